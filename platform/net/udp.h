@@ -1,0 +1,53 @@
+// UDP datagram sockets for the management protocol.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+namespace platform::net {
+
+using Ipv4 = std::array<std::uint8_t, 4>;  // dotted order
+
+// A move-only UDP/IPv4 socket. Bound to an adapter's unicast address it behaves as
+// sockets do on the systems the boxes' tools were written for: it receives the
+// datagrams sent to that address and port AND the broadcasts (limited or directed)
+// that arrive for that port on that adapter. Bound to 0.0.0.0 it receives everything
+// for the port.
+class UdpSocket {
+public:
+    UdpSocket() = default;
+    ~UdpSocket();
+    UdpSocket(UdpSocket&& other) noexcept;
+    UdpSocket& operator=(UdpSocket&& other) noexcept;
+    UdpSocket(const UdpSocket&) = delete;
+    UdpSocket& operator=(const UdpSocket&) = delete;
+
+    // A new unbound socket; invalid() when the system refuses one.
+    static UdpSocket open();
+
+    bool valid() const { return fd_ >= 0; }
+    void close();
+
+    // 0, or -1 when the address cannot be bound (the socket stays usable).
+    int bind(Ipv4 address, std::uint16_t port);
+    // 0 or -1.
+    int set_broadcast(bool on);
+    // Bytes sent, or -1.
+    long send_to(const void* data, std::size_t size, Ipv4 address, std::uint16_t port);
+    // Waits at most timeout_us for a datagram: 1 ready, 0 timed out, -1 error.
+    int wait_readable(long timeout_us);
+    // Receives one datagram (truncated to `size`): its length, or -1. Non-blocking:
+    // returns -1 when nothing is waiting.
+    long recv_from(void* data, std::size_t size);
+    // The locally bound address and port (for tests and diagnostics); false if unbound.
+    bool local_address(Ipv4& address, std::uint16_t& port) const;
+
+private:
+    int fd_ = -1;            // the socket as bound
+    int bcast_fd_ = -1;      // wildcard twin that takes the adapter's broadcasts
+    int ifindex_ = 0;        // adapter of the bound address
+    Ipv4 bcast_{};           // the adapter's directed broadcast address
+};
+
+}  // namespace platform::net

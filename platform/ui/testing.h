@@ -1,0 +1,42 @@
+// Drives real dialogs from tests: the same widget events a user would cause.
+// Link platform_ui_testing. Tests run with QT_QPA_PLATFORM=offscreen.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "platform/ui/ui.h"
+
+namespace platform::ui::testing {
+
+// Creates the toolkit's application object once (offscreen unless a platform is set).
+void ensure_app();
+
+// Processes events for `ms` milliseconds (at least once).
+void pump(int ms);
+// Processes events until pred() is true or timeout_ms passes; returns pred().
+bool pump_until(const std::function<bool()>& pred, int timeout_ms);
+
+// Mouse click on a button (by control id), as the user does it.
+void click(Dialog& dialog, int id);
+// Click / double-click on a list view row; row -1 aims at an empty area below the rows.
+void click_row(Dialog& dialog, int list_id, int row);
+void double_click_row(Dialog& dialog, int list_id, int row);
+// Click on a list view's column header.
+void click_header(Dialog& dialog, int list_id, int column);
+// Picks an item of a drop-down list as the user does (sends CBN_SELCHANGE).
+void choose_combo_item(Dialog& dialog, int id, int index);
+// Replaces an edit's text by typing it (focus, select all, type).
+void type_text(Dialog& dialog, int id, std::string_view text);
+
+enum class Key { Enter, Escape, Tab };
+// Key press sent to the widget that has the focus in the dialog.
+void press_key(Dialog& dialog, Key key);
+// The window's close box.
+void close_window(Dialog& dialog);
+
+// Saves a picture of the dialog's window as PNG; false on failure.
+bool save_screenshot(Dialog& dialog, const std::string& path);
+
+}  // namespace platform::ui::testing
