@@ -2,6 +2,7 @@
 // attach and detach through the host controller drivers, and the manager's lifecycle.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -18,11 +19,11 @@ void attach_manager_stop();
 
 // Listing of a box's exported devices into `list` (one TCP round trip); 0, or -1 when
 // no connection was made. `stop_flag` nonzero makes every wait give up.
-int list_exported_devices(const volatile std::int32_t& stop_flag, const std::string& host,
+int list_exported_devices(const std::atomic<std::int32_t>& stop_flag, const std::string& host,
                           platform::ui::ListView& list);
 // The OP_REQ_DEVLIST exchange on an open blocking socket; the announced device count
 // (0 when none arrived).
-int query_exported_devices(const std::string& host, const volatile std::int32_t& stop_flag,
+int query_exported_devices(const std::string& host, const std::atomic<std::int32_t>& stop_flag,
                            int sock, platform::ui::ListView& list);
 void fill_port_row(platform::ui::ListView& list, int row, const char* busid, std::uint32_t speed,
                    std::uint16_t vendor, std::uint16_t product, const std::string& ip);
