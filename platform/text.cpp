@@ -1,1 +1,78 @@
-// placeholder
+#include "platform/text.h"
+
+#include <iconv.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+
+namespace platform::text {
+namespace {
+
+int read_code_page() {
+    const char* env = std::getenv("TALV_ANSI_CODEPAGE");
+    if (env == nullptr || *env == '\0') return 936;
+    char* end = nullptr;
+    long value = std::strtol(env, &end, 10);
+    if (*end != '\0' || value <= 0 || value > 65535) return 936;
+    return static_cast<int>(value);
+}
+
+std::string iconv_name(int code_page) {
+    if (code_page == 65001) return "UTF-8";
+    if (code_page == 936) return "GBK";
+    return "CP" + std::to_string(code_page);
+}
+
+// Converts with iconv, replacing what cannot be converted by `replacement` (already
+// in the target encoding) and skipping one input byte for it.
+std::string convert(std::string_view in, const std::string& from, const std::string& to,
+                    std::string_view replacement) {
+    iconv_t cd = iconv_open(to.c_str(), from.c_str());
+    if (cd == reinterpret_cast<iconv_t>(-1)) {
+        return std::string(in);  // unknown code page: pass bytes through unchanged
+    }
+    std::string out;
+    out.reserve(in.size() * 2 + 4);
+    char* src = const_cast<char*>(in.data());
+    size_t src_left = in.size();
+    char buffer[256];
+    while (src_left > 0) {
+        char* dst = buffer;
+        size_t dst_left = sizeof buffer;
+        size_t rc = iconv(cd, &src, &src_left, &dst, &dst_left);
+        out.append(buffer, static_cast<size_t>(dst - buffer));
+        if (rc == static_cast<size_t>(-1) && errno != E2BIG) {
+            // EILSEQ or EINVAL (truncated sequence): replace one byte and go on.
+            out.append(replacement);
+            ++src;
+            --src_left;
+            iconv(cd, nullptr, nullptr, nullptr, nullptr);
+        }
+    }
+    iconv_close(cd);
+    return out;
+}
+
+const std::string& ansi_name() {
+    static const std::string name = iconv_name(ansi_code_page());
+    return name;
+}
+
+}  // namespace
+
+int ansi_code_page() {
+    static const int code_page = read_code_page();
+    return code_page;
+}
+
+std::string to_ansi(std::string_view utf8) {
+    if (ansi_code_page() == 65001) return std::string(utf8);
+    return convert(utf8, "UTF-8", ansi_name(), "?");
+}
+
+std::string from_ansi(std::string_view ansi) {
+    return convert(ansi, ansi_name(), "UTF-8", "\xEF\xBF\xBD");
+}
+
+}  // namespace platform::text

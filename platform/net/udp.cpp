@@ -1,1 +1,178 @@
-// placeholder
+#include "platform/net/udp.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace platform::net {
+namespace {
+
+sockaddr_in make_sockaddr(Ipv4 address, std::uint16_t port) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    std::memcpy(&sa.sin_addr.s_addr, address.data(), 4);
+    return sa;
+}
+
+bool is_wildcard(Ipv4 a) { return a == Ipv4{0, 0, 0, 0}; }
+
+int set_int_option(int fd, int level, int name, int value) {
+    return setsockopt(fd, level, name, &value, sizeof value);
+}
+
+// Finds the adapter holding `address`: its interface index and directed broadcast.
+bool find_adapter(Ipv4 address, int& ifindex, Ipv4& broadcast) {
+    ifaddrs* head = nullptr;
+    if (getifaddrs(&head) != 0) return false;
+    bool found = false;
+    for (ifaddrs* it = head; it != nullptr && !found; it = it->ifa_next) {
+        if (it->ifa_addr == nullptr || it->ifa_addr->sa_family != AF_INET) continue;
+        sockaddr_in sin;
+        std::memcpy(&sin, it->ifa_addr, sizeof sin);
+        if (std::memcmp(&sin.sin_addr.s_addr, address.data(), 4) != 0) continue;
+        ifindex = static_cast<int>(if_nametoindex(it->ifa_name));
+        std::uint32_t mask = 0xFFFFFFFFu;
+        if (it->ifa_netmask != nullptr) {
+            sockaddr_in m;
+            std::memcpy(&m, it->ifa_netmask, sizeof m);
+            mask = m.sin_addr.s_addr;
+        }
+        std::uint32_t bcast = sin.sin_addr.s_addr | ~mask;
+        std::memcpy(broadcast.data(), &bcast, 4);
+        found = true;
+    }
+    freeifaddrs(head);
+    return found;
+}
+
+int close_fd(int& fd) {
+    int rc = 0;
+    if (fd >= 0) rc = ::close(fd);
+    fd = -1;
+    return rc;
+}
+
+}  // namespace
+
+UdpSocket::~UdpSocket() { close(); }
+
+UdpSocket::UdpSocket(UdpSocket&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      bcast_fd_(std::exchange(other.bcast_fd_, -1)),
+      ifindex_(other.ifindex_),
+      bcast_(other.bcast_) {}
+
+UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
+    if (this != &other) {
+        close();
+        fd_ = std::exchange(other.fd_, -1);
+        bcast_fd_ = std::exchange(other.bcast_fd_, -1);
+        ifindex_ = other.ifindex_;
+        bcast_ = other.bcast_;
+    }
+    return *this;
+}
+
+UdpSocket UdpSocket::open() {
+    UdpSocket s;
+    s.fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+    return s;
+}
+
+void UdpSocket::close() {
+    close_fd(fd_);
+    close_fd(bcast_fd_);
+    ifindex_ = 0;
+}
+
+int UdpSocket::bind(Ipv4 address, std::uint16_t port) {
+    if (fd_ < 0) return -1;
+    // Address reuse lets the adapter's socket and its broadcast twin share the port.
+    set_int_option(fd_, SOL_SOCKET, SO_REUSEADDR, 1);
+    sockaddr_in sa = make_sockaddr(address, port);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return -1;
+    if (is_wildcard(address) || !find_adapter(address, ifindex_, bcast_)) return 0;
+
+    // A socket bound to a unicast address never sees broadcasts here; a wildcard twin
+    // takes them, and recv_from keeps those that arrived on this adapter.
+    bcast_fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+    if (bcast_fd_ < 0) return 0;
+    sockaddr_in any = make_sockaddr(Ipv4{0, 0, 0, 0}, port);
+    if (set_int_option(bcast_fd_, SOL_SOCKET, SO_REUSEADDR, 1) != 0 ||
+        set_int_option(bcast_fd_, IPPROTO_IP, IP_PKTINFO, 1) != 0 ||
+        ::bind(bcast_fd_, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) {
+        close_fd(bcast_fd_);
+    }
+    return 0;
+}
+
+int UdpSocket::set_broadcast(bool on) {
+    if (fd_ < 0) return -1;
+    return set_int_option(fd_, SOL_SOCKET, SO_BROADCAST, on ? 1 : 0) == 0 ? 0 : -1;
+}
+
+long UdpSocket::send_to(const void* data, std::size_t size, Ipv4 address, std::uint16_t port) {
+    if (fd_ < 0) return -1;
+    sockaddr_in sa = make_sockaddr(address, port);
+    ssize_t n = ::sendto(fd_, data, size, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    return n < 0 ? -1 : static_cast<long>(n);
+}
+
+int UdpSocket::wait_readable(long timeout_us) {
+    if (fd_ < 0) return -1;
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {bcast_fd_, POLLIN, 0}};
+    nfds_t count = bcast_fd_ >= 0 ? 2 : 1;
+    int timeout_ms = static_cast<int>((timeout_us + 999) / 1000);
+    int rc = ::poll(fds, count, timeout_ms);
+    if (rc < 0) return errno == EINTR ? 0 : -1;
+    return rc > 0 ? 1 : 0;
+}
+
+long UdpSocket::recv_from(void* data, std::size_t size) {
+    if (fd_ < 0) return -1;
+    ssize_t n = ::recv(fd_, data, size, MSG_DONTWAIT);
+    if (n >= 0) return static_cast<long>(n);
+    if (bcast_fd_ < 0) return -1;
+    // Drain the twin, keeping the first broadcast that arrived on this adapter.
+    for (;;) {
+        iovec iov{data, size};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        n = ::recvmsg(bcast_fd_, &msg, MSG_DONTWAIT);
+        if (n < 0) return -1;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+            if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_PKTINFO) continue;
+            in_pktinfo info;
+            std::memcpy(&info, CMSG_DATA(c), sizeof info);
+            Ipv4 dest;
+            std::memcpy(dest.data(), &info.ipi_addr.s_addr, 4);
+            bool broadcast = dest == Ipv4{255, 255, 255, 255} || dest == bcast_;
+            if (info.ipi_ifindex == ifindex_ && broadcast) return static_cast<long>(n);
+        }
+    }
+}
+
+bool UdpSocket::local_address(Ipv4& address, std::uint16_t& port) const {
+    if (fd_ < 0) return false;
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return false;
+    std::memcpy(address.data(), &sa.sin_addr.s_addr, 4);
+    port = ntohs(sa.sin_port);
+    return true;
+}
+
+}  // namespace platform::net
