@@ -1,1 +1,155 @@
-// placeholder
+#include "mgmt/sm4.h"
+
+namespace {
+
+constexpr std::uint8_t SBOX[256] = {
+    0xd6, 0x90, 0xe9, 0xfe, 0xcc, 0xe1, 0x3d, 0xb7, 0x16, 0xb6, 0x14, 0xc2, 0x28, 0xfb, 0x2c, 0x05,
+    0x2b, 0x67, 0x9a, 0x76, 0x2a, 0xbe, 0x04, 0xc3, 0xaa, 0x44, 0x13, 0x26, 0x49, 0x86, 0x06, 0x99,
+    0x9c, 0x42, 0x50, 0xf4, 0x91, 0xef, 0x98, 0x7a, 0x33, 0x54, 0x0b, 0x43, 0xed, 0xcf, 0xac, 0x62,
+    0xe4, 0xb3, 0x1c, 0xa9, 0xc9, 0x08, 0xe8, 0x95, 0x80, 0xdf, 0x94, 0xfa, 0x75, 0x8f, 0x3f, 0xa6,
+    0x47, 0x07, 0xa7, 0xfc, 0xf3, 0x73, 0x17, 0xba, 0x83, 0x59, 0x3c, 0x19, 0xe6, 0x85, 0x4f, 0xa8,
+    0x68, 0x6b, 0x81, 0xb2, 0x71, 0x64, 0xda, 0x8b, 0xf8, 0xeb, 0x0f, 0x4b, 0x70, 0x56, 0x9d, 0x35,
+    0x1e, 0x24, 0x0e, 0x5e, 0x63, 0x58, 0xd1, 0xa2, 0x25, 0x22, 0x7c, 0x3b, 0x01, 0x21, 0x78, 0x87,
+    0xd4, 0x00, 0x46, 0x57, 0x9f, 0xd3, 0x27, 0x52, 0x4c, 0x36, 0x02, 0xe7, 0xa0, 0xc4, 0xc8, 0x9e,
+    0xea, 0xbf, 0x8a, 0xd2, 0x40, 0xc7, 0x38, 0xb5, 0xa3, 0xf7, 0xf2, 0xce, 0xf9, 0x61, 0x15, 0xa1,
+    0xe0, 0xae, 0x5d, 0xa4, 0x9b, 0x34, 0x1a, 0x55, 0xad, 0x93, 0x32, 0x30, 0xf5, 0x8c, 0xb1, 0xe3,
+    0x1d, 0xf6, 0xe2, 0x2e, 0x82, 0x66, 0xca, 0x60, 0xc0, 0x29, 0x23, 0xab, 0x0d, 0x53, 0x4e, 0x6f,
+    0xd5, 0xdb, 0x37, 0x45, 0xde, 0xfd, 0x8e, 0x2f, 0x03, 0xff, 0x6a, 0x72, 0x6d, 0x6c, 0x5b, 0x51,
+    0x8d, 0x1b, 0xaf, 0x92, 0xbb, 0xdd, 0xbc, 0x7f, 0x11, 0xd9, 0x5c, 0x41, 0x1f, 0x10, 0x5a, 0xd8,
+    0x0a, 0xc1, 0x31, 0x88, 0xa5, 0xcd, 0x7b, 0xbd, 0x2d, 0x74, 0xd0, 0x12, 0xb8, 0xe5, 0xb4, 0xb0,
+    0x89, 0x69, 0x97, 0x4a, 0x0c, 0x96, 0x77, 0x7e, 0x65, 0xb9, 0xf1, 0x09, 0xc5, 0x6e, 0xc6, 0x84,
+    0x18, 0xf0, 0x7d, 0xec, 0x3a, 0xdc, 0x4d, 0x20, 0x79, 0xee, 0x5f, 0x3e, 0xd7, 0xcb, 0x39, 0x48,
+};
+
+constexpr bool is_permutation(const std::uint8_t (&box)[256]) {
+    bool seen[256] = {};
+    for (std::uint8_t v : box) {
+        if (seen[v]) return false;
+        seen[v] = true;
+    }
+    return true;
+}
+static_assert(is_permutation(SBOX), "S-box must be a permutation of 0..255");
+
+constexpr std::uint32_t FK[4] = {0xa3b1bac6, 0x56aa3350, 0x677d9197, 0xb27022dc};
+
+constexpr std::uint32_t rotl(std::uint32_t x, unsigned n) {
+    return (x << n) | (x >> (32 - n));
+}
+
+// CK[i] byte j = (4i + j) * 7 mod 256, most significant byte first.
+constexpr std::array<std::uint32_t, SM4_ROUNDS> make_ck() {
+    std::array<std::uint32_t, SM4_ROUNDS> ck{};
+    for (unsigned i = 0; i < SM4_ROUNDS; ++i) {
+        std::uint32_t word = 0;
+        for (unsigned j = 0; j < 4; ++j) word = (word << 8) | (((4 * i + j) * 7) & 0xFF);
+        ck[i] = word;
+    }
+    return ck;
+}
+constexpr auto CK = make_ck();
+
+constexpr std::uint32_t tau(std::uint32_t a) {
+    return (std::uint32_t{SBOX[a >> 24]} << 24) | (std::uint32_t{SBOX[(a >> 16) & 0xFF]} << 16) |
+           (std::uint32_t{SBOX[(a >> 8) & 0xFF]} << 8) | std::uint32_t{SBOX[a & 0xFF]};
+}
+
+// Linear transform of the rounds (L) and of the key expansion (L').
+constexpr std::uint32_t linear(std::uint32_t b) {
+    return b ^ rotl(b, 2) ^ rotl(b, 10) ^ rotl(b, 18) ^ rotl(b, 24);
+}
+constexpr std::uint32_t linear_key(std::uint32_t b) {
+    return b ^ rotl(b, 13) ^ rotl(b, 23);
+}
+
+// T(a) = L(tau(a)) through one table per byte position: since L is linear,
+// L(tau(a)) = L(S[a0]<<24) ^ L(S[a1]<<16) ^ L(S[a2]<<8) ^ L(S[a3]).
+struct RoundTables {
+    std::uint32_t t[4][256];
+};
+constexpr RoundTables make_round_tables() {
+    RoundTables tables{};
+    for (unsigned b = 0; b < 256; ++b) {
+        for (unsigned pos = 0; pos < 4; ++pos) {
+            tables.t[pos][b] = linear(std::uint32_t{SBOX[b]} << (24 - 8 * pos));
+        }
+    }
+    return tables;
+}
+constexpr RoundTables TABLES = make_round_tables();
+static_assert(TABLES.t[0][0] == linear(0xd6000000u));
+
+inline std::uint32_t round_plain(std::uint32_t a) {
+    return linear(tau(a));
+}
+
+inline std::uint32_t round_table(std::uint32_t a) {
+    return TABLES.t[0][a >> 24] ^ TABLES.t[1][(a >> 16) & 0xFF] ^ TABLES.t[2][(a >> 8) & 0xFF] ^
+           TABLES.t[3][a & 0xFF];
+}
+
+inline std::uint32_t load_be32(const std::uint8_t* p) {
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
+           std::uint32_t{p[3]};
+}
+
+inline void store_be32(std::uint8_t* p, std::uint32_t v) {
+    p[0] = static_cast<std::uint8_t>(v >> 24);
+    p[1] = static_cast<std::uint8_t>(v >> 16);
+    p[2] = static_cast<std::uint8_t>(v >> 8);
+    p[3] = static_cast<std::uint8_t>(v);
+}
+
+// The first and last four rounds see the data closest to what an observer knows, so
+// they avoid the key-dependent table look-ups and take the S-box alone; the rounds in
+// between use the combined tables for speed.
+constexpr unsigned PLAIN_EDGE_ROUNDS = 4;
+
+template <bool Decrypt>
+void crypt_block(const Sm4RoundKeys& keys, const std::uint8_t* in, std::uint8_t* out) {
+    std::uint32_t x0 = load_be32(in), x1 = load_be32(in + 4), x2 = load_be32(in + 8),
+                  x3 = load_be32(in + 12);
+    auto rk = [&keys](unsigned round) { return keys.rk[Decrypt ? SM4_ROUNDS - 1 - round : round]; };
+    // Four rounds at a time, so that the words rotate by renaming instead of moves.
+    auto four_rounds = [&](unsigned r, auto transform) {
+        x0 ^= transform(x1 ^ x2 ^ x3 ^ rk(r));
+        x1 ^= transform(x2 ^ x3 ^ x0 ^ rk(r + 1));
+        x2 ^= transform(x3 ^ x0 ^ x1 ^ rk(r + 2));
+        x3 ^= transform(x0 ^ x1 ^ x2 ^ rk(r + 3));
+    };
+    four_rounds(0, round_plain);
+    for (unsigned r = PLAIN_EDGE_ROUNDS; r < SM4_ROUNDS - PLAIN_EDGE_ROUNDS; r += 4) {
+        four_rounds(r, round_table);
+    }
+    four_rounds(SM4_ROUNDS - PLAIN_EDGE_ROUNDS, round_plain);
+    // Output is the words in reverse order.
+    store_be32(out, x3);
+    store_be32(out + 4, x2);
+    store_be32(out + 8, x1);
+    store_be32(out + 12, x0);
+}
+
+}  // namespace
+
+void sm4_expand_key(const std::uint8_t* key, Sm4RoundKeys& keys) {
+    std::uint32_t k0 = load_be32(key) ^ FK[0], k1 = load_be32(key + 4) ^ FK[1],
+                  k2 = load_be32(key + 8) ^ FK[2], k3 = load_be32(key + 12) ^ FK[3];
+    for (unsigned i = 0; i < SM4_ROUNDS; i += 4) {
+        k0 ^= linear_key(tau(k1 ^ k2 ^ k3 ^ CK[i]));
+        keys.rk[i] = k0;
+        k1 ^= linear_key(tau(k2 ^ k3 ^ k0 ^ CK[i + 1]));
+        keys.rk[i + 1] = k1;
+        k2 ^= linear_key(tau(k3 ^ k0 ^ k1 ^ CK[i + 2]));
+        keys.rk[i + 2] = k2;
+        k3 ^= linear_key(tau(k0 ^ k1 ^ k2 ^ CK[i + 3]));
+        keys.rk[i + 3] = k3;
+    }
+}
+
+void sm4_encrypt_block(const Sm4RoundKeys& keys, const std::uint8_t* in, std::uint8_t* out) {
+    crypt_block<false>(keys, in, out);
+}
+
+void sm4_decrypt_block(const Sm4RoundKeys& keys, const std::uint8_t* in, std::uint8_t* out) {
+    crypt_block<true>(keys, in, out);
+}
