@@ -1,1 +1,193 @@
-// placeholder
+#include "mgmt/packet_seal.h"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+#include "mgmt/mgmt_packet.h"
+#include "mgmt/sm4.h"
+
+#if defined(__clang__)
+#define TALV_TSA(x) __attribute__((x))
+#else
+#define TALV_TSA(x)
+#endif
+
+namespace {
+
+// ---------------------------------------------------------------------------------------
+// Built-in key material, shared with the boxes; fixed by the build.
+
+struct HexBlock {
+    std::array<std::uint8_t, SM4_BLOCK_SIZE> bytes{};
+    bool valid = false;
+};
+
+constexpr int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+template <std::size_t N>
+consteval HexBlock decode_hex_block(const char (&hex)[N]) {
+    HexBlock block;
+    if (N != 2 * SM4_BLOCK_SIZE + 1) return block;
+    for (std::size_t i = 0; i < SM4_BLOCK_SIZE; ++i) {
+        int hi = hex_digit(hex[2 * i]), lo = hex_digit(hex[2 * i + 1]);
+        if (hi < 0 || lo < 0) return block;
+        block.bytes[i] = static_cast<std::uint8_t>(hi * 16 + lo);
+    }
+    block.valid = true;
+    return block;
+}
+
+constexpr HexBlock DERIVATION_BLOCK = decode_hex_block(TALV_SEAL_DERIVATION_BLOCK_HEX);
+constexpr HexBlock INITIAL_CHAIN = decode_hex_block(TALV_SEAL_INITIAL_CHAIN_HEX);
+static_assert(DERIVATION_BLOCK.valid, "the derivation block must be 32 hex digits");
+static_assert(INITIAL_CHAIN.valid, "the initial chain must be 32 hex digits");
+
+// ---------------------------------------------------------------------------------------
+// The key buffer and its lock.
+
+class TALV_TSA(capability("mutex")) KeyLock {
+  public:
+    void lock() TALV_TSA(acquire_capability()) { mutex_.lock(); }
+    void unlock() TALV_TSA(release_capability()) { mutex_.unlock(); }
+
+  private:
+    std::mutex mutex_;
+};
+
+class TALV_TSA(scoped_lockable) KeyLockGuard {
+  public:
+    explicit KeyLockGuard(KeyLock& lock) TALV_TSA(acquire_capability(lock)) : lock_(lock) {
+        lock_.lock();
+    }
+    ~KeyLockGuard() TALV_TSA(release_capability()) { lock_.unlock(); }
+    KeyLockGuard(const KeyLockGuard&) = delete;
+    KeyLockGuard& operator=(const KeyLockGuard&) = delete;
+
+  private:
+    KeyLock& lock_;
+};
+
+KeyLock key_lock;
+char key_buffer[KEY_BUFFER_SIZE] TALV_TSA(guarded_by(key_lock)) = {};
+
+// ---------------------------------------------------------------------------------------
+// Sealing.
+
+// Key material must not outlive the call in stack memory the next caller can read.
+void wipe(void* p, std::size_t n) {
+    volatile std::uint8_t* bytes = static_cast<volatile std::uint8_t*>(p);
+    for (std::size_t i = 0; i < n; ++i) bytes[i] = 0;
+}
+
+void xor_block(std::uint8_t* dst, const std::uint8_t* a, const std::uint8_t* b) {
+    for (std::size_t i = 0; i < SM4_BLOCK_SIZE; ++i) dst[i] = a[i] ^ b[i];
+}
+
+void expand_working_key(const PasswordKey& password, Sm4RoundKeys& working) {
+    Sm4RoundKeys password_keys;
+    sm4_expand_key(password.data(), password_keys);
+    std::uint8_t working_key[SM4_KEY_SIZE];
+    sm4_encrypt_block(password_keys, DERIVATION_BLOCK.bytes.data(), working_key);
+    sm4_expand_key(working_key, working);
+    wipe(&password_keys, sizeof password_keys);
+    wipe(working_key, sizeof working_key);
+}
+
+// tag := E(chain XOR header), the header being bytes 16..31.
+void compute_tag(const Sm4RoundKeys& working, const std::uint8_t* chain, const std::uint8_t* packet,
+                 std::uint8_t* tag) {
+    std::uint8_t block[SM4_BLOCK_SIZE];
+    xor_block(block, chain, packet + HEADER_OFFSET);
+    sm4_encrypt_block(working, block, tag);
+}
+
+// All 16 bytes are always compared, so the time taken does not depend on where the
+// first difference lies.
+bool tags_equal(const std::uint8_t* a, const std::uint8_t* b) {
+    std::uint8_t diff = 0;
+    for (std::size_t i = 0; i < TAG_SIZE; ++i) diff |= static_cast<std::uint8_t>(a[i] ^ b[i]);
+    return diff == 0;
+}
+
+constexpr std::size_t PAYLOAD_BLOCKS = PAYLOAD_SIZE / SM4_BLOCK_SIZE;
+static_assert(PAYLOAD_BLOCKS * SM4_BLOCK_SIZE == PAYLOAD_SIZE);
+static_assert(TAG_SIZE == SM4_BLOCK_SIZE && HEADER_SIZE == SM4_BLOCK_SIZE);
+
+}  // namespace
+
+void load_key_text(std::string_view ansi) {
+    std::size_t n = std::min(ansi.size(), KEY_BUFFER_SIZE - 1);
+    if (const void* nul = std::memchr(ansi.data(), 0, n)) {
+        n = static_cast<std::size_t>(static_cast<const char*>(nul) - ansi.data());
+    }
+    KeyLockGuard guard(key_lock);
+    std::memcpy(key_buffer, ansi.data(), n);
+    std::memset(key_buffer + n, 0, KEY_BUFFER_SIZE - n);
+}
+
+PasswordKey password_key_from_text(std::string_view text) {
+    PasswordKey key{};
+    for (std::size_t i = 0; i < key.size() && i < text.size() && text[i] != '\0'; ++i) {
+        key[i] = static_cast<std::uint8_t>(text[i]);
+    }
+    return key;
+}
+
+PasswordKey current_password_key() {
+    KeyLockGuard guard(key_lock);
+    return password_key_from_text(std::string_view(key_buffer, PASSWORD_KEY_SIZE));
+}
+
+void seal_with_key(const PasswordKey& key, std::uint8_t* packet) {
+    Sm4RoundKeys working;
+    expand_working_key(key, working);
+
+    const std::uint8_t* chain = INITIAL_CHAIN.bytes.data();
+    std::uint8_t* block = packet + PAYLOAD_OFFSET;
+    for (std::size_t i = 0; i < PAYLOAD_BLOCKS; ++i, block += SM4_BLOCK_SIZE) {
+        xor_block(block, block, chain);
+        sm4_encrypt_block(working, block, block);
+        chain = block;
+    }
+    compute_tag(working, chain, packet, packet + TAG_OFFSET);
+    wipe(&working, sizeof working);
+}
+
+int open_with_key(const PasswordKey& key, std::uint8_t* packet) {
+    Sm4RoundKeys working;
+    expand_working_key(key, working);
+
+    std::uint8_t chain[SM4_BLOCK_SIZE];
+    std::memcpy(chain, INITIAL_CHAIN.bytes.data(), SM4_BLOCK_SIZE);
+    std::uint8_t* block = packet + PAYLOAD_OFFSET;
+    for (std::size_t i = 0; i < PAYLOAD_BLOCKS; ++i, block += SM4_BLOCK_SIZE) {
+        std::uint8_t enciphered[SM4_BLOCK_SIZE];
+        std::memcpy(enciphered, block, SM4_BLOCK_SIZE);
+        sm4_decrypt_block(working, block, block);
+        xor_block(block, block, chain);
+        std::memcpy(chain, enciphered, SM4_BLOCK_SIZE);
+    }
+    std::uint8_t expected[TAG_SIZE];
+    compute_tag(working, chain, packet, expected);
+    wipe(&working, sizeof working);
+    return tags_equal(expected, packet + TAG_OFFSET) ? 0 : -1;
+}
+
+void SealPacket(std::uint8_t* packet) {
+    PasswordKey key = current_password_key();
+    seal_with_key(key, packet);
+    wipe(key.data(), key.size());
+}
+
+int OpenPacket(std::uint8_t* packet) {
+    PasswordKey key = current_password_key();
+    int result = open_with_key(key, packet);
+    wipe(key.data(), key.size());
+    return result;
+}
