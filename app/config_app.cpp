@@ -1,1 +1,50 @@
-// placeholder
+#include "app/config_app.h"
+
+#include <cstdlib>
+#include <memory>
+
+#include "app/config_dlg.h"
+#include "attach/vhci.h"
+#include "platform/net/socket_library.h"
+
+namespace ui = platform::ui;
+namespace net = platform::net;
+
+ConfigApp theApp;
+
+ConfigApp::ConfigApp() : ui::WinApp("talverinoksum") {}
+
+namespace {
+
+bool start_socket_library() {
+    net::LibraryVersion granted;
+    if (net::library_startup({1, 1}, granted) != 0) return false;
+    if (granted.major != 1 || granted.minor != 1) {
+        net::library_cleanup();
+        return false;
+    }
+    std::atexit(net::library_cleanup);
+    return true;
+}
+
+}  // namespace
+
+bool ConfigApp::InitInstance() {
+    ui::InitCommonControls(ui::ICC_WIN95_CLASSES);
+    ui::WinApp::InitInstance();
+    if (!start_socket_library()) {
+        ui::MessageBox(nullptr, "Windows 套接字初始化失败。", ui::MB_OK | ui::MB_ICONWARNING);
+        return false;
+    }
+    attach_manager_start();
+    ui::EnableControlContainer();
+
+    auto window = std::make_unique<ConfigDlg>();
+    main_window = window.get();
+    window->DoModal();
+
+    attach_manager_stop();
+    main_window = nullptr;
+    window.reset();
+    return false;
+}

@@ -1,1 +1,383 @@
-// placeholder
+#include "app/config_dlg.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "attach/vhci.h"
+#include "platform/sysinfo.h"
+#include "platform/text.h"
+
+namespace ui = platform::ui;
+using ui::ControlKind;
+
+namespace {
+
+constexpr std::uint32_t kButton = ui::kTabStop;
+constexpr std::uint32_t kEdit = ui::kTabStop | ui::kBorder | ui::kAutoHScroll;
+constexpr std::uint32_t kList = ui::kTabStop | ui::kBorder | ui::kReport | ui::kShowSelAlways;
+constexpr std::uint32_t kCombo = ui::kTabStop | ui::kDropDownList | ui::kVScroll;
+constexpr std::uint32_t kIp = ui::kTabStop;
+constexpr int S = ui::IDC_STATIC;
+
+constexpr ui::ControlTemplate kControls[] = {
+    {ui::IDOK, ControlKind::DefPushButton, "刷新", 7, 300, 50, 14, kButton},
+    {ui::IDCANCEL, ControlKind::PushButton, "退出", 70, 300, 50, 14, kButton},
+    {IDC_DEVICE_LIST, ControlKind::ListView, "", 7, 19, 259, 58, kList | ui::kSingleSel},
+    {S, ControlKind::Label, "别名：", 289, 22, 39, 8, 0},
+    {S, ControlKind::Label, "设备IP：", 289, 57, 37, 12, 0},
+    {IDC_ALIAS, ControlKind::Edit, "", 344, 20, 104, 12, kEdit},
+    {IDC_DEVICE_IP, ControlKind::IpAddress, "", 344, 56, 104, 15, kIp},
+    {S, ControlKind::Label, "子网掩码：", 289, 77, 43, 12, 0},
+    {IDC_SUBNET_MASK, ControlKind::IpAddress, "", 344, 76, 104, 15, kIp},
+    {S, ControlKind::Label, "网关：", 289, 99, 34, 12, 0},
+    {IDC_GATEWAY, ControlKind::IpAddress, "", 344, 98, 104, 15, kIp},
+    {S, ControlKind::Label, "服务端口：", 289, 118, 43, 12, 0},
+    {IDC_SERVICE_PORT, ControlKind::Edit, "", 344, 118, 66, 12, kEdit | ui::kReadOnly},
+    {IDC_WRITE_CONFIG, ControlKind::PushButton, "写入配置", 289, 135, 37, 14, kButton},
+    {S, ControlKind::GroupBox, "基本配置", 276, 7, 182, 152, 0},
+    {S, ControlKind::GroupBox, "其他配置", 276, 170, 182, 54, 0},
+    {IDC_WRITE_FILE, ControlKind::PushButton, "写入文件", 411, 135, 37, 14, kButton | ui::kHidden},
+    {IDC_RESULT, ControlKind::Edit, "", 344, 301, 104, 13, kEdit | ui::kReadOnly},
+    {IDC_PASSWORD, ControlKind::Edit, "", 197, 302, 79, 12, kEdit | ui::kPassword},
+    {S, ControlKind::Label, "密码：", 162, 304, 23, 10, 0},
+    {S, ControlKind::Label, "操作结果：", 289, 304, 44, 10, 0},
+    {IDC_SET_PASSWORD, ControlKind::PushButton, "设置密码", 289, 185, 37, 14, kButton},
+    {IDC_NEW_PASSWORD, ControlKind::Edit, "", 344, 186, 104, 12, kEdit | ui::kPassword},
+    {IDC_NEW_PASSWORD_AGAIN, ControlKind::Edit, "", 344, 203, 104, 12, kEdit | ui::kPassword},
+    {S, ControlKind::Label, "（再次输入）", 289, 205, 48, 8, 0},
+    {IDC_ERASE_FIRMWARE, ControlKind::PushButton, "擦除固件", 375, 135, 35, 14,
+     kButton | ui::kHidden},
+    {IDC_REBOOT, ControlKind::PushButton, "重启设备", 334, 135, 37, 14, kButton},
+    {IDC_AVAILABLE_PORTS, ControlKind::ListView, "", 7, 91, 259, 75, kList},
+    {S, ControlKind::Label, "设备列表：", 7, 7, 46, 8, 0},
+    {IDC_PORT_LABEL, ControlKind::Label, "可用端口：", 7, 79, 131, 8, 0},
+    {S, ControlKind::Label, "已连接端口列表：", 7, 170, 72, 8, 0},
+    {IDC_ATTACHED_PORTS, ControlKind::ListView, "", 7, 183, 259, 86, kList},
+    {S, ControlKind::GroupBox, "其他操作", 276, 232, 182, 54, 0},
+    {IDC_INSTALL_DRIVER, ControlKind::PushButton, "安装驱动", 289, 263, 36, 13, kButton},
+    {IDC_DRIVER_TYPE, ControlKind::ComboBox, "", 344, 245, 66, 97, kCombo},
+    {S, ControlKind::Label, "驱动类型：", 289, 247, 46, 8, 0},
+    {S, ControlKind::Label, "DHCP：", 289, 38, 37, 12, 0},
+    {IDC_DHCP, ControlKind::ComboBox, "", 344, 38, 66, 140, kCombo},
+    {IDC_ADAPTER, ControlKind::ComboBox, "", 52, 273, 214, 142, kCombo},
+    {S, ControlKind::Label, "搜索网卡：", 7, 274, 38, 12, 0},
+};
+
+constexpr ui::DialogTemplate kTemplate{
+    IDD_CONFIG_DIALOG, "talverinoksum", 467, 322, "MS Shell Dlg", 9, kControls};
+
+ConfigDlg& self(ui::Dialog& dialog) {
+    return static_cast<ConfigDlg&>(dialog);
+}
+
+// Notifications from list views answer 0 whenever their handler runs.
+constexpr ui::MessageMapEntry kMessageMap[] = {
+    {ui::WM_PAINT, 0, 0,
+     [](ui::Dialog& d, const ui::Message&) -> std::intptr_t {
+         self(d).OnPaint();
+         return 0;
+     }},
+    {ui::WM_QUERYDRAGICON, 0, 0,
+     [](ui::Dialog& d, const ui::Message&) -> std::intptr_t {
+         return self(d).OnQueryDragIcon().resource_id();
+     }},
+    {ui::WM_TIMER, 0, 0,
+     [](ui::Dialog& d, const ui::Message& m) -> std::intptr_t {
+         self(d).OnTimer(m.id);
+         return 0;
+     }},
+    {WM_MGMT_REPLY, 0, 0,
+     [](ui::Dialog& d, const ui::Message&) -> std::intptr_t { return self(d).OnMgmtReply(); }},
+    {WM_MGMT_FILE_PROGRESS, 0, 0,
+     [](ui::Dialog& d, const ui::Message& m) -> std::intptr_t {
+         return self(d).OnFileProgress(m.wparam, m.lparam);
+     }},
+    {WM_MGMT_OPEN_FAILED, 0, 0,
+     [](ui::Dialog& d, const ui::Message& m) -> std::intptr_t {
+         return self(d).OnOpenFailed(m.wparam, m.lparam);
+     }},
+    {ui::WM_COMMAND, ui::IDOK, ui::BN_CLICKED,
+     [](ui::Dialog& d, const ui::Message&) -> std::intptr_t {
+         self(d).OnRefresh();
+         return 0;
+     }},
+    {ui::WM_COMMAND, ui::IDCANCEL, ui::BN_CLICKED,
+     [](ui::Dialog& d, const ui::Message&) -> std::intptr_t {
+         self(d).OnCancel();
+         return 0;
+     }},
+    {ui::WM_NOTIFY, 0, ui::HDN_ITEMDBLCLICK,
+     [](ui::Dialog&, const ui::Message&) -> std::intptr_t { return 0; }},
+    {ui::WM_NOTIFY, IDC_DEVICE_LIST, ui::NM_DBLCLK,
+     [](ui::Dialog& d, const ui::Message&) -> std::intptr_t {
+         return self(d).OnDeviceDoubleClick();
+     }},
+    {ui::WM_COMMAND, IDC_WRITE_CONFIG, ui::BN_CLICKED,
+     [](ui::Dialog& d, const ui::Message&) -> std::intptr_t {
+         self(d).OnWriteConfig();
+         return 0;
+     }},
+    {ui::WM_COMMAND, IDC_WRITE_FILE, ui::BN_CLICKED,
+     [](ui::Dialog& d, const ui::Message&) -> std::intptr_t {
+         self(d).OnWriteFile();
+         return 0;
+     }},
+    {ui::WM_COMMAND, IDC_SET_PASSWORD, ui::BN_CLICKED,
+     [](ui::Dialog& d, const ui::Message&) -> std::intptr_t {
+         self(d).OnSetPassword();
+         return 0;
+     }},
+    {ui::WM_COMMAND, IDC_ERASE_FIRMWARE, ui::BN_CLICKED,
+     [](ui::Dialog& d, const ui::Message&) -> std::intptr_t {
+         self(d).OnEraseFirmware();
+         return 0;
+     }},
+    {ui::WM_COMMAND, IDC_REBOOT, ui::BN_CLICKED,
+     [](ui::Dialog& d, const ui::Message&) -> std::intptr_t {
+         self(d).OnReboot();
+         return 0;
+     }},
+    {ui::WM_NOTIFY, 0, ui::HDN_ITEMCLICK,
+     [](ui::Dialog&, const ui::Message&) -> std::intptr_t { return 0; }},
+    {ui::WM_NOTIFY, IDC_DEVICE_LIST, ui::NM_CLICK,
+     [](ui::Dialog& d, const ui::Message&) -> std::intptr_t {
+         self(d).OnDeviceListClick();
+         return 0;
+     }},
+    {ui::WM_NOTIFY, IDC_AVAILABLE_PORTS, ui::NM_DBLCLK,
+     [](ui::Dialog& d, const ui::Message&) -> std::intptr_t {
+         self(d).OnAttach();
+         return 0;
+     }},
+    {ui::WM_NOTIFY, IDC_ATTACHED_PORTS, ui::NM_DBLCLK,
+     [](ui::Dialog& d, const ui::Message&) -> std::intptr_t {
+         self(d).OnDetach();
+         return 0;
+     }},
+    {ui::WM_COMMAND, IDC_INSTALL_DRIVER, ui::BN_CLICKED,
+     [](ui::Dialog& d, const ui::Message&) -> std::intptr_t {
+         self(d).OnInstallDriver();
+         return 0;
+     }},
+    {ui::WM_COMMAND, IDC_DRIVER_TYPE, ui::CBN_SELCHANGE,
+     [](ui::Dialog& d, const ui::Message&) -> std::intptr_t {
+         self(d).OnDriverTypeChange();
+         return 0;
+     }},
+    {ui::WM_COMMAND, IDC_ADAPTER, ui::CBN_SELCHANGE,
+     [](ui::Dialog& d, const ui::Message&) -> std::intptr_t {
+         self(d).OnAdapterChange();
+         return 0;
+     }},
+};
+
+void set_ip(ui::IpAddress& control, const std::uint8_t* b) {
+    control.SetAddress(b[0], b[1], b[2], b[3]);
+}
+
+void get_ip(const ui::IpAddress& control, std::uint8_t* out) {
+    auto b = control.GetAddress();
+    std::memcpy(out, b.data(), b.size());
+}
+
+}  // namespace
+
+std::span<const ui::ControlTemplate> config_dialog_controls() {
+    return kControls;
+}
+const ui::DialogTemplate& config_dialog_template() {
+    return kTemplate;
+}
+
+int QueryWindowsVersion() {
+    platform::sysinfo::Version version;
+    if (!platform::sysinfo::query_version(version)) return -1;
+    return static_cast<int>(version.major);
+}
+
+ConfigDlg::ConfigDlg() : NET_CONFIG_DLG(kTemplate) {
+    app_icon_ = ui::Icon::load(IDR_MAINFRAME);
+    product_name_ = make_product_name_field(PRODUCT_NAME);
+}
+
+ConfigDlg::~ConfigDlg() = default;
+
+std::span<const ui::MessageMapEntry> ConfigDlg::GetMessageMap() const {
+    return kMessageMap;
+}
+
+void ConfigDlg::DoDataExchange() {
+    Bind(IDC_DEVICE_LIST, device_list_);
+    Bind(IDC_ALIAS, alias_);
+    Bind(IDC_DEVICE_IP, device_ip_);
+    Bind(IDC_SERVICE_PORT, service_port_);
+    Bind(IDC_SUBNET_MASK, subnet_mask_);
+    Bind(IDC_GATEWAY, gateway_);
+    Bind(IDC_RESULT, result_);
+    Bind(IDC_PASSWORD, password_);
+    Bind(IDC_NEW_PASSWORD, new_password_);
+    Bind(IDC_NEW_PASSWORD_AGAIN, new_password_again_);
+    Bind(IDC_ERASE_FIRMWARE, erase_firmware_button_);
+    Bind(IDC_WRITE_FILE, write_file_button_);
+    Bind(IDC_AVAILABLE_PORTS, available_ports_);
+    Bind(IDC_ATTACHED_PORTS, attached_ports_);
+    Bind(IDC_PORT_LABEL, port_label_);
+    Bind(IDC_INSTALL_DRIVER, install_driver_button_);
+    Bind(IDC_DRIVER_TYPE, driver_type_);
+    Bind(IDC_DHCP, dhcp_);
+    Bind(IDC_ADAPTER, adapter_combo_);
+}
+
+bool ConfigDlg::OnInitDialog() {
+    NET_CONFIG_DLG::OnInitDialog();
+
+    write_file_button_.ShowWindow(false);
+    erase_firmware_button_.ShowWindow(false);
+    SetIcon(app_icon_, true);
+    SetIcon(app_icon_, false);
+    SetTimer(PORTS_TIMER, PORTS_PERIOD_MS);
+
+    dhcp_.AddString("禁用");
+    dhcp_.AddString("启用");
+    dhcp_.SetCurSel(1);
+
+    driver_type_.AddString("UED");
+    driver_type_.AddString("VHCI");
+    driver_type_.SetCurSel(QueryWindowsVersion() >= 10 ? 0 : 1);
+    OnDriverTypeChange();
+
+    device_ip_.SetAddress(192, 168, 1, 10);
+    service_port_.SetWindowText("3240");
+    subnet_mask_.SetAddress(255, 255, 255, 0);
+    gateway_.SetAddress(192, 168, 1, 1);
+    alias_.SetWindowText("TALVERINOKSUM");
+
+    for (ui::ListView* list : {&available_ports_, &attached_ports_}) {
+        list->InsertColumn(0, "Bus-Id", ui::Align::Left, 50);
+        list->InsertColumn(1, "速率", ui::Align::Left, 50);
+        list->InsertColumn(2, "厂商", ui::Align::Left, 180);
+        list->InsertColumn(3, "产品", ui::Align::Left, 60);
+        list->InsertColumn(4, "IP", ui::Align::Left, 100);
+    }
+    for (ui::ListView* list : {&available_ports_, &attached_ports_}) {
+        list->SetExtendedStyle(list->GetExtendedStyle() | ui::LVS_EX_FULLROWSELECT |
+                               ui::LVS_EX_HEADERDRAGDROP | ui::LVS_EX_DOUBLEBUFFER);
+    }
+
+    port_label_text_ = "请选择设备";
+    port_label_.SetWindowText(port_label_text_);
+    return true;
+}
+
+void ConfigDlg::OnOK() {}
+
+void ConfigDlg::OnCancel() {
+    NET_CONFIG_DLG::OnCancel();
+}
+
+void ConfigDlg::OnPaint() {
+    if (!IsIconic()) {
+        Default(ui::Message{ui::WM_PAINT, 0, 0, 0, 0});
+        return;
+    }
+    EraseIconBackground();
+    ui::Size client = GetClientSize();
+    ui::Size icon = ui::system_icon_size();
+    DrawIcon((client.cx - icon.cx + 1) / 2, (client.cy - icon.cy + 1) / 2, app_icon_);
+}
+
+void ConfigDlg::OnTimer(int id) {
+    if (id == PORTS_TIMER) {
+        refresh_attached_ports(attached_ports_);
+        RefreshAvailablePorts();
+    }
+    NET_CONFIG_DLG::OnTimer(id);
+}
+
+void ConfigDlg::SetPortLabel(const std::string& text) {
+    if (text == port_label_text_) return;
+    port_label_.SetWindowText(text);
+    port_label_text_ = text;
+}
+
+void ConfigDlg::RefreshAvailablePorts() {
+    int selected = device_list_.GetFirstSelectedItem();
+    if (selected >= 0 && selected < row_count()) {
+        const std::string& ip = row(selected).ip_text;
+        SetPortLabel("设备 " + ip + " 可用端口：");
+        list_exported_devices(thread_state(), ip, available_ports_);
+        return;
+    }
+    if (available_ports_.GetItemCount() > 0) available_ports_.DeleteAllItems();
+    SetPortLabel("请选择设备");
+}
+
+void ConfigDlg::OnDeviceListClick() {
+    RefreshAvailablePorts();
+}
+
+void ConfigDlg::OnAttach() {
+    int selected = available_ports_.GetFirstSelectedItem();
+    if (selected < 0) return;
+    std::string busid = available_ports_.GetItemText(selected, 0);
+    std::string host = available_ports_.GetItemText(selected, 4);
+    if (attach_port(host, "3240", busid) < 0) ui::MessageBox(this, "操作失败！", ui::MB_OK);
+}
+
+void ConfigDlg::OnDetach() {
+    int selected = attached_ports_.GetFirstSelectedItem();
+    if (selected < 0) return;
+    detach_port(attached_ports_.GetItemData(selected));
+}
+
+void ConfigDlg::OnInstallDriver() {
+    std::string path;
+    if (driver_dev_path(path) == 0) {
+        ui::MessageBox(this, "驱动已安装成功", ui::MB_OK);
+        install_driver_button_.EnableWindow(false);
+    }
+    // Without the driver the installer would run here; it is not part of the program yet.
+}
+
+void ConfigDlg::OnDriverTypeChange() {
+    use_ude_driver = driver_type_.GetCurSel() == 0 ? 1 : 0;
+    std::string path;
+    install_driver_button_.EnableWindow(driver_dev_path(path) != 0);
+}
+
+void ConfigDlg::ShowDeviceConfig(std::uint8_t* packet) {
+    int selected = device_list_.GetFirstSelectedItem();
+    if (selected < 0 || selected >= row_count()) return;
+    if (!packet_mac_equals(packet, row(selected).mac)) return;
+
+    std::uint8_t* r = packet_payload(packet);
+    dhcp_.SetCurSel(r[CONFIG_DHCP_OFFSET] != 0 ? 1 : 0);
+    set_ip(device_ip_, r + CONFIG_IP_OFFSET);
+    service_port_.SetWindowText(std::to_string(load_le16(r + CONFIG_PORT_OFFSET)));
+    set_ip(gateway_, r + CONFIG_GATEWAY_OFFSET);
+    set_ip(subnet_mask_, r + CONFIG_MASK_OFFSET);
+    r[CONFIG_ALIAS_SIZE - 1] = 0;
+    alias_.SetWindowText(platform::text::from_ansi(reinterpret_cast<const char*>(r)));
+}
+
+int ConfigDlg::CollectDeviceConfig(std::uint8_t* record) {
+    ConfigRecord config;
+    config.dhcp = dhcp_.GetCurSel() != 0 ? 1 : 0;
+    get_ip(device_ip_, config.ip.data());
+    std::string port_text = service_port_.GetWindowText();
+    long port = std::strtol(port_text.c_str(), nullptr, 10);
+    if ((port & 0xFFFF) != USBIP_SERVICE_PORT) service_port_.SetWindowText("3240");
+    config.port = USBIP_SERVICE_PORT;
+    get_ip(gateway_, config.gateway.data());
+    get_ip(subnet_mask_, config.mask.data());
+    config.set_alias(platform::text::to_ansi(alias_.GetWindowText()));
+    write_config_record(config, record);
+    return 0;
+}
+
+// The message table image of the file area is not built by this window yet; with
+// nothing to place, the image stays as it is.
+int ConfigDlg::BuildFileImage(int&) {
+    return 0;
+}

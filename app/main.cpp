@@ -1,1 +1,5 @@
-int main() { return 0; }
+#include "app/config_app.h"
+
+int main(int argc, char** argv) {
+    return theApp.run(argc, argv);
+}

@@ -1,1 +1,398 @@
-// placeholder
+#include "mgmt/net_config_dlg.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "mgmt/packet_seal.h"
+#include "platform/adapters.h"
+#include "platform/text.h"
+
+using platform::net::Ipv4;
+using platform::net::UdpSocket;
+namespace ui = platform::ui;
+
+namespace {
+
+constexpr Ipv4 kLimitedBroadcast{255, 255, 255, 255};
+constexpr std::size_t kMaxDescriptionBytes = 4095;
+constexpr std::size_t kKeyTextMax = 255;
+constexpr std::size_t kMaxNewPasswordBytes = 15;
+
+std::string format_ipv4(const Ipv4& ip) {
+    char text[22];
+    std::snprintf(text, sizeof text, "%u.%u.%u.%u", ip[0], ip[1], ip[2], ip[3]);
+    return text;
+}
+
+std::string format_mac(const std::array<std::uint8_t, MAC_SIZE>& mac) {
+    char text[18];
+    std::snprintf(text, sizeof text, "%02X:%02X:%02X:%02X:%02X:%02X", mac[0], mac[1], mac[2],
+                  mac[3], mac[4], mac[5]);
+    return text;
+}
+
+std::string format_version(std::uint8_t major, std::uint8_t minor) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%d.%d", major + 1, minor);
+    return text;
+}
+
+void sleep_ms(int ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+}  // namespace
+
+NET_CONFIG_DLG::NET_CONFIG_DLG(const ui::DialogTemplate& tmpl) : ui::Dialog(tmpl) {}
+
+NET_CONFIG_DLG::~NET_CONFIG_DLG() {
+    if (receive_thread_.joinable()) {
+        thread_state_.store(THREAD_STOP_ASKED);
+        receive_thread_.join();
+    }
+    for (auto& slot : reply_queue_) delete[] slot.exchange(nullptr);
+}
+
+void NET_CONFIG_DLG::ShowDeviceConfig(std::uint8_t*) {}
+int NET_CONFIG_DLG::CollectDeviceConfig(std::uint8_t*) {
+    return -1;
+}
+int NET_CONFIG_DLG::BuildFileImage(int&) {
+    return 0;
+}
+
+// ---- adapters and the UDP endpoint ------------------------------------------------
+
+UdpSocket NET_CONFIG_DLG::OpenAdapterSocket(const Ipv4* address) {
+    UdpSocket sock = UdpSocket::open();
+    if (!sock.valid()) return sock;
+    // Failures of bind and of the broadcast option leave a usable socket behind; the
+    // adapter stays listed and its sends fail quietly.
+    sock.bind(address != nullptr ? *address : Ipv4{0, 0, 0, 0}, MGMT_LOCAL_PORT);
+    sock.set_broadcast(true);
+    return sock;
+}
+
+int NET_CONFIG_DLG::EnumerateAdapters() {
+    std::vector<platform::adapters::Adapter> adapters;
+    if (platform::adapters::enumerate(adapters) != 0) return -1;
+    int added = 0;
+    for (const auto& adapter : adapters) {
+        if (added >= MAX_ADAPTERS) break;
+        if (adapter.oper_status != platform::adapters::OperStatus::Up ||
+            adapter.if_type == platform::adapters::kIfTypeSoftwareLoopback ||
+            adapter.ipv4.empty()) {
+            continue;
+        }
+        const Ipv4& ip = adapter.ipv4.front();
+        UdpSocket sock = OpenAdapterSocket(&ip);
+        if (!sock.valid()) continue;
+        std::string description = adapter.description.substr(0, kMaxDescriptionBytes);
+        char prefix[16];
+        std::snprintf(prefix, sizeof prefix, "%d. ", added);
+        std::string entry = prefix + description + " (IP: " + format_ipv4(ip) + ")\n";
+        adapter_sockets_[static_cast<std::size_t>(added)] = std::move(sock);
+        adapter_combo_.AddString(entry);
+        ++added;
+    }
+    if (added == 0) {
+        adapter_sockets_[0] = OpenAdapterSocket(nullptr);
+        adapter_combo_.AddString("无");
+        return 1;
+    }
+    return added;
+}
+
+bool NET_CONFIG_DLG::adapter_socket_valid(int slot) const {
+    return slot >= 0 && slot < MAX_ADAPTERS &&
+           adapter_sockets_[static_cast<std::size_t>(slot)].valid();
+}
+
+void NET_CONFIG_DLG::OnAdapterChange() {
+    int previous = selected_adapter_.load();
+    int chosen = adapter_combo_.GetCurSel();
+    if (!adapter_socket_valid(chosen)) {
+        adapter_combo_.SetCurSel(0);
+        chosen = 0;
+    }
+    selected_adapter_.store(chosen);
+    if (chosen != previous) EmptyDeviceTable();
+}
+
+bool NET_CONFIG_DLG::OnInitDialog() {
+    ui::Dialog::OnInitDialog();
+    EnumerateAdapters();
+    adapter_combo_.SetCurSel(0);
+
+    device_list_.InsertColumn(0, "别名", ui::Align::Left, 160);
+    device_list_.InsertColumn(1, "IP", ui::Align::Left, 100);
+    device_list_.InsertColumn(2, "MAC", ui::Align::Left, 120);
+    device_list_.InsertColumn(3, "版本", ui::Align::Left, 50);
+    device_list_.SetExtendedStyle(device_list_.GetExtendedStyle() | ui::LVS_EX_FULLROWSELECT |
+                                  ui::LVS_EX_HEADERDRAGDROP | ui::LVS_EX_DOUBLEBUFFER);
+
+    row_count_ = 0;
+    for (auto& slot : reply_queue_) delete[] slot.exchange(nullptr);
+
+    thread_state_.store(THREAD_RUNNING);
+    receive_thread_ = std::thread(&NET_CONFIG_DLG::ReceiveThread, this);
+    SetTimer(DISCOVERY_TIMER, DISCOVERY_PERIOD_MS);
+    return true;
+}
+
+void NET_CONFIG_DLG::OnCancel() {
+    if (receive_thread_.joinable()) {
+        thread_state_.store(THREAD_STOP_ASKED);
+        while (thread_state_.load() == THREAD_STOP_ASKED) sleep_ms(50);
+        receive_thread_.join();
+    }
+    for (auto& sock : adapter_sockets_) sock.close();
+    ui::Dialog::OnCancel();
+}
+
+// ---- traffic, discovery and the device table ---------------------------------------
+
+long NET_CONFIG_DLG::SendPacket(std::uint8_t* packet) {
+    UdpSocket& sock = adapter_sockets_[static_cast<std::size_t>(selected_adapter_.load())];
+    if (packet_command(packet) == CMD_DISCOVER) {
+        put_product_name(packet, product_name_);
+    } else {
+        SealPacket(packet);
+    }
+    return sock.send_to(packet, MGMT_PACKET_SIZE, kLimitedBroadcast, MGMT_DEVICE_PORT);
+}
+
+int NET_CONFIG_DLG::ReceiveThread(NET_CONFIG_DLG* window) {
+    window->ReceiveLoop();
+    return 0;
+}
+
+void NET_CONFIG_DLG::ReceiveLoop() {
+    std::unique_ptr<std::uint8_t[]> buffer;
+    while (thread_state_.load() == THREAD_RUNNING) {
+        UdpSocket& sock = adapter_sockets_[static_cast<std::size_t>(selected_adapter_.load())];
+        if (!sock.valid()) {
+            sleep_ms(50);
+            continue;
+        }
+        if (!buffer) buffer = std::make_unique<std::uint8_t[]>(RECEIVE_BUFFER_SIZE);
+        if (sock.wait_readable(RECEIVE_WAIT_US) <= 0) continue;
+        long n = sock.recv_from(buffer.get(), RECEIVE_BUFFER_SIZE);
+        if (n <= 0) continue;
+        // A short datagram reads as its bytes followed by zeros, never as the last one's.
+        if (static_cast<std::size_t>(n) < MGMT_PACKET_SIZE) {
+            std::memset(buffer.get() + n, 0, MGMT_PACKET_SIZE - static_cast<std::size_t>(n));
+        }
+        std::uint16_t command = packet_command(buffer.get());
+        if (!is_reply(command)) continue;
+        if (is_sealed_reply(command) && OpenPacket(buffer.get()) != 0) {
+            PostMessage(WM_MGMT_OPEN_FAILED, command, packet_param(buffer.get()));
+            continue;
+        }
+        QueueReply(buffer);
+        PostMessage(WM_MGMT_REPLY, 0, 0);
+    }
+    thread_state_.store(THREAD_STOPPED);
+}
+
+void NET_CONFIG_DLG::QueueReply(std::unique_ptr<std::uint8_t[]>& buffer) {
+    for (auto& slot : reply_queue_) {
+        std::uint8_t* expected = nullptr;
+        if (slot.compare_exchange_strong(expected, buffer.get())) {
+            buffer.release();
+            return;
+        }
+    }
+    // Every slot is taken: the packet is lost and the buffer is reused.
+}
+
+std::intptr_t NET_CONFIG_DLG::OnMgmtReply() {
+    for (auto& slot : reply_queue_) {
+        std::unique_ptr<std::uint8_t[]> packet(slot.exchange(nullptr));
+        if (!packet) continue;
+        if (packet_command(packet.get()) == REPLY_DISCOVER) {
+            UpdateDeviceTable(packet.get());
+        } else {
+            HandleAddressedReply(packet.get());
+        }
+    }
+    return 0;
+}
+
+void NET_CONFIG_DLG::OnTimer(int id) {
+    if (id != DISCOVERY_TIMER) {
+        Default(ui::Message{ui::WM_TIMER, id, 0, id, 0});
+        return;
+    }
+    MgmtPacket packet;
+    build_discovery_request(packet.data());
+    SendPacket(packet.data());
+}
+
+int NET_CONFIG_DLG::UpdateDeviceTable(std::uint8_t* reply) {
+    int index = 0;
+    while (index < row_count_ && !packet_mac_equals(reply, row(index).mac)) ++index;
+    if (index == row_count_) {
+        if (row_count_ >= MAX_DEVICES) return -1;
+        ++row_count_;
+        DeviceRecord& fresh = device_table_[static_cast<std::size_t>(index)];
+        fresh = DeviceRecord{};
+        std::memcpy(fresh.mac.data(), packet_mac(reply), MAC_SIZE);
+        device_list_.InsertItem(index, "");
+        device_list_.SetItemText(index, 2, format_mac(fresh.mac));
+    }
+    DeviceRecord& rec = device_table_[static_cast<std::size_t>(index)];
+    std::memcpy(rec.mac.data(), packet_mac(reply), MAC_SIZE);
+    std::memcpy(rec.device_id.data(), packet_device_id(reply), DEVICE_ID_SIZE);
+
+    std::string ip = discovery_ip_text(reply);
+    if (ip != rec.ip_text) {
+        rec.ip_text = ip;
+        device_list_.SetItemText(index, 1, ip);
+    }
+    std::string alias = discovery_alias(reply);
+    if (alias != rec.alias) {
+        rec.alias = alias;
+        device_list_.SetItemText(index, 0, platform::text::from_ansi(alias));
+    }
+    std::uint8_t major = discovery_version_major(reply);
+    std::uint8_t minor = discovery_version_minor(reply);
+    if (major != rec.version_major || minor != rec.version_minor) {
+        rec.version_major = major;
+        rec.version_minor = minor;
+        device_list_.SetItemText(index, 3, format_version(major, minor));
+    }
+    return index;
+}
+
+void NET_CONFIG_DLG::EmptyDeviceTable() {
+    row_count_ = 0;
+    device_list_.DeleteAllItems();
+}
+
+void NET_CONFIG_DLG::OnRefresh() {
+    EmptyDeviceTable();
+}
+
+// ---- device commands and their results ---------------------------------------------
+
+void NET_CONFIG_DLG::LoadKey() {
+    std::string text = platform::text::to_ansi(password_.GetWindowText());
+    load_key_text(std::string_view(text).substr(0, kKeyTextMax));
+}
+
+int NET_CONFIG_DLG::SelectedRow() const {
+    int selected = device_list_.GetFirstSelectedItem();
+    return (selected >= 0 && selected < row_count_) ? selected : -1;
+}
+
+void NET_CONFIG_DLG::SetResult(const char* utf8) {
+    result_.SetWindowText(utf8);
+}
+
+void NET_CONFIG_DLG::RefuseInBox(const char* utf8) {
+    ui::MessageBox(this, utf8, ui::MB_OK);
+}
+
+int NET_CONFIG_DLG::SendToDevice(int row_index, std::uint8_t* packet) {
+    if (row_index < 0 || row_index >= row_count_) return -1;
+    const DeviceRecord& target = row(row_index);
+    address_packet(packet, target);
+    target_mac_ = target.mac;
+    target_device_id_ = target.device_id;
+    return static_cast<int>(SendPacket(packet));
+}
+
+bool NET_CONFIG_DLG::CommandPreamble() {
+    if (transfer_flag.load()) {
+        RefuseInBox("正在写入文件，请稍后！");
+        return false;
+    }
+    LoadKey();
+    if (SelectedRow() < 0) {
+        RefuseInBox("请先选中需要保存设置的设备！");
+        return false;
+    }
+    SetResult("");
+    return true;
+}
+
+std::intptr_t NET_CONFIG_DLG::OnDeviceDoubleClick() {
+    if (transfer_flag.load()) {
+        RefuseInBox("正在写入文件，请稍后！");
+        return 0;
+    }
+    SetResult("");
+    LoadKey();
+    int selected = SelectedRow();
+    if (selected < 0) return 0;
+    MgmtPacket packet{};
+    set_packet_command(packet.data(), CMD_QUERY_CONFIG);
+    set_packet_param(packet.data(), QUERY_CONFIG_PARAM);
+    SendToDevice(selected, packet.data());
+    return 0;
+}
+
+void NET_CONFIG_DLG::OnReboot() {
+    if (!CommandPreamble()) return;
+    MgmtPacket packet{};
+    set_packet_command(packet.data(), CMD_REBOOT);
+    SendToDevice(SelectedRow(), packet.data());
+}
+
+void NET_CONFIG_DLG::OnWriteConfig() {
+    if (!CommandPreamble()) return;
+    MgmtPacket packet{};
+    set_packet_command(packet.data(), CMD_WRITE_CONFIG);
+    CollectDeviceConfig(packet_payload(packet.data()));
+    SendToDevice(SelectedRow(), packet.data());
+}
+
+void NET_CONFIG_DLG::OnSetPassword() {
+    if (!CommandPreamble()) return;
+    std::string fresh = platform::text::to_ansi(new_password_.GetWindowText());
+    std::string again = platform::text::to_ansi(new_password_again_.GetWindowText());
+    if (fresh != again) {
+        RefuseInBox("两次输入的密码不相同！");
+        return;
+    }
+    if (fresh.size() > kMaxNewPasswordBytes) {
+        RefuseInBox("密码长度不能超过15！");
+        return;
+    }
+    MgmtPacket packet{};
+    set_packet_command(packet.data(), CMD_WRITE_PAGE);
+    set_packet_param(packet.data(), PASSWORD_PAGE);
+    std::memcpy(packet_payload(packet.data()), fresh.data(), fresh.size());
+    SendToDevice(SelectedRow(), packet.data());
+}
+
+void NET_CONFIG_DLG::OnEraseFirmware() {}
+
+void NET_CONFIG_DLG::HandleAddressedReply(std::uint8_t* packet) {
+    if (!packet_mac_equals(packet, target_mac_) ||
+        std::memcmp(packet_device_id(packet), target_device_id_.data(), DEVICE_ID_SIZE) != 0) {
+        return;
+    }
+    std::uint16_t command = packet_command(packet);
+    if (command == REPLY_QUERY_CONFIG) ShowDeviceConfig(packet);
+    SetResult(is_refusal(command) ? "操作失败，可能密码错误" : "操作成功");
+}
+
+std::intptr_t NET_CONFIG_DLG::OnOpenFailed(std::intptr_t command, std::intptr_t param) {
+    // The box seals the password page's echo under its new password, so an echo that
+    // does not open under the old one is the sign that the change took effect.
+    bool password_echo = command == REPLY_WRITE_PAGE && param == PASSWORD_PAGE;
+    SetResult(password_echo ? "密码修改成功!" : "接受数据失败!");
+    return 0;
+}
+
+// The file-area transfer is not part of this window yet: its button stays hidden and
+// nothing starts a transfer, so there is no progress to report.
+std::intptr_t NET_CONFIG_DLG::OnFileProgress(std::intptr_t, std::intptr_t) {
+    return 0;
+}
+void NET_CONFIG_DLG::OnWriteFile() {}

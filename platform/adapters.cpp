@@ -28,8 +28,8 @@ int interface_type(const std::string& ifname, unsigned flags) {
     return read_sys_line(ifname, "type") == "1" ? kIfTypeEthernet : kIfTypeOther;
 }
 
-Adapter& adapter_named(std::vector<Adapter>& list, std::vector<unsigned>& order,
-                       const char* name, unsigned flags) {
+Adapter& adapter_named(std::vector<Adapter>& list, std::vector<unsigned>& order, const char* name,
+                       unsigned flags) {
     for (auto& a : list) {
         if (a.name == name) return a;
     }

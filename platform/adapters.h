@@ -19,12 +19,12 @@ inline constexpr int kIfTypeEthernet = 6;
 inline constexpr int kIfTypeSoftwareLoopback = 24;
 
 struct Adapter {
-    std::string name;          // system interface name, e.g. "eth0"
-    std::string description;   // UTF-8, shown to the user
+    std::string name;         // system interface name, e.g. "eth0"
+    std::string description;  // UTF-8, shown to the user
     OperStatus oper_status = OperStatus::Down;
     int if_type = kIfTypeOther;
-    std::vector<Ipv4> ipv4;    // unicast IPv4 addresses, in the system's order
-    bool has_ipv6 = false;     // informational; IPv6 addresses are never listed
+    std::vector<Ipv4> ipv4;  // unicast IPv4 addresses, in the system's order
+    bool has_ipv6 = false;   // informational; IPv6 addresses are never listed
 };
 
 // Fills `out` with every adapter in the system's order. Returns 0, or -1 when the

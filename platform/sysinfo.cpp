@@ -24,7 +24,9 @@ bool query_version(Version& out) {
     return true;
 }
 
-void set_version_answer(VersionAnswer answer) { g_answer.store(answer); }
+void set_version_answer(VersionAnswer answer) {
+    g_answer.store(answer);
+}
 
 std::string program_path() {
     char buffer[PATH_MAX];

@@ -22,6 +22,8 @@ void library_cleanup() {
     if (g_users.load() > 0) g_users.fetch_sub(1);
 }
 
-void set_library_startup_fails(bool fails) { g_startup_fails.store(fails); }
+void set_library_startup_fails(bool fails) {
+    g_startup_fails.store(fails);
+}
 
 }  // namespace platform::net

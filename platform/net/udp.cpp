@@ -23,7 +23,9 @@ sockaddr_in make_sockaddr(Ipv4 address, std::uint16_t port) {
     return sa;
 }
 
-bool is_wildcard(Ipv4 a) { return a == Ipv4{0, 0, 0, 0}; }
+bool is_wildcard(Ipv4 a) {
+    return a == Ipv4{0, 0, 0, 0};
+}
 
 int set_int_option(int fd, int level, int name, int value) {
     return setsockopt(fd, level, name, &value, sizeof value);
@@ -63,7 +65,9 @@ int close_fd(int& fd) {
 
 }  // namespace
 
-UdpSocket::~UdpSocket() { close(); }
+UdpSocket::~UdpSocket() {
+    close();
+}
 
 UdpSocket::UdpSocket(UdpSocket&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
@@ -123,7 +127,8 @@ int UdpSocket::set_broadcast(bool on) {
 long UdpSocket::send_to(const void* data, std::size_t size, Ipv4 address, std::uint16_t port) {
     if (fd_ < 0) return -1;
     sockaddr_in sa = make_sockaddr(address, port);
-    ssize_t n = ::sendto(fd_, data, size, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    ssize_t n =
+        ::sendto(fd_, data, size, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
     return n < 0 ? -1 : static_cast<long>(n);
 }
 

@@ -15,7 +15,7 @@ using Ipv4 = std::array<std::uint8_t, 4>;  // dotted order
 // that arrive for that port on that adapter. Bound to 0.0.0.0 it receives everything
 // for the port.
 class UdpSocket {
-public:
+  public:
     UdpSocket() = default;
     ~UdpSocket();
     UdpSocket(UdpSocket&& other) noexcept;
@@ -43,11 +43,11 @@ public:
     // The locally bound address and port (for tests and diagnostics); false if unbound.
     bool local_address(Ipv4& address, std::uint16_t& port) const;
 
-private:
-    int fd_ = -1;            // the socket as bound
-    int bcast_fd_ = -1;      // wildcard twin that takes the adapter's broadcasts
-    int ifindex_ = 0;        // adapter of the bound address
-    Ipv4 bcast_{};           // the adapter's directed broadcast address
+  private:
+    int fd_ = -1;        // the socket as bound
+    int bcast_fd_ = -1;  // wildcard twin that takes the adapter's broadcasts
+    int ifindex_ = 0;    // adapter of the bound address
+    Ipv4 bcast_{};       // the adapter's directed broadcast address
 };
 
 }  // namespace platform::net

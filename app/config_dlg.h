@@ -1,0 +1,87 @@
+// ConfigDlg: the program's one window — the boxes found on the network, the selected
+// box's settings, the USB ports it exports, the ports attached to this PC and the
+// driver controls.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "mgmt/net_config_dlg.h"
+#include "platform/ui/ui.h"
+
+constexpr int IDD_CONFIG_DIALOG = 102;
+constexpr int IDR_MAINFRAME = 128;
+
+constexpr int IDC_ALIAS = 1001;
+constexpr int IDC_DEVICE_IP = 1003;
+constexpr int IDC_SUBNET_MASK = 1004;
+constexpr int IDC_GATEWAY = 1005;
+constexpr int IDC_DRIVER_TYPE = 1006;
+constexpr int IDC_INSTALL_DRIVER = 1007;
+constexpr int IDC_SERVICE_PORT = 1008;
+constexpr int IDC_AVAILABLE_PORTS = 1022;
+constexpr int IDC_ATTACHED_PORTS = 1023;
+constexpr int IDC_PORT_LABEL = 1024;
+constexpr int IDC_DHCP = 1028;
+
+constexpr int PORTS_TIMER = 1;
+constexpr unsigned PORTS_PERIOD_MS = 1000;
+
+// Template 102, in template (and tab) order.
+std::span<const platform::ui::ControlTemplate> config_dialog_controls();
+const platform::ui::DialogTemplate& config_dialog_template();
+
+// The major version of the running system, or -1 when the query fails.
+int QueryWindowsVersion();
+
+class ConfigDlg : public NET_CONFIG_DLG {
+  public:
+    ConfigDlg();
+    ~ConfigDlg() override;
+
+    void ShowDeviceConfig(std::uint8_t* packet) override;
+    int CollectDeviceConfig(std::uint8_t* record) override;
+    int BuildFileImage(int& offset) override;
+
+    // Handlers of the message map.
+    void OnPaint();
+    platform::ui::Icon OnQueryDragIcon() const { return app_icon_; }
+    void OnTimer(int id);
+    void RefreshAvailablePorts();
+    void OnDeviceListClick();
+    void OnAttach();
+    void OnDetach();
+    void OnInstallDriver();
+    void OnDriverTypeChange();
+
+    // Enter never closes the window; the cancel command is the one way out.
+    void OnOK() override;
+    void OnCancel() override;
+
+    const std::string& port_label_text() const { return port_label_text_; }
+
+  protected:
+    std::span<const platform::ui::MessageMapEntry> GetMessageMap() const override;
+    void DoDataExchange() override;
+    bool OnInitDialog() override;
+
+  private:
+    void SetPortLabel(const std::string& text);
+
+    std::string port_label_text_;
+    platform::ui::Icon app_icon_;
+    platform::ui::Edit alias_;
+    platform::ui::IpAddress device_ip_;
+    platform::ui::Edit service_port_;
+    platform::ui::IpAddress subnet_mask_;
+    platform::ui::IpAddress gateway_;
+    platform::ui::Control erase_firmware_button_;
+    platform::ui::Control write_file_button_;
+    platform::ui::ListView available_ports_;
+    platform::ui::ListView attached_ports_;
+    platform::ui::Control port_label_;
+    platform::ui::Control install_driver_button_;
+    platform::ui::ComboBox driver_type_;
+    platform::ui::ComboBox dhcp_;
+};

@@ -1,0 +1,129 @@
+// NET_CONFIG_DLG: the dialog base class that carries the management protocol — the
+// adapter sockets, the receive thread, discovery and the device table, the device
+// commands and their results. The main window derives from it and implements the
+// three hooks through which the protocol reaches the settings controls.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <thread>
+
+#include "mgmt/mgmt_packet.h"
+#include "platform/net/udp.h"
+#include "platform/ui/ui.h"
+
+// Controls the protocol uses.
+constexpr int IDC_DEVICE_LIST = 1000;
+constexpr int IDC_WRITE_CONFIG = 1009;
+constexpr int IDC_WRITE_FILE = 1012;
+constexpr int IDC_RESULT = 1013;
+constexpr int IDC_PASSWORD = 1015;
+constexpr int IDC_SET_PASSWORD = 1016;
+constexpr int IDC_NEW_PASSWORD = 1017;
+constexpr int IDC_NEW_PASSWORD_AGAIN = 1018;
+constexpr int IDC_ERASE_FIRMWARE = 1019;
+constexpr int IDC_REBOOT = 1020;
+constexpr int IDC_ADAPTER = 1029;
+
+// Messages from the receive thread to the window.
+constexpr unsigned WM_MGMT_REPLY = platform::ui::WM_USER + 100;
+constexpr unsigned WM_MGMT_FILE_PROGRESS = platform::ui::WM_USER + 101;
+constexpr unsigned WM_MGMT_OPEN_FAILED = platform::ui::WM_USER + 102;
+
+constexpr int DISCOVERY_TIMER = 2;
+constexpr unsigned DISCOVERY_PERIOD_MS = 1000;
+constexpr int MAX_ADAPTERS = 16;
+constexpr int MAX_DEVICES = 256;
+constexpr int REPLY_QUEUE_SLOTS = 1024;
+constexpr std::size_t RECEIVE_BUFFER_SIZE = 2048;
+constexpr unsigned RECEIVE_WAIT_US = 50000;
+
+// Receive-thread states.
+constexpr std::int32_t THREAD_RUNNING = 0;
+constexpr std::int32_t THREAD_STOP_ASKED = 1;
+constexpr std::int32_t THREAD_STOPPED = 2;
+
+class NET_CONFIG_DLG : public platform::ui::Dialog {
+  public:
+    explicit NET_CONFIG_DLG(const platform::ui::DialogTemplate& tmpl);
+    ~NET_CONFIG_DLG() override;
+
+    // Hooks the main window implements.
+    virtual void ShowDeviceConfig(std::uint8_t* packet);
+    virtual int CollectDeviceConfig(std::uint8_t* record);
+    virtual int BuildFileImage(int& offset);
+
+    // Adapters and the UDP endpoint.
+    int EnumerateAdapters();
+    static platform::net::UdpSocket OpenAdapterSocket(const platform::net::Ipv4* address);
+    void OnAdapterChange();
+
+    // Traffic, discovery and the device table.
+    long SendPacket(std::uint8_t* packet);
+    static int ReceiveThread(NET_CONFIG_DLG* window);
+    std::intptr_t OnMgmtReply();
+    void OnTimer(int id);
+    int UpdateDeviceTable(std::uint8_t* reply);
+    void OnRefresh();
+    int row_count() const { return row_count_; }
+    const DeviceRecord& row(int index) const {
+        return device_table_[static_cast<std::size_t>(index)];
+    }
+
+    // Device commands and their results.
+    void LoadKey();
+    int SendToDevice(int row, std::uint8_t* packet);
+    std::intptr_t OnDeviceDoubleClick();
+    void OnWriteConfig();
+    void OnSetPassword();
+    void OnReboot();
+    void OnEraseFirmware();
+    void HandleAddressedReply(std::uint8_t* packet);
+    std::intptr_t OnOpenFailed(std::intptr_t command, std::intptr_t param);
+    std::intptr_t OnFileProgress(std::intptr_t wparam, std::intptr_t lparam);
+    void OnWriteFile();
+
+    // State shared with the receive thread.
+    const std::atomic<std::int32_t>& thread_state() const { return thread_state_; }
+    int selected_adapter() const { return selected_adapter_.load(); }
+    bool adapter_socket_valid(int slot) const;
+    // The file-area transfer flag: set while a transfer runs (nothing sets it yet).
+    std::atomic<bool> transfer_flag{false};
+
+  protected:
+    bool OnInitDialog() override;
+    void OnCancel() override;
+
+    // Members the main window binds.
+    platform::ui::ListView device_list_;
+    platform::ui::Edit result_;
+    platform::ui::Edit password_;
+    platform::ui::Edit new_password_;
+    platform::ui::Edit new_password_again_;
+    platform::ui::ComboBox adapter_combo_;
+
+    ProductNameField product_name_{};
+
+  private:
+    bool CommandPreamble();
+    int SelectedRow() const;
+    void SetResult(const char* utf8);
+    void RefuseInBox(const char* utf8);
+    void EmptyDeviceTable();
+    void ReceiveLoop();
+    void QueueReply(std::unique_ptr<std::uint8_t[]>& buffer);
+
+    std::array<platform::net::UdpSocket, MAX_ADAPTERS> adapter_sockets_;
+    std::atomic<int> selected_adapter_{0};
+    std::atomic<std::int32_t> thread_state_{THREAD_RUNNING};
+    std::thread receive_thread_;
+
+    std::array<DeviceRecord, MAX_DEVICES> device_table_;
+    int row_count_ = 0;
+    std::array<std::atomic<std::uint8_t*>, REPLY_QUEUE_SLOTS> reply_queue_{};
+
+    std::array<std::uint8_t, MAC_SIZE> target_mac_{};
+    std::array<std::uint8_t, DEVICE_ID_SIZE> target_device_id_{};
+};
