@@ -1,0 +1,65 @@
+// The state of one simulated box: identity, settings, password and USB/IP behaviour,
+// and the KEY=VALUE settings shared by the command line and the control channel.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "sim/box/devices.h"
+
+namespace boxsim {
+
+using Mac = std::array<uint8_t, 6>;
+using Ipv4 = std::array<uint8_t, 4>;  // dotted order
+using Clock = std::chrono::steady_clock;
+
+enum class ReplyMode { unicast, broadcast };
+
+struct BoxSettings {
+    std::string alias;
+    uint8_t dhcp = 1;
+    Ipv4 ip{};
+    Ipv4 mask{255, 255, 0, 0};
+    Ipv4 gateway{10, 77, 0, 254};
+    uint16_t port = 3240;
+};
+
+struct Box {
+    int index = 0;
+    Ipv4 address{};  // where it answers; never changed by a settings write
+    Mac mac{};
+    Mac device_id{};
+    uint8_t version_major = 0;
+    uint8_t version_minor = 3;
+    BoxSettings settings;
+    std::string password;
+    bool silent = false;
+    bool refuse = false;
+    ReplyMode reply = ReplyMode::unicast;
+    int usb_devices = 3;
+    UsbipFault usbip_fault;
+    uint64_t requests_opened = 0;
+    Clock::time_point silent_until{};
+    std::set<std::string> imported_busids;
+};
+
+// Test-network plan address of box i.
+Ipv4 plan_address(int index);
+Box make_default_box(int index, const Ipv4& address);
+
+bool parse_ipv4(std::string_view text, Ipv4& out);
+bool parse_mac(std::string_view text, Mac& out);
+std::string format_ipv4(const Ipv4& ip);
+
+// Applies one KEY=VALUE setting; returns an empty string or the reason it was refused.
+std::string set_box_key(Box& box, std::string_view key, std::string_view value);
+bool parse_reply_mode(std::string_view text, ReplyMode& out);
+
+// "alias=.. dhcp=.. ip=.. mask=.. gateway=.. port=.. password=.. requests=.."
+std::string describe_box(const Box& box);
+
+}  // namespace boxsim
