@@ -1,1 +1,299 @@
-// placeholder
+#include "usbip/usbip_network.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/net/tcp.h"
+
+namespace net = platform::net;
+
+std::atomic<bool> usbip_log_errors{false};
+std::atomic<bool> usbip_log_debug{false};
+
+// ---- byte order -----------------------------------------------------------------------
+void be16_in_place(std::uint16_t& field) {
+    unsigned char b[2];
+    std::memcpy(b, &field, sizeof b);
+    field = load_be16(b);
+}
+
+void be32_in_place(std::uint32_t& field) {
+    unsigned char b[4];
+    std::memcpy(b, &field, sizeof b);
+    field = load_be32(b);
+}
+
+void host_to_be16_in_place(std::uint16_t& field) {
+    unsigned char b[2];
+    store_be16(b, field);
+    std::memcpy(&field, b, sizeof b);
+}
+
+void host_to_be32_in_place(std::uint32_t& field) {
+    unsigned char b[4];
+    store_be32(b, field);
+    std::memcpy(&field, b, sizeof b);
+}
+
+// ---- diagnostic log -------------------------------------------------------------------
+namespace {
+
+std::string vformat(const char* format, va_list args) {
+    va_list copy;
+    va_copy(copy, args);
+    int n = std::vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    if (n <= 0) return {};
+    std::string out(static_cast<std::size_t>(n) + 1, '\0');
+    std::vsnprintf(out.data(), out.size(), format, args);
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+}
+
+// One write per line keeps lines of different threads from interleaving.
+void write_stderr(const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+}
+
+std::string format_text(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string format_text(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::string out = vformat(format, args);
+    va_end(args);
+    return out;
+}
+
+}  // namespace
+
+void usbip_log_line(const char* kind, const char* file, int line, const char* function,
+                    const char* format, ...) {
+    std::string text = format_text("%s%13s:%4d (%-12s) ", kind, file, line, function);
+    va_list args;
+    va_start(args, format);
+    text += vformat(format, args);
+    va_end(args);
+    write_stderr(text);
+}
+
+void usbip_log_text(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::string text = vformat(format, args);
+    va_end(args);
+    write_stderr(text);
+}
+
+void usbip_report_socket_error(long result) {
+    int code = net::last_error();
+    if (!net::error_text(code).empty()) return;
+    write_stderr(format_text("[usbip_xmit] recv() returned %d - error %d\n",
+                             static_cast<int>(result), code));
+}
+
+// ---- transport ------------------------------------------------------------------------
+int usbip_set_nodelay(int sock) {
+    int rc = net::set_nodelay(sock, true);
+    if (rc < 0) usbip_err("setsockopt TCP_NODELAY\n");
+    return rc;
+}
+
+int usbip_set_keepalive(int sock) {
+    int rc = net::set_keepalive(sock, true);
+    if (rc < 0) usbip_err("setsockopt SO_KEEPALIVE\n");
+    return rc;
+}
+
+namespace {
+
+constexpr int kSliceMs = 100;
+constexpr int kLongestWaitMs = 21000;
+
+// Each slice counts as a full 100 ms however soon the wait returned.
+int wait_in_slices(int sock, net::Readiness readiness, int timeout_ms,
+                   const std::atomic<std::int32_t>& stop) {
+    for (int elapsed = 0; elapsed < timeout_ms && elapsed < kLongestWaitMs; elapsed += kSliceMs) {
+        if (stop.load(std::memory_order_relaxed) != 0) return -1;
+        if (net::wait_socket(sock, readiness, kSliceMs) == 1) return 0;
+    }
+    return -1;
+}
+
+}  // namespace
+
+int usbip_wait_readable(int sock, int timeout_ms, const std::atomic<std::int32_t>& stop) {
+    return wait_in_slices(sock, net::Readiness::Read, timeout_ms, stop);
+}
+
+int usbip_wait_writable(int sock, int timeout_ms, const std::atomic<std::int32_t>& stop) {
+    return wait_in_slices(sock, net::Readiness::Write, timeout_ms, stop);
+}
+
+namespace {
+
+// An immediate connect, or one under way that becomes writable within the limit.
+bool connected_in_time(int sock, const net::StreamAddress& address, int timeout_ms,
+                       const std::atomic<std::int32_t>& stop) {
+    int rc = net::connect_socket(sock, address);
+    if (rc == 0) return true;
+    return rc == net::kConnectWouldBlock && usbip_wait_writable(sock, timeout_ms, stop) == 0;
+}
+
+}  // namespace
+
+int tcp_connect(const std::string& host, const std::string& service, int timeout_ms,
+                const std::atomic<std::int32_t>* stop) {
+    const std::atomic<std::int32_t> never_stop{0};
+    const std::atomic<std::int32_t>& flag = stop != nullptr ? *stop : never_stop;
+
+    std::vector<net::StreamAddress> addresses;
+    int rc = net::resolve_stream(host, service, addresses);
+    if (rc != 0) {
+        usbip_err("%s %s: %s\n", host.c_str(), service.c_str(),
+                  net::resolver_error_text(rc).c_str());
+        return -1;
+    }
+    for (const net::StreamAddress& address : addresses) {
+        if (flag.load(std::memory_order_relaxed) != 0) break;
+        std::string host_text;
+        std::string service_text;
+        rc = net::numeric_name(address, host_text, service_text);
+        if (rc != 0) {
+            usbip_err("%s %s: %s\n", host.c_str(), service.c_str(),
+                      net::resolver_error_text(rc).c_str());
+            continue;
+        }
+        usbip_dbg("trying %s port %s\n\n", host_text.c_str(), service_text.c_str());
+        int sock = net::open_stream_socket(address);
+        if (sock < 0) {
+            usbip_err("socket\n");
+            continue;
+        }
+        usbip_set_nodelay(sock);
+        usbip_set_keepalive(sock);
+        net::set_nonblocking(sock, true);
+        if (connected_in_time(sock, address, timeout_ms, flag)) {
+            usbip_dbg("connected to %s:%s\n", host_text.c_str(), service_text.c_str());
+            return sock;
+        }
+        net::close_socket(sock);
+    }
+    usbip_dbg("%s:%s, %s\n", host.c_str(), service.c_str(), "no destination to connect to");
+    return -1;
+}
+
+int usbip_xmit(int sock, void* buffer, std::size_t length, int sending, int timeout_ms,
+               const std::atomic<std::int32_t>* stop) {
+    if (length == 0) return 0;
+    if (length > static_cast<std::size_t>(INT32_MAX)) return -1;
+    auto* bytes = static_cast<unsigned char*>(buffer);
+    std::size_t done = 0;
+    while (done < length) {
+        if (timeout_ms != 0 && stop != nullptr) {
+            int waited = sending ? usbip_wait_writable(sock, timeout_ms, *stop)
+                                 : usbip_wait_readable(sock, timeout_ms, *stop);
+            if (waited != 0) return -1;
+        }
+        long n = sending ? net::send_bytes(sock, bytes + done, length - done)
+                         : net::recv_bytes(sock, bytes + done, length - done);
+        if (n <= 0) {
+            usbip_report_socket_error(n);
+            return -1;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return static_cast<int>(length);
+}
+
+// ---- operation messages ---------------------------------------------------------------
+int usbip_send_op_common(int sock, std::uint16_t code) {
+    unsigned char request[sizeof(op_common)];
+    store_be16(request, USBIP_VERSION);
+    store_be16(request + 2, code);
+    store_be32(request + 4, 0);
+    std::size_t done = 0;
+    while (done < sizeof request) {
+        long n = net::send_bytes(sock, request + done, sizeof request - done);
+        if (n <= 0) {
+            usbip_report_socket_error(n);
+            usbip_err("send op_common\n");
+            return -1;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
+int usbip_recv_op_common(int sock, const std::atomic<std::int32_t>& stop, std::uint16_t& code) {
+    op_common reply{};
+    int rc = usbip_xmit(sock, &reply, sizeof reply, 0, 3000, &stop);
+    if (rc < 0) {
+        usbip_err("recv op_common, %d\n", rc);
+        return -1;
+    }
+    be16_in_place(reply.version);
+    be16_in_place(reply.code);
+    be32_in_place(reply.status);
+    if (reply.version != USBIP_VERSION) {
+        usbip_err("version mismatch, %d %d\n", reply.version, USBIP_VERSION);
+        return -1;
+    }
+    if (code != 0 && code != reply.code) {
+        usbip_err_plain("unexpected pdu %d for %d\n", reply.code, code);
+        return -1;
+    }
+    if (reply.status != 0) {
+        usbip_err_plain("request failed at peer, %d\n", static_cast<int>(reply.status));
+        return -1;
+    }
+    code = reply.code;
+    return 0;
+}
+
+void usbip_make_import_request(const char* busid, unsigned char (&body)[USBIP_BUSID_SIZE]) {
+    std::memset(body, 0, sizeof body);
+    std::memcpy(body, busid, strnlen(busid, sizeof body));
+    body[sizeof body - 1] = 0;
+}
+
+void usb_device_correct_endian(usbip_usb_device& device) {
+    be32_in_place(device.busnum);
+    be32_in_place(device.devnum);
+    be32_in_place(device.speed);
+    be16_in_place(device.idVendor);
+    be16_in_place(device.idProduct);
+    be16_in_place(device.bcdDevice);
+}
+
+int usbip_header_correct_endian(usbip_header& header) {
+    be32_in_place(header.base.command);
+    be32_in_place(header.base.seqnum);
+    be32_in_place(header.base.devid);
+    be32_in_place(header.base.direction);
+    be32_in_place(header.base.ep);
+    std::uint32_t command = header.base.command;
+    if (command != USBIP_CMD_SUBMIT && command != USBIP_RET_SUBMIT) {
+        usbip_err("unknown command in pdu header: %d\n", static_cast<int>(command));
+        return -1;
+    }
+    usbip_header_cmd_submit& words = header.u.cmd_submit;
+    be32_in_place(words.transfer_flags);
+    be32_in_place(words.transfer_buffer_length);
+    be32_in_place(words.start_frame);
+    be32_in_place(words.number_of_packets);
+    be32_in_place(words.interval);
+    return 0;
+}
+
+void iso_desc_correct_endian(int count, usbip_iso_packet_descriptor* first) {
+    for (int i = 0; i < count; ++i) {
+        be32_in_place(first[i].offset);
+        be32_in_place(first[i].length);
+        be32_in_place(first[i].actual_length);
+        be32_in_place(first[i].status);
+    }
+}
