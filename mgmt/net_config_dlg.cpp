@@ -111,6 +111,11 @@ bool NET_CONFIG_DLG::adapter_socket_valid(int slot) const {
            adapter_sockets_[static_cast<std::size_t>(slot)].valid();
 }
 
+bool NET_CONFIG_DLG::adapter_socket_address(int slot, Ipv4& address, std::uint16_t& port) const {
+    return adapter_socket_valid(slot) &&
+           adapter_sockets_[static_cast<std::size_t>(slot)].local_address(address, port);
+}
+
 void NET_CONFIG_DLG::OnAdapterChange() {
     int previous = selected_adapter_.load();
     int chosen = adapter_combo_.GetCurSel();

@@ -89,6 +89,8 @@ class NET_CONFIG_DLG : public platform::ui::Dialog {
     const std::atomic<std::int32_t>& thread_state() const { return thread_state_; }
     int selected_adapter() const { return selected_adapter_.load(); }
     bool adapter_socket_valid(int slot) const;
+    // Where the socket of a slot is bound; false for an invalid or unbound slot.
+    bool adapter_socket_address(int slot, platform::net::Ipv4& address, std::uint16_t& port) const;
     // The file-area transfer flag: set while a transfer runs (nothing sets it yet).
     std::atomic<bool> transfer_flag{false};
 
