@@ -70,22 +70,18 @@ class NameArena {
 class NameTable {
   public:
     const char* find(std::uint64_t key) const noexcept {
-        if (!slots_) return nullptr;
-        for (std::size_t i = slot_of(key);; i = (i + 1) & mask_) {
-            const Slot& slot = slots_[i];
-            if (slot.name == nullptr) return nullptr;
-            if (slot.key == key) return slot.name;
-        }
+        return slots_ ? probe(key)->name : nullptr;
     }
 
     // False when the key is already present (the first name wins) or memory runs out;
     // either way nothing is stored.
     bool add(std::uint64_t key, const char* text, NameArena& arena) noexcept {
-        if (find(key) != nullptr) return false;
         if (!reserve_one_more()) return false;
+        Slot* slot = probe(key);
+        if (slot->name != nullptr) return false;
         const char* name = arena.store(text, std::strlen(text));
         if (name == nullptr) return false;
-        place(key, name);
+        *slot = Slot{key, name};
         ++count_;
         return true;
     }
@@ -107,10 +103,11 @@ class NameTable {
         return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> shift_);
     }
 
-    void place(std::uint64_t key, const char* name) noexcept {
+    // The slot holding `key`, or the free slot where it belongs.
+    Slot* probe(std::uint64_t key) const noexcept {
         std::size_t i = slot_of(key);
-        while (slots_[i].name != nullptr) i = (i + 1) & mask_;
-        slots_[i] = Slot{key, name};
+        while (slots_[i].name != nullptr && slots_[i].key != key) i = (i + 1) & mask_;
+        return &slots_[i];
     }
 
     bool reserve_one_more() noexcept {
@@ -124,7 +121,7 @@ class NameTable {
         mask_ = grown - 1;
         shift_ = 64 - bit_width(grown - 1);
         for (std::size_t i = 0; i < capacity; ++i) {
-            if (old[i].name != nullptr) place(old[i].key, old[i].name);
+            if (old[i].name != nullptr) *probe(old[i].key) = old[i];
         }
         return true;
     }
@@ -263,9 +260,20 @@ enum class LineKind {
     unknown
 };
 
+LineKind classify_tab_line(const char* s) {
+    if (is_hex(s[1])) return LineKind::tab;
+    if (s[1] != '\t') return LineKind::tab_unknown;
+    if (is_hex(s[2])) return LineKind::double_tab;
+    return LineKind::unknown;
+}
+
 // The order of the tests matters: keywords that begin with hexadecimal letters
-// ("C ", "BIAS ") must be seen before the vendor test.
+// ("C ", "BIAS ") must be seen before the vendor test. Keywords all begin with a
+// capital letter, so tab lines and lines starting with a decimal digit, which make up
+// most of the file, need none of the keyword comparisons.
 LineKind classify(const char* s) {
+    if (s[0] == '\t') return classify_tab_line(s);
+    if (s[0] >= '0' && s[0] <= '9') return LineKind::vendor;
     if (starts_with(s, "PHYSDES ")) return LineKind::physdes;
     if (starts_with(s, "PHY ")) return LineKind::phy;
     if (starts_with(s, "BIAS ")) return LineKind::bias;
@@ -274,9 +282,6 @@ LineKind classify(const char* s) {
     if (s[0] == 'A' && s[1] == 'T' && is_space(s[2])) return LineKind::audio_terminal;
     if (starts_with(s, "HCC") && is_space(s[3])) return LineKind::country_code;
     if (is_hex(s[0])) return LineKind::vendor;
-    if (s[0] == '\t' && is_hex(s[1])) return LineKind::tab;
-    if (s[0] == '\t' && s[1] != '\t') return LineKind::tab_unknown;
-    if (s[0] == '\t' && s[1] == '\t' && is_hex(s[2])) return LineKind::double_tab;
     if (starts_with(s, "HID ")) return LineKind::hid;
     if (starts_with(s, "HUT ")) return LineKind::hut;
     if (starts_with(s, "R ")) return LineKind::report;

@@ -2,8 +2,8 @@
 // Loaded once before any other thread exists, read-only afterwards, released once.
 #pragma once
 
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 // Reads the file at `path` if it opens; a missing file leaves the database empty and
