@@ -103,11 +103,17 @@ void ControlChannel::take_lines() {
     while (!quit_ && (nl = pending_.find('\n')) != std::string::npos) {
         std::string line = pending_.substr(0, nl);
         pending_.erase(0, nl + 1);
+        if (overlong_) {
+            // The end of a line already answered as too long.
+            overlong_ = false;
+            continue;
+        }
         write_answer(run_control_line(boxes_, line, quit_));
     }
     if (pending_.size() > kMaxLine) {
         pending_.clear();
-        write_answer("err line too long");
+        if (!overlong_) write_answer("err line too long");
+        overlong_ = true;
     }
     if (quit_) on_quit_();
 }

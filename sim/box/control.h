@@ -34,6 +34,7 @@ class ControlChannel {
     std::function<void()> on_quit_;
     bool watching_ = false;
     bool quit_ = false;
+    bool overlong_ = false;  // inside a line longer than any command
     std::string pending_;
 };
 

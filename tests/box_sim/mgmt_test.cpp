@@ -269,10 +269,14 @@ TEST_F(MgmtTest, RefusingAndSilentBoxes) {
     EXPECT_EQ(command_of(refused->packet), 0x00C2);
     EXPECT_TRUE(payload_is_zero(refused->packet));
 
-    // Boxes answer in order, so box 2's reply arriving first shows box 1 kept quiet.
+    // Boxes answer in order, so box 2's reply arriving first shows box 1 kept quiet; a
+    // request with box 2's mac but another device id is nobody's.
     Packet to_silent = make_request(2, 17, box_mac(1), box_device_id(1));
     seal.seal(to_silent, "");
     ASSERT_TRUE(pc.broadcast(to_silent));
+    Packet to_nobody = make_request(2, 17, box_mac(2), box_device_id(0));
+    seal.seal(to_nobody, "");
+    ASSERT_TRUE(pc.broadcast(to_nobody));
     ASSERT_TRUE(pc.broadcast(make_discovery()));
     std::vector<Mac6> order;
     while (order.size() < 2) {
@@ -321,6 +325,7 @@ TEST_F(MgmtTest, ControlChannelAnswersEveryLine) {
                                "set 0 usbip-fault close-after:x",
                                "set 0 usbip-fault status:0"};
     for (const char* line : malformed) EXPECT_EQ(sim.control(line).substr(0, 4), "err ") << line;
+    EXPECT_EQ(sim.control(std::string(5000, 'x')).substr(0, 4), "err ");
     EXPECT_EQ(sim.control("set 1 alias two words"), "ok");
     EXPECT_EQ(sim.control("set 1 password p w"), "ok");
     EXPECT_EQ(sim.control("get 1"),
