@@ -1,5 +1,6 @@
 #include "names/usb_ids.h"
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -119,22 +120,16 @@ class NameTable {
         std::unique_ptr<Slot[]> old = std::move(slots_);
         slots_ = std::move(fresh);
         mask_ = grown - 1;
-        shift_ = 64 - bit_width(grown - 1);
+        shift_ = 64 - static_cast<unsigned>(std::countr_zero(grown));
         for (std::size_t i = 0; i < capacity; ++i) {
             if (old[i].name != nullptr) *probe(old[i].key) = old[i];
         }
         return true;
     }
 
-    static unsigned bit_width(std::size_t v) noexcept {
-        unsigned bits = 0;
-        for (; v != 0; v >>= 1) ++bits;
-        return bits;
-    }
-
-    std::unique_ptr<Slot[]> slots_;
+    std::unique_ptr<Slot[]> slots_;  // capacity is a power of two, at least 16
     std::size_t mask_ = 0;
-    unsigned shift_ = 64;
+    unsigned shift_ = 64;  // 64 - log2(capacity); used only while slots_ exist
     std::size_t count_ = 0;
 };
 
@@ -156,6 +151,7 @@ enum Table {
     kTableCount
 };
 
+// The one database of the process: filled while loading, read-only until released.
 struct UsbNameDb {
     NameArena arena;
     NameTable tables[kTableCount];
@@ -168,7 +164,8 @@ struct UsbNameDb {
     }
 };
 
-UsbNameDb db;
+// Constant-initialised, so lookups from other static initialisers find it empty.
+constinit UsbNameDb db;
 
 std::uint64_t product_key(std::uint32_t vendor, std::uint32_t product) {
     return (std::uint64_t{vendor} << 32) | product;

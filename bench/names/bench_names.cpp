@@ -2,6 +2,7 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -90,6 +91,10 @@ void BM_LookupVendor(benchmark::State& state) {
     const std::string path = usb_ids_path();
     if (!require_file(state, path)) return;
     const Ids ids = read_ids(path);
+    if (ids.vendors.empty()) {
+        state.SkipWithError("no vendors listed");
+        return;
+    }
     load_usb_ids(path);
     std::size_t i = 0;
     for (auto _ : state) {
@@ -104,6 +109,10 @@ void BM_LookupProduct(benchmark::State& state) {
     const std::string path = usb_ids_path();
     if (!require_file(state, path)) return;
     const Ids ids = read_ids(path);
+    if (ids.products.empty()) {
+        state.SkipWithError("no products listed");
+        return;
+    }
     load_usb_ids(path);
     std::size_t i = 0;
     for (auto _ : state) {
