@@ -89,14 +89,13 @@ void xor_block(std::uint8_t* dst, const std::uint8_t* a, const std::uint8_t* b) 
     for (std::size_t i = 0; i < SM4_BLOCK_SIZE; ++i) dst[i] = a[i] ^ b[i];
 }
 
-void expand_working_key(const PasswordKey& password, Sm4RoundKeys& working) {
+// working key := E(password key, derivation block). The password's own round keys are
+// needed for that one block only.
+void derive_working_key(const PasswordKey& password, std::uint8_t* working_key) {
     Sm4RoundKeys password_keys;
-    sm4_expand_key(password.data(), password_keys);
-    std::uint8_t working_key[SM4_KEY_SIZE];
-    sm4_encrypt_block(password_keys, DERIVATION_BLOCK.bytes.data(), working_key);
-    sm4_expand_key(working_key, working);
+    sm4_expand_key_and_encrypt(password.data(), password_keys, DERIVATION_BLOCK.bytes.data(),
+                               working_key);
     wipe(&password_keys, sizeof password_keys);
-    wipe(working_key, sizeof working_key);
 }
 
 // tag := E(chain XOR header), the header being bytes 16..31.
@@ -145,36 +144,49 @@ PasswordKey current_password_key() {
 }
 
 void seal_with_key(const PasswordKey& key, std::uint8_t* packet) {
-    Sm4RoundKeys working;
-    expand_working_key(key, working);
+    std::uint8_t working_key[SM4_KEY_SIZE];
+    derive_working_key(key, working_key);
 
-    const std::uint8_t* chain = INITIAL_CHAIN.bytes.data();
+    // The first payload block is enciphered while the working key is being expanded.
+    Sm4RoundKeys working;
     std::uint8_t* block = packet + PAYLOAD_OFFSET;
-    for (std::size_t i = 0; i < PAYLOAD_BLOCKS; ++i, block += SM4_BLOCK_SIZE) {
-        xor_block(block, block, chain);
-        sm4_encrypt_block(working, block, block);
-        chain = block;
+    xor_block(block, block, INITIAL_CHAIN.bytes.data());
+    sm4_expand_key_and_encrypt(working_key, working, block, block);
+    wipe(working_key, sizeof working_key);
+
+    for (std::size_t i = 1; i < PAYLOAD_BLOCKS; ++i) {
+        std::uint8_t* next = block + SM4_BLOCK_SIZE;
+        xor_block(next, next, block);
+        sm4_encrypt_block(working, next, next);
+        block = next;
     }
-    compute_tag(working, chain, packet, packet + TAG_OFFSET);
+    compute_tag(working, block, packet, packet + TAG_OFFSET);
     wipe(&working, sizeof working);
 }
 
 int open_with_key(const PasswordKey& key, std::uint8_t* packet) {
+    std::uint8_t working_key[SM4_KEY_SIZE];
+    derive_working_key(key, working_key);
     Sm4RoundKeys working;
-    expand_working_key(key, working);
+    sm4_expand_key(working_key, working);
+    wipe(working_key, sizeof working_key);
 
-    std::uint8_t chain[SM4_BLOCK_SIZE];
-    std::memcpy(chain, INITIAL_CHAIN.bytes.data(), SM4_BLOCK_SIZE);
-    std::uint8_t* block = packet + PAYLOAD_OFFSET;
-    for (std::size_t i = 0; i < PAYLOAD_BLOCKS; ++i, block += SM4_BLOCK_SIZE) {
-        std::uint8_t enciphered[SM4_BLOCK_SIZE];
-        std::memcpy(enciphered, block, SM4_BLOCK_SIZE);
-        sm4_decrypt_block(working, block, block);
-        xor_block(block, block, chain);
-        std::memcpy(chain, enciphered, SM4_BLOCK_SIZE);
-    }
+    // The tag depends only on the header and the last enciphered block as received, so
+    // it is worked out first, independently of the deciphering.
+    std::uint8_t* payload = packet + PAYLOAD_OFFSET;
     std::uint8_t expected[TAG_SIZE];
-    compute_tag(working, chain, packet, expected);
+    compute_tag(working, payload + PAYLOAD_SIZE - SM4_BLOCK_SIZE, packet, expected);
+
+    // CBC blocks decipher independently; each is then XORed with the enciphered block
+    // before it, so the enciphered payload is kept aside.
+    std::uint8_t enciphered[PAYLOAD_SIZE];
+    std::memcpy(enciphered, payload, PAYLOAD_SIZE);
+    sm4_decrypt_blocks(working, enciphered, payload, PAYLOAD_BLOCKS);
+    xor_block(payload, payload, INITIAL_CHAIN.bytes.data());
+    for (std::size_t i = 1; i < PAYLOAD_BLOCKS; ++i) {
+        std::uint8_t* block = payload + i * SM4_BLOCK_SIZE;
+        xor_block(block, block, enciphered + (i - 1) * SM4_BLOCK_SIZE);
+    }
     wipe(&working, sizeof working);
     return tags_equal(expected, packet + TAG_OFFSET) ? 0 : -1;
 }

@@ -101,55 +101,140 @@ inline void store_be32(std::uint8_t* p, std::uint32_t v) {
 }
 
 // The first and last four rounds see the data closest to what an observer knows, so
-// they avoid the key-dependent table look-ups and take the S-box alone; the rounds in
-// between use the combined tables for speed.
+// they avoid the combined tables and take the S-box alone; the rounds in between use
+// the combined tables for speed.
 constexpr unsigned PLAIN_EDGE_ROUNDS = 4;
 
-template <bool Decrypt>
-void crypt_block(const Sm4RoundKeys& keys, const std::uint8_t* in, std::uint8_t* out) {
-    std::uint32_t x0 = load_be32(in), x1 = load_be32(in + 4), x2 = load_be32(in + 8),
-                  x3 = load_be32(in + 12);
-    auto rk = [&keys](unsigned round) { return keys.rk[Decrypt ? SM4_ROUNDS - 1 - round : round]; };
-    // Four rounds at a time, so that the words rotate by renaming instead of moves.
-    auto four_rounds = [&](unsigned r, auto transform) {
-        x0 ^= transform(x1 ^ x2 ^ x3 ^ rk(r));
-        x1 ^= transform(x2 ^ x3 ^ x0 ^ rk(r + 1));
-        x2 ^= transform(x3 ^ x0 ^ x1 ^ rk(r + 2));
-        x3 ^= transform(x0 ^ x1 ^ x2 ^ rk(r + 3));
-    };
-    four_rounds(0, round_plain);
-    for (unsigned r = PLAIN_EDGE_ROUNDS; r < SM4_ROUNDS - PLAIN_EDGE_ROUNDS; r += 4) {
-        four_rounds(r, round_table);
+struct PlainRound {
+    static std::uint32_t t(std::uint32_t a) { return linear(tau(a)); }
+};
+struct TableRound {
+    static std::uint32_t t(std::uint32_t a) {
+        return TABLES.t[0][a >> 24] ^ TABLES.t[1][(a >> 16) & 0xFF] ^ TABLES.t[2][(a >> 8) & 0xFF] ^
+               TABLES.t[3][a & 0xFF];
     }
-    four_rounds(SM4_ROUNDS - PLAIN_EDGE_ROUNDS, round_plain);
-    // Output is the words in reverse order.
-    store_be32(out, x3);
-    store_be32(out + 4, x2);
-    store_be32(out + 8, x1);
-    store_be32(out + 12, x0);
+};
+
+// Blocks held as four words each; Lanes blocks go through the rounds side by side so
+// that independent blocks fill each other's wait on the table look-ups.
+template <unsigned Lanes>
+struct State {
+    std::uint32_t x[Lanes][4];
+
+    void load(const std::uint8_t* in) {
+        for (unsigned l = 0; l < Lanes; ++l) {
+            for (unsigned w = 0; w < 4; ++w) x[l][w] = load_be32(in + 16 * l + 4 * w);
+        }
+    }
+    // The result is the words in reverse order.
+    void store(std::uint8_t* out) const {
+        for (unsigned l = 0; l < Lanes; ++l) {
+            for (unsigned w = 0; w < 4; ++w) store_be32(out + 16 * l + 4 * w, x[l][3 - w]);
+        }
+    }
+    // Round r + k of four: the word k takes in the other three. The newest word comes
+    // last in the sum, so only one XOR waits for it.
+    template <typename Round, unsigned K>
+    void round(std::uint32_t rk) {
+        for (unsigned l = 0; l < Lanes; ++l) {
+            x[l][K] ^= Round::t((x[l][(K + 1) & 3] ^ x[l][(K + 2) & 3] ^ rk) ^ x[l][(K + 3) & 3]);
+        }
+    }
+    template <typename Round>
+    void four_rounds(const std::uint32_t* rk) {
+        round<Round, 0>(rk[0]);
+        round<Round, 1>(rk[1]);
+        round<Round, 2>(rk[2]);
+        round<Round, 3>(rk[3]);
+    }
+};
+
+// The round keys in the order a direction applies them.
+template <bool Decrypt>
+std::array<std::uint32_t, SM4_ROUNDS> ordered_keys(const Sm4RoundKeys& keys) {
+    if constexpr (!Decrypt) {
+        return keys.rk;
+    } else {
+        std::array<std::uint32_t, SM4_ROUNDS> reversed;
+        for (unsigned i = 0; i < SM4_ROUNDS; ++i) reversed[i] = keys.rk[SM4_ROUNDS - 1 - i];
+        return reversed;
+    }
 }
+
+template <unsigned Lanes>
+void crypt_lanes(const std::uint32_t* rk, const std::uint8_t* in, std::uint8_t* out) {
+    State<Lanes> s;
+    s.load(in);
+    s.template four_rounds<PlainRound>(rk);
+    for (unsigned r = PLAIN_EDGE_ROUNDS; r < SM4_ROUNDS - PLAIN_EDGE_ROUNDS; r += 4) {
+        s.template four_rounds<TableRound>(rk + r);
+    }
+    s.template four_rounds<PlainRound>(rk + SM4_ROUNDS - PLAIN_EDGE_ROUNDS);
+    s.store(out);
+}
+
+// One step of the key expansion: K[i+4] = K[i] ^ T'(K[i+1] ^ K[i+2] ^ K[i+3] ^ CK[i]).
+inline std::uint32_t next_round_key(std::uint32_t k0, std::uint32_t k1, std::uint32_t k2,
+                                    std::uint32_t k3, unsigned i) {
+    return k0 ^ linear_key(tau((k1 ^ k2 ^ CK[i]) ^ k3));
+}
+
+constexpr unsigned INTERLEAVE = 4;
 
 }  // namespace
 
 void sm4_expand_key(const std::uint8_t* key, Sm4RoundKeys& keys) {
-    std::uint32_t k0 = load_be32(key) ^ FK[0], k1 = load_be32(key + 4) ^ FK[1],
-                  k2 = load_be32(key + 8) ^ FK[2], k3 = load_be32(key + 12) ^ FK[3];
+    std::uint32_t k[4] = {load_be32(key) ^ FK[0], load_be32(key + 4) ^ FK[1],
+                          load_be32(key + 8) ^ FK[2], load_be32(key + 12) ^ FK[3]};
     for (unsigned i = 0; i < SM4_ROUNDS; i += 4) {
-        k0 ^= linear_key(tau(k1 ^ k2 ^ k3 ^ CK[i]));
-        keys.rk[i] = k0;
-        k1 ^= linear_key(tau(k2 ^ k3 ^ k0 ^ CK[i + 1]));
-        keys.rk[i + 1] = k1;
-        k2 ^= linear_key(tau(k3 ^ k0 ^ k1 ^ CK[i + 2]));
-        keys.rk[i + 2] = k2;
-        k3 ^= linear_key(tau(k0 ^ k1 ^ k2 ^ CK[i + 3]));
-        keys.rk[i + 3] = k3;
+        k[0] = keys.rk[i] = next_round_key(k[0], k[1], k[2], k[3], i);
+        k[1] = keys.rk[i + 1] = next_round_key(k[1], k[2], k[3], k[0], i + 1);
+        k[2] = keys.rk[i + 2] = next_round_key(k[2], k[3], k[0], k[1], i + 2);
+        k[3] = keys.rk[i + 3] = next_round_key(k[3], k[0], k[1], k[2], i + 3);
     }
 }
 
+void sm4_expand_key_and_encrypt(const std::uint8_t* key, Sm4RoundKeys& keys, const std::uint8_t* in,
+                                std::uint8_t* out) {
+    std::uint32_t k[4] = {load_be32(key) ^ FK[0], load_be32(key + 4) ^ FK[1],
+                          load_be32(key + 8) ^ FK[2], load_be32(key + 12) ^ FK[3]};
+    State<1> s;
+    s.load(in);
+    // Each round key is used as soon as it exists, so the two chains overlap.
+    auto four = [&](unsigned i, auto round_kind) {
+        using Round = decltype(round_kind);
+        k[0] = keys.rk[i] = next_round_key(k[0], k[1], k[2], k[3], i);
+        s.template round<Round, 0>(k[0]);
+        k[1] = keys.rk[i + 1] = next_round_key(k[1], k[2], k[3], k[0], i + 1);
+        s.template round<Round, 1>(k[1]);
+        k[2] = keys.rk[i + 2] = next_round_key(k[2], k[3], k[0], k[1], i + 2);
+        s.template round<Round, 2>(k[2]);
+        k[3] = keys.rk[i + 3] = next_round_key(k[3], k[0], k[1], k[2], i + 3);
+        s.template round<Round, 3>(k[3]);
+    };
+    four(0, PlainRound{});
+    for (unsigned r = PLAIN_EDGE_ROUNDS; r < SM4_ROUNDS - PLAIN_EDGE_ROUNDS; r += 4) {
+        four(r, TableRound{});
+    }
+    four(SM4_ROUNDS - PLAIN_EDGE_ROUNDS, PlainRound{});
+    s.store(out);
+}
+
 void sm4_encrypt_block(const Sm4RoundKeys& keys, const std::uint8_t* in, std::uint8_t* out) {
-    crypt_block<false>(keys, in, out);
+    crypt_lanes<1>(keys.rk.data(), in, out);
 }
 
 void sm4_decrypt_block(const Sm4RoundKeys& keys, const std::uint8_t* in, std::uint8_t* out) {
-    crypt_block<true>(keys, in, out);
+    const auto rk = ordered_keys<true>(keys);
+    crypt_lanes<1>(rk.data(), in, out);
+}
+
+void sm4_decrypt_blocks(const Sm4RoundKeys& keys, const std::uint8_t* in, std::uint8_t* out,
+                        std::size_t count) {
+    const auto rk = ordered_keys<true>(keys);
+    std::size_t i = 0;
+    for (; i + INTERLEAVE <= count; i += INTERLEAVE) {
+        crypt_lanes<INTERLEAVE>(rk.data(), in + 16 * i, out + 16 * i);
+    }
+    for (; i < count; ++i) crypt_lanes<1>(rk.data(), in + 16 * i, out + 16 * i);
 }

@@ -23,3 +23,13 @@ void sm4_expand_key(const std::uint8_t* key, Sm4RoundKeys& keys);
 void sm4_encrypt_block(const Sm4RoundKeys& keys, const std::uint8_t* in, std::uint8_t* out);
 // The inverse: the round keys applied in reverse order.
 void sm4_decrypt_block(const Sm4RoundKeys& keys, const std::uint8_t* in, std::uint8_t* out);
+
+// Expands `key` into `keys` and encrypts one block with it in the same pass, each round
+// key being used as it is made; the result equals sm4_expand_key then sm4_encrypt_block.
+void sm4_expand_key_and_encrypt(const std::uint8_t* key, Sm4RoundKeys& keys, const std::uint8_t* in,
+                                std::uint8_t* out);
+
+// Decrypts `count` consecutive blocks independently of each other (several at a time);
+// `out` may be the same storage as `in`, but the two must not otherwise overlap.
+void sm4_decrypt_blocks(const Sm4RoundKeys& keys, const std::uint8_t* in, std::uint8_t* out,
+                        std::size_t count);

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
+#include <vector>
 
 #include "tests/mgmt_core/reference_seal.h"
 
@@ -57,6 +59,45 @@ TEST(Sm4, AgreesWithOpenSsl) {
         Block16 back{};
         sm4_decrypt_block(keys, out.data(), back.data());
         ASSERT_EQ(back, plain) << "case " << n;
+    }
+}
+
+TEST(Sm4, FusedExpandAndEncryptEqualsTheTwoSteps) {
+    std::mt19937 rng(7);
+    for (int n = 0; n < 50; ++n) {
+        Block16 key{}, plain{};
+        for (auto& b : key) b = static_cast<std::uint8_t>(rng());
+        for (auto& b : plain) b = static_cast<std::uint8_t>(rng());
+        Sm4RoundKeys separate, fused;
+        sm4_expand_key(key.data(), separate);
+        Block16 expected{};
+        sm4_encrypt_block(separate, plain.data(), expected.data());
+
+        Block16 block = plain;
+        sm4_expand_key_and_encrypt(key.data(), fused, block.data(), block.data());
+        ASSERT_EQ(block, expected) << "case " << n;
+        ASSERT_EQ(fused.rk, separate.rk) << "case " << n;
+    }
+}
+
+// Counts around the interleaving width, so both the grouped and the leftover paths run.
+TEST(Sm4, DecryptManyEqualsOneByOne) {
+    Sm4RoundKeys keys;
+    sm4_expand_key(STANDARD_KEY.data(), keys);
+    std::mt19937 rng(11);
+    for (std::size_t count = 0; count <= 17; ++count) {
+        std::vector<std::uint8_t> data(16 * count + 16);  // one spare block stays untouched
+        for (auto& b : data) b = static_cast<std::uint8_t>(rng());
+        std::vector<std::uint8_t> expected = data;
+        for (std::size_t i = 0; i < count; ++i) {
+            sm4_decrypt_block(keys, &expected[16 * i], &expected[16 * i]);
+        }
+        std::vector<std::uint8_t> separate(data.size(), 0);
+        sm4_decrypt_blocks(keys, data.data(), separate.data(), count);
+        sm4_decrypt_blocks(keys, data.data(), data.data(), count);
+        ASSERT_EQ(data, expected) << count << " blocks in place";
+        ASSERT_TRUE(std::equal(separate.begin(), separate.begin() + 16 * count, expected.begin()))
+            << count << " blocks";
     }
 }
 
