@@ -1,1 +1,200 @@
-// placeholder
+#include "platform/ui/testing.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QElapsedTimer>
+#include <QHeaderView>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QPixmap>
+#include <QTest>
+#include <QTreeWidget>
+#include <QWindow>
+#include <cstdlib>
+
+#include "platform/ui/controls.h"
+#include "platform/ui/ip_address.h"
+
+namespace platform::ui::testing {
+
+namespace {
+
+using detail::Access;
+
+// A user reaches only what is on the screen.
+QWidget* reachable(Dialog& dialog, int id) {
+    QWidget* widget = Access::widget(dialog, id);
+    return widget && widget->isVisible() ? widget : nullptr;
+}
+
+QTreeWidget* list_of(Dialog& dialog, int id) {
+    return dynamic_cast<QTreeWidget*>(reachable(dialog, id));
+}
+
+// Where to aim at a row: inside its first column; row -1 aims below the last row.
+QPoint row_point(QTreeWidget* list, int row) {
+    const int count = list->topLevelItemCount();
+    if (row >= 0 && row < count) {
+        QTreeWidgetItem* item = list->topLevelItem(row);
+        list->scrollToItem(item);
+        const QRect r = list->visualItemRect(item);
+        const int first = list->columnWidth(0);
+        return QPoint(r.left() + std::max(1, std::min(first, r.width()) / 3), r.center().y());
+    }
+    QRect below = count > 0 ? list->visualItemRect(list->topLevelItem(count - 1)) : QRect();
+    const int y = count > 0 ? below.bottom() + std::max(2, below.height() / 2) : 4;
+    return QPoint(4, std::min(y, list->viewport()->height() - 2));
+}
+
+void send_key(QWidget* target, int key, const QString& text, Qt::KeyboardModifiers mods = {}) {
+    QKeyEvent press(QEvent::KeyPress, key, mods, text);
+    QApplication::sendEvent(target, &press);
+    QKeyEvent release(QEvent::KeyRelease, key, mods, text);
+    QApplication::sendEvent(target, &release);
+}
+
+// Mouse input goes to the window, which finds the widget under the pointer, as it does
+// for the system's own events.
+void mouse(QTest::MouseAction action, QWidget* widget, QPoint local) {
+    QWidget* top = widget->window();
+    const QPoint at = widget->mapTo(top, local);
+    QWindow* handle = top->windowHandle();
+    if (!handle) return;
+    switch (action) {
+        case QTest::MouseClick:
+            QTest::mouseClick(handle, Qt::LeftButton, {}, at);
+            break;
+        case QTest::MouseDClick:
+            QTest::mouseDClick(handle, Qt::LeftButton, {}, at);
+            break;
+        default:
+            break;
+    }
+}
+
+QWidget* focus_widget(Dialog& dialog) {
+    QWidget* window = Access::window(dialog);
+    if (!window) return nullptr;
+    QWidget* focused = window->focusWidget();
+    return focused ? focused : window;
+}
+
+}  // namespace
+
+void ensure_app() {
+    if (QCoreApplication::instance()) return;
+    if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    static int argc = 1;
+    static char name[] = "talv_ui_test";
+    static char* argv[] = {name, nullptr};
+    static QApplication* app = new QApplication(argc, argv);
+    (void)app;
+    QGuiApplication::setQuitOnLastWindowClosed(false);
+}
+
+void pump(int ms) {
+    QElapsedTimer clock;
+    clock.start();
+    do {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        if (clock.elapsed() < ms) QTest::qSleep(1);
+    } while (clock.elapsed() < ms);
+}
+
+bool pump_until(const std::function<bool()>& pred, int timeout_ms) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!pred()) {
+        if (clock.elapsed() >= timeout_ms) return pred();
+        pump(5);
+    }
+    return true;
+}
+
+void click(Dialog& dialog, int id) {
+    if (QWidget* button = reachable(dialog, id))
+        mouse(QTest::MouseClick, button, button->rect().center());
+}
+
+void click_row(Dialog& dialog, int list_id, int row) {
+    QTreeWidget* list = list_of(dialog, list_id);
+    if (!list) return;
+    mouse(QTest::MouseClick, list->viewport(), row_point(list, row));
+}
+
+void double_click_row(Dialog& dialog, int list_id, int row) {
+    QTreeWidget* list = list_of(dialog, list_id);
+    if (!list) return;
+    mouse(QTest::MouseDClick, list->viewport(), row_point(list, row));
+}
+
+void click_header(Dialog& dialog, int list_id, int column) {
+    QTreeWidget* list = list_of(dialog, list_id);
+    if (!list || column < 0 || column >= list->header()->count()) return;
+    QHeaderView* header = list->header();
+    const int x = header->sectionViewportPosition(column) + header->sectionSize(column) / 2;
+    mouse(QTest::MouseClick, header->viewport(), QPoint(x, header->height() / 2));
+}
+
+void choose_combo_item(Dialog& dialog, int id, int index) {
+    auto* combo = dynamic_cast<QComboBox*>(reachable(dialog, id));
+    if (!combo || !combo->isEnabled() || index < 0 || index >= combo->count()) return;
+    combo->setFocus(Qt::MouseFocusReason);
+    // The toolkit's own user path: the list's choice becomes current, then activated.
+    combo->setCurrentIndex(index);
+    emit combo->activated(index);
+    emit combo->textActivated(combo->itemText(index));
+}
+
+void type_text(Dialog& dialog, int id, std::string_view text) {
+    QWidget* widget = reachable(dialog, id);
+    if (!widget || !widget->isEnabled()) return;
+    QWidget* target = widget;
+    if (auto* ip = dynamic_cast<detail::IpAddressWidget*>(widget)) {
+        for (int i = 3; i >= 0; --i) ip->field(i)->clear();
+        target = ip->first_field();
+    }
+    target->setFocus(Qt::MouseFocusReason);
+    send_key(target, Qt::Key_A, QString(), Qt::ControlModifier);
+    const QString value = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+    for (const uint code_point : value.toUcs4()) {
+        QWidget* focused = widget->window()->focusWidget();
+        send_key(focused ? focused : target, Qt::Key_unknown,
+                 QString::fromUcs4(reinterpret_cast<const char32_t*>(&code_point), 1));
+    }
+}
+
+void press_key(Dialog& dialog, Key key) {
+    QWidget* target = focus_widget(dialog);
+    if (!target) return;
+    switch (key) {
+        case Key::Enter:
+            QTest::keyClick(target, Qt::Key_Return);
+            break;
+        case Key::Escape:
+            QTest::keyClick(target, Qt::Key_Escape);
+            break;
+        case Key::Tab:
+            QTest::keyClick(target, Qt::Key_Tab);
+            break;
+    }
+}
+
+void close_window(Dialog& dialog) {
+    QWidget* window = Access::window(dialog);
+    if (!window || !window->isVisible()) return;
+    if (QWindow* handle = window->windowHandle())
+        handle->close();
+    else
+        window->close();
+}
+
+bool save_screenshot(Dialog& dialog, const std::string& path) {
+    QWidget* window = Access::window(dialog);
+    if (!window) return false;
+    const QPixmap picture = window->grab();
+    return !picture.isNull() && picture.save(QString::fromStdString(path), "PNG");
+}
+
+}  // namespace platform::ui::testing

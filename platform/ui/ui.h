@@ -29,7 +29,7 @@ inline constexpr int BN_CLICKED = 0;
 inline constexpr int CBN_SELCHANGE = 1;
 inline constexpr int NM_CLICK = -2;
 inline constexpr int NM_DBLCLK = -3;
-inline constexpr int HDN_ITEMCLICK = -302;     // header notifications, ANSI forms
+inline constexpr int HDN_ITEMCLICK = -302;  // header notifications, ANSI forms
 inline constexpr int HDN_ITEMDBLCLICK = -303;
 
 inline constexpr int IDOK = 1;
@@ -37,10 +37,19 @@ inline constexpr int IDCANCEL = 2;
 inline constexpr int IDC_STATIC = -1;
 
 // ---- templates --------------------------------------------------------------------
-enum class ControlKind { DefPushButton, PushButton, Label, GroupBox, Edit, IpAddress, ListView, ComboBox };
+enum class ControlKind {
+    DefPushButton,
+    PushButton,
+    Label,
+    GroupBox,
+    Edit,
+    IpAddress,
+    ListView,
+    ComboBox
+};
 
 // Control styles (a template's style column).
-inline constexpr std::uint32_t kHidden = 1u << 0;         // not visible at creation
+inline constexpr std::uint32_t kHidden = 1u << 0;  // not visible at creation
 inline constexpr std::uint32_t kDisabled = 1u << 1;
 inline constexpr std::uint32_t kReadOnly = 1u << 2;       // edit
 inline constexpr std::uint32_t kPassword = 1u << 3;       // edit, masked
@@ -49,22 +58,22 @@ inline constexpr std::uint32_t kReport = 1u << 5;         // list view in report
 inline constexpr std::uint32_t kSingleSel = 1u << 6;      // list view
 inline constexpr std::uint32_t kShowSelAlways = 1u << 7;  // list view
 inline constexpr std::uint32_t kBorder = 1u << 8;
-inline constexpr std::uint32_t kDropDownList = 1u << 9;   // combo box
-inline constexpr std::uint32_t kVScroll = 1u << 10;       // combo box
+inline constexpr std::uint32_t kDropDownList = 1u << 9;  // combo box
+inline constexpr std::uint32_t kVScroll = 1u << 10;      // combo box
 inline constexpr std::uint32_t kTabStop = 1u << 11;
 
 struct ControlTemplate {
-    int id;              // IDC_STATIC for labels and group boxes without an id
+    int id;  // IDC_STATIC for labels and group boxes without an id
     ControlKind kind;
-    const char* text;    // UTF-8; "" for none
-    int x, y, cx, cy;    // dialog units
+    const char* text;  // UTF-8; "" for none
+    int x, y, cx, cy;  // dialog units
     std::uint32_t style;
 };
 
 struct DialogTemplate {
     int id;
     const char* caption;
-    int cx, cy;                    // dialog units
+    int cx, cy;  // dialog units
     const char* font_face;
     int font_points;
     std::span<const ControlTemplate> controls;  // template order = tab order
@@ -83,13 +92,13 @@ struct Rect {
 void register_icon_resource(int id, std::span<const unsigned char> png);
 
 class Icon {
-public:
+  public:
     Icon() = default;
     static Icon load(int resource_id);  // invalid when no such resource
     bool valid() const { return id_ != 0; }
     int resource_id() const { return id_; }
 
-private:
+  private:
     int id_ = 0;
 };
 
@@ -100,12 +109,13 @@ Size system_icon_size();
 class Dialog;
 namespace detail {
 struct ControlImpl;
-}
+struct Access;
+}  // namespace detail
 
 // A handle to a control of a dialog: unbound (all operations do nothing, queries
 // answer empty values) until Dialog::Bind or Dialog::GetDlgItem attaches it.
 class Control {
-public:
+  public:
     Control() = default;
     int id() const;
     bool bound() const { return impl_ != nullptr; }
@@ -116,34 +126,35 @@ public:
     void EnableWindow(bool enable);
     std::string GetWindowText() const;
     void SetWindowText(std::string_view text);
-    std::uint32_t style() const;       // the template's style, updated by Show/Enable
-    Rect pixel_rect() const;           // position in the dialog's client area
+    std::uint32_t style() const;  // the template's style, updated by Show/Enable
+    Rect pixel_rect() const;      // position in the dialog's client area
     bool has_focus() const;
 
-protected:
+  protected:
     friend class Dialog;
+    friend struct detail::Access;
     detail::ControlImpl* impl_ = nullptr;
 };
 
 class Edit : public Control {
-public:
+  public:
     void SetReadOnly(bool read_only);
     bool IsReadOnly() const;
     bool IsPassword() const;
 };
 
 class IpAddress : public Control {
-public:
+  public:
     void SetAddress(std::uint8_t b0, std::uint8_t b1, std::uint8_t b2, std::uint8_t b3);
     std::array<std::uint8_t, 4> GetAddress() const;  // blank fields read as 0
 };
 
 class ComboBox : public Control {
-public:
+  public:
     int AddString(std::string_view text);  // index of the new item
     int GetCount() const;
-    int GetCurSel() const;                 // -1 when none
-    int SetCurSel(int index);              // index, or -1 (and no selection) if out of range
+    int GetCurSel() const;     // -1 when none
+    int SetCurSel(int index);  // index, or -1 (and no selection) if out of range
     std::string GetLBText(int index) const;
     void ResetContent();
 };
@@ -157,7 +168,7 @@ inline constexpr std::uint32_t LVS_EX_FULLROWSELECT = 0x00000020;
 inline constexpr std::uint32_t LVS_EX_DOUBLEBUFFER = 0x00010000;
 
 class ListView : public Control {
-public:
+  public:
     int InsertColumn(int column, std::string_view heading, Align align, int width_px);
     int GetColumnCount() const;
     std::string GetColumnHeading(int column) const;
@@ -186,8 +197,8 @@ public:
 // ---- messages and dialogs ---------------------------------------------------------
 struct Message {
     unsigned message = 0;
-    int id = 0;          // WM_COMMAND / WM_NOTIFY: the control id; WM_TIMER: the timer id
-    int code = 0;        // WM_COMMAND / WM_NOTIFY: the notification code
+    int id = 0;    // WM_COMMAND / WM_NOTIFY: the control id; WM_TIMER: the timer id
+    int code = 0;  // WM_COMMAND / WM_NOTIFY: the notification code
     std::intptr_t wparam = 0;
     std::intptr_t lparam = 0;
 };
@@ -207,7 +218,7 @@ struct MessageMapEntry {
 };
 
 class Dialog {
-public:
+  public:
     explicit Dialog(const DialogTemplate& tmpl);
     virtual ~Dialog();
     Dialog(const Dialog&) = delete;
@@ -249,7 +260,7 @@ public:
     const DialogTemplate& dialog_template() const { return tmpl_; }
     std::string GetWindowText() const;
 
-protected:
+  protected:
     // The message map; entries not matched get the default processing: IDOK and
     // IDCANCEL commands call OnOK and OnCancel; WM_PAINT paints the dialog; everything
     // else is ignored.
@@ -268,9 +279,10 @@ protected:
     void EraseIconBackground();
     void DrawIcon(int x, int y, const Icon& icon);
 
-private:
+  private:
     struct Impl;
     friend struct Impl;
+    friend struct detail::Access;
     const DialogTemplate& tmpl_;
     std::unique_ptr<Impl> impl_;
 };
@@ -295,7 +307,7 @@ void set_message_box_hook(MessageBoxHook hook);
 // The application object: exactly one exists; it is created as a global before main
 // and run by main through run(). The toolkit is started inside run().
 class WinApp {
-public:
+  public:
     explicit WinApp(std::string_view app_name);
     virtual ~WinApp();
     WinApp(const WinApp&) = delete;
@@ -314,7 +326,7 @@ public:
 
     Dialog* main_window = nullptr;
 
-private:
+  private:
     std::string name_;
 };
 
