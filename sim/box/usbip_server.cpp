@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "sim/box/urb_session.h"
 #include "sim/box/wire_bytes.h"
 
 namespace boxsim {
@@ -22,6 +23,9 @@ constexpr uint16_t kRepImport = 0x0003;
 constexpr size_t kOpCommonSize = 8;
 constexpr size_t kBusidSize = 32;
 constexpr uint32_t kImportRefused = 1;
+
+// Replies not yet taken by the client, beyond which its requests wait unread.
+constexpr size_t kMaxPendingOut = 8u << 20;
 
 // A closed-for-writing connection whose peer never hangs up is dropped after this.
 constexpr auto kDrainLimit = std::chrono::seconds(5);
@@ -83,6 +87,9 @@ struct UsbipServer::Connection {
     bool peer_closed = false;
     Clock::time_point drain_deadline{};
     std::string imported_busid;  // held by this connection until it ends
+    std::unique_ptr<UrbSession> session;
+
+    size_t pending_out() const { return out.size() - sent; }
 };
 
 UsbipServer::UsbipServer(EventLoop& loop, std::vector<Box>& boxes) : loop_(loop), boxes_(boxes) {
@@ -154,12 +161,17 @@ void UsbipServer::on_event(int fd, uint32_t events) {
 
 void UsbipServer::read_request(Connection& c) {
     const int fd = c.fd;
-    uint8_t buf[4096];
+    uint8_t buf[65536];
     while (true) {
+        if (c.session && c.pending_out() > kMaxPendingOut) {
+            // Take no more requests until the client has read its replies.
+            loop_.modify(fd, EPOLLOUT);
+            return;
+        }
         ssize_t n = recv(fd, buf, sizeof buf, 0);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-        if (n == 0 && c.answered && c.sent < c.out.size()) {
+        if (n == 0 && c.answered && c.pending_out() > 0) {
             // The peer only half-closed; the reply still goes out before the end.
             c.peer_closed = true;
             loop_.modify(fd, EPOLLOUT);
@@ -168,6 +180,11 @@ void UsbipServer::read_request(Connection& c) {
         if (n <= 0) {
             drop(fd);
             return;
+        }
+        if (c.session) {
+            append(c.in, buf, static_cast<size_t>(n));
+            if (!serve_urbs(c)) return;
+            continue;
         }
         // Anything after the one request is read and ignored.
         if (c.answered) continue;
@@ -181,7 +198,18 @@ void UsbipServer::read_request(Connection& c) {
         }
         answer(c);
         if (connections_.find(fd) == connections_.end()) return;
+        if (c.session && !serve_urbs(c)) return;
     }
+}
+
+bool UsbipServer::serve_urbs(Connection& c) {
+    const int fd = c.fd;
+    if (!c.session->consume(c.in, c.out)) {
+        drop(fd);
+        return false;
+    }
+    if (c.pending_out() > 0) flush(c);
+    return connections_.find(fd) != connections_.end();
 }
 
 void UsbipServer::answer(Connection& c) {
@@ -191,10 +219,12 @@ void UsbipServer::answer(Connection& c) {
         c.after = After::hold;
         return;
     }
-    if (get_be16(c.in.data() + 2) == kReqDevlist)
+    if (get_be16(c.in.data() + 2) == kReqDevlist) {
         build_devlist(c);
-    else
+    } else {
         build_import(c);
+        c.in.erase(c.in.begin(), c.in.begin() + kOpCommonSize + kBusidSize);
+    }
     flush(c);
 }
 
@@ -257,6 +287,7 @@ void UsbipServer::build_import(Connection& c) {
         append_device(c.out, dev, static_cast<uint8_t>(dev.interfaces.size()));
         box.imported_busids.insert(busid);
         c.imported_busid = busid;
+        c.session = std::make_unique<UrbSession>(dev);
         c.after = After::hold;
         return;
     }
@@ -277,6 +308,8 @@ void UsbipServer::flush(Connection& c) {
         }
         c.sent += static_cast<size_t>(n);
     }
+    c.out.clear();
+    c.sent = 0;
     if (c.peer_closed) {
         drop(c.fd);
         return;

@@ -1,5 +1,6 @@
 // The boxes' USB/IP servers: one listener per box on its address, port 3240, each
-// connection answering one device-list or import request.
+// connection answering one device-list or import request; an imported device's
+// connection then carries its URBs.
 #pragma once
 
 #include <cstdint>
@@ -32,6 +33,8 @@ class UsbipServer {
     void on_event(int fd, uint32_t events);
     void read_request(Connection& c);
     void answer(Connection& c);
+    // False when the connection has ended.
+    bool serve_urbs(Connection& c);
     void build_devlist(Connection& c);
     void build_import(Connection& c);
     void flush(Connection& c);

@@ -32,6 +32,20 @@ Bytes op_request(uint16_t code, const std::string& busid) {
     return b;
 }
 
+static void put32(Bytes& b, uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) b.push_back(static_cast<uint8_t>(v >> shift));
+}
+
+Bytes urb_request(const UrbRequest& r) {
+    Bytes b;
+    for (uint32_t v : {r.command, r.seqnum, 2u, r.direction, r.ep, 0u, r.length, 0u, r.packets, 0u})
+        put32(b, v);
+    b.insert(b.end(), r.setup, r.setup + 8);
+    b.insert(b.end(), r.out_data.begin(), r.out_data.end());
+    b.insert(b.end(), r.iso.begin(), r.iso.end());
+    return b;
+}
+
 UsbipConnection::~UsbipConnection() {
     if (fd_ >= 0) close(fd_);
 }

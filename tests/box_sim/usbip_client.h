@@ -14,6 +14,19 @@ uint16_t be16(const uint8_t* p);
 uint32_t be32(const uint8_t* p);
 Bytes op_request(uint16_t code, const std::string& busid_or_empty);
 
+struct UrbRequest {
+    uint32_t command = 1;  // 1 submit, 2 unlink
+    uint32_t seqnum = 0;
+    uint32_t direction = 1;  // 1 IN, 0 OUT
+    uint32_t ep = 0;
+    uint32_t length = 0;  // transfer_buffer_length, or the seqnum to unlink
+    uint32_t packets = 0xFFFFFFFF;
+    uint8_t setup[8] = {};
+    Bytes out_data;
+    Bytes iso;  // descriptors, already big-endian
+};
+Bytes urb_request(const UrbRequest& r);
+
 class UsbipConnection {
   public:
     UsbipConnection() = default;

@@ -236,5 +236,171 @@ TEST_F(UsbipTest, ImportHandsOverAKnownDeviceOnce) {
     EXPECT_EQ(be32(accepted->data() + 4), 0u);
 }
 
+class UrbTest : public UsbipTest {
+  protected:
+    // Imports bus id `busid` of box 0 and keeps the connection for its URBs.
+    void import(const char* busid) {
+        start({});
+        ASSERT_TRUE(conn.connect_to("10.77.1.1"));
+        ASSERT_TRUE(conn.send_all(op_request(0x8003, busid)));
+        auto reply = conn.read_exact(kHeader + kDevice);
+        ASSERT_TRUE(reply);
+        ASSERT_EQ(be32(reply->data() + 4), 0u);
+    }
+    struct Answer {
+        uint32_t command, seqnum, status, actual, packets;
+        Bytes data, iso;
+    };
+    // Sends one request and reads its reply: `data` IN bytes and `packets` descriptors.
+    std::optional<Answer> exchange(const UrbRequest& r) {
+        if (!conn.send_all(urb_request(r))) return std::nullopt;
+        auto h = conn.read_exact(48);
+        if (!h) return std::nullopt;
+        Answer a{be32(h->data()),
+                 be32(h->data() + 4),
+                 be32(h->data() + 20),
+                 be32(h->data() + 24),
+                 be32(h->data() + 32),
+                 {},
+                 {}};
+        size_t data = a.command == 3 && r.direction == 1 ? a.actual : 0;
+        size_t iso = a.command == 3 && a.packets != 0xFFFFFFFF ? 16u * a.packets : 0;
+        auto rest = conn.read_exact(data + iso);
+        if (!rest) return std::nullopt;
+        a.data.assign(rest->begin(), rest->begin() + static_cast<long>(data));
+        a.iso.assign(rest->begin() + static_cast<long>(data), rest->end());
+        return a;
+    }
+    static UrbRequest get_descriptor(uint32_t seqnum, uint8_t type, uint8_t index,
+                                     uint16_t length) {
+        UrbRequest r;
+        r.seqnum = seqnum;
+        r.length = length;
+        uint8_t setup[8] = {0x80,
+                            6,
+                            index,
+                            type,
+                            0,
+                            0,
+                            static_cast<uint8_t>(length),
+                            static_cast<uint8_t>(length >> 8)};
+        std::copy(setup, setup + 8, r.setup);
+        return r;
+    }
+
+    UsbipConnection conn;
+};
+
+TEST_F(UrbTest, EnumerationReadsTheDescriptorsOfTheImportedDevice) {
+    import("1-1");
+    auto device = exchange(get_descriptor(100, 1, 0, 64));
+    ASSERT_TRUE(device);
+    EXPECT_EQ(device->command, 3u);
+    EXPECT_EQ(device->seqnum, 100u);
+    EXPECT_EQ(device->status, 0u);
+    ASSERT_EQ(device->data.size(), 18u);
+    EXPECT_EQ(device->data[8] | device->data[9] << 8, 0x046d);
+    EXPECT_EQ(device->data[10] | device->data[11] << 8, 0xc077);
+
+    auto head = exchange(get_descriptor(101, 2, 0, 9));
+    ASSERT_TRUE(head);
+    ASSERT_EQ(head->data.size(), 9u);
+    uint16_t total = static_cast<uint16_t>(head->data[2] | head->data[3] << 8);
+    auto config = exchange(get_descriptor(102, 2, 0, total));
+    ASSERT_TRUE(config);
+    ASSERT_EQ(config->data.size(), total);
+    // The interface descriptor follows the configuration: class 03/01/02.
+    EXPECT_EQ(config->data[9 + 5], 0x03);
+    EXPECT_EQ(config->data[9 + 7], 0x02);
+
+    // A full-speed device has no qualifier: the request stalls.
+    auto qualifier = exchange(get_descriptor(103, 6, 0, 10));
+    ASSERT_TRUE(qualifier);
+    EXPECT_EQ(static_cast<int32_t>(qualifier->status), -32);
+    EXPECT_TRUE(qualifier->data.empty());
+
+    UrbRequest report;
+    report.seqnum = 104;
+    report.ep = 1;
+    report.length = 4;
+    auto mouse = exchange(report);
+    ASSERT_TRUE(mouse);
+    EXPECT_EQ(mouse->status, 0u);
+    EXPECT_EQ(mouse->data.size(), 4u);
+}
+
+TEST_F(UrbTest, BulkDataWrittenComesBackAndUnknownEndpointsStall) {
+    import("1-2");
+    UrbRequest write;
+    write.seqnum = 1;
+    write.direction = 0;
+    write.ep = 2;
+    write.length = 100;
+    for (int i = 0; i < 100; ++i) write.out_data.push_back(static_cast<uint8_t>(i * 7));
+    auto written = exchange(write);
+    ASSERT_TRUE(written);
+    EXPECT_EQ(written->status, 0u);
+    EXPECT_EQ(written->actual, 100u);
+
+    UrbRequest read;
+    read.seqnum = 2;
+    read.ep = 1;
+    read.length = 512;
+    auto back = exchange(read);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->data, write.out_data);
+
+    UrbRequest nowhere;
+    nowhere.seqnum = 3;
+    nowhere.ep = 5;
+    nowhere.length = 8;
+    auto stalled = exchange(nowhere);
+    ASSERT_TRUE(stalled);
+    EXPECT_EQ(static_cast<int32_t>(stalled->status), -32);
+
+    UrbRequest unlink;
+    unlink.command = 2;
+    unlink.seqnum = 4;
+    unlink.length = 3;
+    auto unlinked = exchange(unlink);
+    ASSERT_TRUE(unlinked);
+    EXPECT_EQ(unlinked->command, 4u);
+    EXPECT_EQ(unlinked->seqnum, 4u);
+
+    // Anything that is not a URB command ends the connection.
+    UrbRequest bogus;
+    bogus.command = 7;
+    ASSERT_TRUE(conn.send_all(urb_request(bogus)));
+    auto rest = conn.read_to_end();
+    ASSERT_TRUE(rest);
+    EXPECT_TRUE(rest->empty());
+}
+
+TEST_F(UrbTest, IsochronousFramesCarryTheirPacketDescriptors) {
+    import("1-3");
+    UrbRequest iso;
+    iso.seqnum = 9;
+    iso.ep = 1;
+    iso.length = 3 * 1024;
+    iso.packets = 3;
+    for (uint32_t i = 0; i < 3; ++i)
+        for (uint32_t v : {i * 1024, 1000u, 0u, 0u})
+            for (int shift = 24; shift >= 0; shift -= 8)
+                iso.iso.push_back(static_cast<uint8_t>(v >> shift));
+    auto frames = exchange(iso);
+    ASSERT_TRUE(frames);
+    EXPECT_EQ(frames->status, 0u);
+    EXPECT_EQ(frames->packets, 3u);
+    EXPECT_EQ(frames->actual, 3000u);
+    EXPECT_EQ(frames->data.size(), 3000u);
+    ASSERT_EQ(frames->iso.size(), 48u);
+    for (size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(be32(frames->iso.data() + 16 * i), i * 1024);
+        EXPECT_EQ(be32(frames->iso.data() + 16 * i + 8), 1000u);
+        EXPECT_EQ(be32(frames->iso.data() + 16 * i + 12), 0u);
+    }
+}
+
 }  // namespace
 }  // namespace boxsim_test
