@@ -79,15 +79,6 @@ constexpr RoundTables make_round_tables() {
 constexpr RoundTables TABLES = make_round_tables();
 static_assert(TABLES.t[0][0] == linear(0xd6000000u));
 
-inline std::uint32_t round_plain(std::uint32_t a) {
-    return linear(tau(a));
-}
-
-inline std::uint32_t round_table(std::uint32_t a) {
-    return TABLES.t[0][a >> 24] ^ TABLES.t[1][(a >> 16) & 0xFF] ^ TABLES.t[2][(a >> 8) & 0xFF] ^
-           TABLES.t[3][a & 0xFF];
-}
-
 inline std::uint32_t load_be32(const std::uint8_t* p) {
     return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
            std::uint32_t{p[3]};
