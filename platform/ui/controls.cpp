@@ -55,10 +55,18 @@ QWidget* make_group_box(const ControlTemplate& tmpl, QWidget* parent) {
     return box;
 }
 
+// A read-only edit shows the dialog's background, so it reads as a value, not a field.
+void set_read_only(QLineEdit* edit, bool read_only) {
+    edit->setReadOnly(read_only);
+    QPalette palette = edit->parentWidget() ? edit->parentWidget()->palette() : edit->palette();
+    if (read_only) palette.setBrush(QPalette::Base, palette.brush(QPalette::Window));
+    edit->setPalette(palette);
+}
+
 QWidget* make_edit(const ControlTemplate& tmpl, QWidget* parent) {
     auto* edit = new QLineEdit(QString::fromUtf8(tmpl.text ? tmpl.text : ""), parent);
     edit->setFrame((tmpl.style & kBorder) != 0);
-    edit->setReadOnly((tmpl.style & kReadOnly) != 0);
+    set_read_only(edit, (tmpl.style & kReadOnly) != 0);
     if (tmpl.style & kPassword) edit->setEchoMode(QLineEdit::Password);
     return edit;
 }
@@ -236,7 +244,7 @@ QComboBox* combo_box(detail::ControlImpl* impl) {
 void Edit::SetReadOnly(bool read_only) {
     if (!impl_) return;
     impl_->style = read_only ? (impl_->style | kReadOnly) : (impl_->style & ~kReadOnly);
-    if (QLineEdit* e = line_edit(impl_)) e->setReadOnly(read_only);
+    if (QLineEdit* e = line_edit(impl_)) detail::set_read_only(e, read_only);
 }
 
 bool Edit::IsReadOnly() const {

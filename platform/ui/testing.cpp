@@ -15,6 +15,11 @@
 #include "platform/ui/controls.h"
 #include "platform/ui/ip_address.h"
 
+// Under LeakSanitizer: the font configuration library keeps caches for the life of the
+// process that it never frees; they are not ours to release. Living in the same object
+// as ensure_app() makes every widget test link it.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
 namespace platform::ui::testing {
 
 namespace {
@@ -129,12 +134,24 @@ void double_click_row(Dialog& dialog, int list_id, int row) {
     mouse(QTest::MouseDClick, list->viewport(), row_point(list, row));
 }
 
-void click_header(Dialog& dialog, int list_id, int column) {
+namespace {
+
+void on_header(Dialog& dialog, int list_id, int column, QTest::MouseAction action) {
     QTreeWidget* list = list_of(dialog, list_id);
     if (!list || column < 0 || column >= list->header()->count()) return;
     QHeaderView* header = list->header();
     const int x = header->sectionViewportPosition(column) + header->sectionSize(column) / 2;
-    mouse(QTest::MouseClick, header->viewport(), QPoint(x, header->height() / 2));
+    mouse(action, header->viewport(), QPoint(x, header->height() / 2));
+}
+
+}  // namespace
+
+void click_header(Dialog& dialog, int list_id, int column) {
+    on_header(dialog, list_id, column, QTest::MouseClick);
+}
+
+void double_click_header(Dialog& dialog, int list_id, int column) {
+    on_header(dialog, list_id, column, QTest::MouseDClick);
 }
 
 void choose_combo_item(Dialog& dialog, int id, int index) {

@@ -23,8 +23,9 @@ void click(Dialog& dialog, int id);
 // Click / double-click on a list view row; row -1 aims at an empty area below the rows.
 void click_row(Dialog& dialog, int list_id, int row);
 void double_click_row(Dialog& dialog, int list_id, int row);
-// Click on a list view's column header.
+// Click / double-click on a list view's column header.
 void click_header(Dialog& dialog, int list_id, int column);
+void double_click_header(Dialog& dialog, int list_id, int column);
 // Picks an item of a drop-down list as the user does (sends CBN_SELCHANGE).
 void choose_combo_item(Dialog& dialog, int id, int index);
 // Replaces an edit's text by typing it (focus, select all, type).

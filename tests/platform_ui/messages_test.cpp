@@ -104,6 +104,15 @@ INSTANTIATE_TEST_SUITE_P(
                   [](RecordingDialog& d) { t::click_header(d, kRows, 1); },
                   {{WM_NOTIFY, 0, ui::HDN_ITEMCLICK}},
                   1},
+        RouteCase{"header double-click",
+                  [](RecordingDialog& d) { t::double_click_header(d, kRows, 0); },
+                  {{WM_NOTIFY, 0, ui::HDN_ITEMCLICK}, {WM_NOTIFY, 0, ui::HDN_ITEMDBLCLICK}}, 1},
+        RouteCase{"Enter on a focused button",
+                  [](RecordingDialog& d) {
+                      t::press_key(d, t::Key::Tab);  // from OK to Cancel
+                      t::press_key(d, t::Key::Enter);
+                  },
+                  {{WM_COMMAND, ui::IDCANCEL, ui::BN_CLICKED}}, 1},
         RouteCase{"combo picked by the user",
                   [](RecordingDialog& d) { t::choose_combo_item(d, sample::IDC_CHOICE, 1); },
                   {{WM_COMMAND, sample::IDC_CHOICE, ui::CBN_SELCHANGE}},
