@@ -1,0 +1,235 @@
+// One exported-device listing round trip (connect, device list of 8 devices, rows,
+// close) into a real list view. Against the box simulator when it is available
+// (TALV_BOX_SIM, or the one built beside this program), and against an in-process
+// server on loopback in any case.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "attach/vhci.h"
+#include "platform/ui/testing.h"
+#include "platform/ui/ui.h"
+
+extern char** environ;
+
+namespace ui = platform::ui;
+
+namespace {
+
+constexpr int kDevices = 8;
+constexpr int kListId = 1022;
+const ui::ControlTemplate kControls[] = {
+    {kListId, ui::ControlKind::ListView, "", 7, 7, 300, 120, ui::kReport | ui::kBorder},
+};
+const ui::DialogTemplate kTemplate{100, "listing", 320, 140, "MS Shell Dlg", 9, kControls};
+
+class ListDialog : public ui::Dialog {
+  public:
+    ListDialog() : ui::Dialog(kTemplate) {}
+    ui::ListView list;
+
+  protected:
+    void DoDataExchange() override { Bind(kListId, list); }
+};
+
+std::string loopback_for(unsigned second_octet) {
+    unsigned pid = static_cast<unsigned>(getpid());
+    return "127." + std::to_string(second_octet) + "." + std::to_string((pid >> 8) % 250 + 1) +
+           "." + std::to_string(pid % 250 + 2);
+}
+
+// ---- the box simulator as a child process ---------------------------------------------
+class BoxSim {
+  public:
+    BoxSim(const std::string& path, const std::string& address) {
+        if (path.empty() || access(path.c_str(), X_OK) != 0) return;
+        int out[2];
+        int in[2];
+        if (pipe(out) != 0) return;
+        if (pipe(in) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_addclose(&actions, in[1]);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        std::vector<std::string> args = {path,
+                                         "--boxes",
+                                         "1",
+                                         "--ips",
+                                         address,
+                                         "--no-mgmt",
+                                         "--usb-devices",
+                                         std::to_string(kDevices)};
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), environ) != 0)
+            pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        close(in[0]);
+        close(out[1]);
+        stdin_ = in[1];
+        stdout_ = out[0];
+        if (pid_ > 0) ready_ = wait_ready();
+    }
+    ~BoxSim() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (stdin_ >= 0) close(stdin_);
+        if (stdout_ >= 0) close(stdout_);
+    }
+    bool ready() const { return ready_; }
+
+  private:
+    bool wait_ready() {
+        std::string seen;
+        for (;;) {
+            pollfd p{stdout_, POLLIN, 0};
+            if (poll(&p, 1, 10000) != 1) return false;
+            char c;
+            if (read(stdout_, &c, 1) != 1) return false;
+            if (c == '\n') {
+                if (seen == "ready") return true;
+                seen.clear();
+            } else {
+                seen += c;
+            }
+        }
+    }
+    pid_t pid_ = -1;
+    int stdin_ = -1;
+    int stdout_ = -1;
+    bool ready_ = false;
+};
+
+std::string box_sim_path() {
+    const char* env = std::getenv("TALV_BOX_SIM");
+    if (env != nullptr && *env != '\0') return env;
+    return TALV_DEFAULT_BOX_SIM;
+}
+
+// ---- an in-process server --------------------------------------------------------------
+void put32(std::vector<unsigned char>& out, std::uint32_t v) {
+    for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<unsigned char>(v >> s));
+}
+
+std::vector<unsigned char> eight_device_reply() {
+    std::vector<unsigned char> out = {0x01, 0x11, 0x00, 0x05};
+    put32(out, 0);
+    put32(out, kDevices);
+    for (int i = 0; i < kDevices; ++i) {
+        std::vector<unsigned char> record(312, 0);
+        std::string busid = "1-" + std::to_string(i + 1);
+        std::copy(busid.begin(), busid.end(), record.begin() + 256);
+        record[299] = static_cast<unsigned char>(2 + i % 2);  // speed
+        record[300] = 0x04;
+        record[301] = 0x6d;
+        record[302] = 0xc0;
+        record[303] = static_cast<unsigned char>(0x77 + i);
+        record[311] = 1;
+        out.insert(out.end(), record.begin(), record.end());
+        const unsigned char iface[4] = {3, 1, 2, 0};
+        out.insert(out.end(), iface, iface + 4);
+    }
+    return out;
+}
+
+class InProcessServer {
+  public:
+    explicit InProcessServer(const std::string& address) : reply_(eight_device_reply()) {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(3240);
+        inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+        ok_ = bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd_, 16) == 0;
+        if (ok_) thread_ = std::thread([this] { serve(); });
+    }
+    ~InProcessServer() {
+        stopping_ = true;
+        if (thread_.joinable()) thread_.join();
+        close(fd_);
+    }
+    bool ok() const { return ok_; }
+
+  private:
+    void serve() {
+        while (!stopping_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 50) != 1) continue;
+            int conn = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (conn < 0) continue;
+            unsigned char request[8];
+            if (recv(conn, request, sizeof request, MSG_WAITALL) == 8) {
+                send(conn, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+            }
+            close(conn);
+        }
+    }
+    std::vector<unsigned char> reply_;
+    int fd_ = -1;
+    bool ok_ = false;
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
+};
+
+void run_listing(benchmark::State& state, const std::string& host) {
+    ui::testing::ensure_app();
+    ListDialog dialog;
+    if (!dialog.Create()) {
+        state.SkipWithError("no dialog");
+        return;
+    }
+    for (int c = 0; c < 5; ++c) dialog.list.InsertColumn(c, "c", ui::Align::Left, 60);
+    attach_manager_start();  // names from the usb.ids beside the program, as the tool has them
+    std::atomic<std::int32_t> stop{0};
+    for (auto _ : state) {
+        list_exported_devices(stop, host, dialog.list);
+    }
+    if (dialog.list.GetItemCount() != kDevices) state.SkipWithError("listing did not fill 8 rows");
+    state.counters["rows"] = dialog.list.GetItemCount();
+    attach_manager_stop();
+}
+
+void BM_ListingRoundTrip_BoxSim(benchmark::State& state) {
+    const std::string host = loopback_for(89);
+    BoxSim sim(box_sim_path(), host);
+    if (!sim.ready()) {
+        state.SkipWithError("box simulator not available");
+        return;
+    }
+    run_listing(state, host);
+}
+BENCHMARK(BM_ListingRoundTrip_BoxSim)->Unit(benchmark::kMicrosecond);
+
+void BM_ListingRoundTrip_InProcess(benchmark::State& state) {
+    const std::string host = loopback_for(90);
+    InProcessServer server(host);
+    if (!server.ok()) {
+        state.SkipWithError("cannot listen on loopback port 3240");
+        return;
+    }
+    run_listing(state, host);
+}
+BENCHMARK(BM_ListingRoundTrip_InProcess)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
