@@ -13,7 +13,7 @@ struct BoxOverride {
 };
 
 struct RawOptions {
-    int boxes = 3;
+    int boxes = -1;  // not given: one box per --ips address, else 3
     std::vector<Ipv4> ips;
     bool have_password = false;
     std::string password;
@@ -89,7 +89,10 @@ bool parse_one(std::string_view name, std::string_view value, RawOptions& raw, S
     return ok;
 }
 
-bool build_boxes(const RawOptions& raw, SimOptions& out, std::string& error) {
+bool build_boxes(RawOptions& raw, SimOptions& out, std::string& error) {
+    // A list of addresses without a count describes exactly those boxes, so that no box
+    // falls back to a planned address the host may not have.
+    if (raw.boxes < 0) raw.boxes = raw.ips.empty() ? 3 : static_cast<int>(raw.ips.size());
     out.boxes.clear();
     out.boxes.reserve(static_cast<size_t>(raw.boxes));
     for (int i = 0; i < raw.boxes; ++i) {

@@ -342,5 +342,55 @@ TEST_F(MgmtTest, TerminationSignalEndsTheSimulatorCleanly) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
+TEST_F(MgmtTest, SealValuesCanBeChosenOnTheCommandLine) {
+    const char* key = "00112233445566778899aabbccddeeff";
+    const char* chain = "ffeeddccbbaa99887766554433221100";
+    start({"--boxes", "1", "--seal-key-hex", key, "--seal-chain-hex", chain});
+    auto refused = ask(0, 2, 17, "");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(command_of(refused->packet), 0x00C2);
+
+    PacketSeal other(hex_block(key), hex_block(chain));
+    Packet p = make_request(2, 17, box_mac(0), box_device_id(0));
+    other.seal(p, "");
+    ASSERT_TRUE(pc.broadcast(p));
+    auto r = receive_from(pc, 0);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(command_of(r->packet), 0x0082);
+    EXPECT_TRUE(other.open(r->packet, ""));
+}
+
+TEST_F(MgmtTest, AddressListWithoutCountDescribesExactlyThoseBoxes) {
+    start({"--ips", "10.77.1.7,10.77.1.9"});
+    EXPECT_NE(sim.control("get 1").find(" ip=10.77.1.9 "), std::string::npos);
+    EXPECT_EQ(sim.control("get 2"), "err no such box");
+    ASSERT_TRUE(pc.broadcast(make_discovery()));
+    auto r = receive_from(pc, 0);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(ip_text(r->from.sin_addr), "10.77.1.7");
+}
+
+TEST_F(MgmtTest, BadCommandLinesAreRefused) {
+    const std::vector<std::vector<std::string>> lines = {
+        {"--boxes", "x"},
+        {"--boxes"},
+        {"--box", "5:alias=x"},
+        {"--box", "0:colour=red"},
+        {"--ips", "10.77.1.300"},
+        {"--reply", "sideways"},
+        {"--usbip-fault", "close-after"},
+        {"--usb-devices", "17"},
+        {"--seal-key-hex", "0123"},
+        {"--frobnicate"},
+    };
+    for (const auto& args : lines) {
+        SCOPED_TRACE(args[0]);
+        SimProcess bad;
+        EXPECT_FALSE(bad.start(args));
+        int status = bad.terminate();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
+    }
+}
+
 }  // namespace
 }  // namespace boxsim_test
