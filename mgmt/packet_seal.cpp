@@ -1,5 +1,7 @@
 #include "mgmt/packet_seal.h"
 
+#include <string.h>  // explicit_bzero
+
 #include <algorithm>
 #include <cstring>
 #include <mutex>
@@ -79,10 +81,10 @@ char key_buffer[KEY_BUFFER_SIZE] TALV_TSA(guarded_by(key_lock)) = {};
 // ---------------------------------------------------------------------------------------
 // Sealing.
 
-// Key material must not outlive the call in stack memory the next caller can read.
+// Key material must not outlive the call in stack memory the next caller can read; a
+// plain memset of storage that is about to die may be optimised away.
 void wipe(void* p, std::size_t n) {
-    volatile std::uint8_t* bytes = static_cast<volatile std::uint8_t*>(p);
-    for (std::size_t i = 0; i < n; ++i) bytes[i] = 0;
+    explicit_bzero(p, n);
 }
 
 void xor_block(std::uint8_t* dst, const std::uint8_t* a, const std::uint8_t* b) {
