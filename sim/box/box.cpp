@@ -31,6 +31,26 @@ bool parse_device_count(std::string_view s, int& out) {
     return true;
 }
 
+// none | corrupt | corrupt:P | drop | drop:P
+bool parse_echo_fault(std::string_view s, EchoFault& out) {
+    EchoFault f;
+    if (s == "none") return out = f, true;
+    size_t colon = s.find(':');
+    std::string_view kind = s.substr(0, colon);
+    if (kind == "corrupt")
+        f.kind = EchoFault::Kind::corrupt;
+    else if (kind == "drop")
+        f.kind = EchoFault::Kind::drop;
+    else
+        return false;
+    if (colon != std::string_view::npos) {
+        f.every_page = false;
+        if (!parse_number(s.substr(colon + 1), f.page)) return false;
+    }
+    out = f;
+    return true;
+}
+
 }  // namespace
 
 Ipv4 plan_address(int index) {
@@ -110,6 +130,8 @@ std::string set_box_key(Box& box, std::string_view key, std::string_view value) 
         auto fault = parse_usbip_fault(value);
         if (fault) box.usbip_fault = *fault;
         ok = fault.has_value();
+    } else if (key == "echo-fault") {
+        ok = parse_echo_fault(value, box.echo_fault);
     } else {
         return "unknown key " + std::string(key);
     }

@@ -5,6 +5,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -18,6 +19,21 @@ using Ipv4 = std::array<uint8_t, 4>;  // dotted order
 using Clock = std::chrono::steady_clock;
 
 enum class ReplyMode { unicast, broadcast };
+
+inline constexpr size_t kPageSize = 256;
+inline constexpr uint16_t kPageCount = 1408;
+using Page = std::array<uint8_t, kPageSize>;
+
+// How page echoes go wrong: none, every echo or only page `page`'s, either with its
+// first byte inverted (still properly sealed) or never sent.
+struct EchoFault {
+    enum class Kind { none, corrupt, drop };
+    Kind kind = Kind::none;
+    bool every_page = true;
+    uint16_t page = 0;
+
+    bool applies_to(uint16_t p) const { return kind != Kind::none && (every_page || p == page); }
+};
 
 struct BoxSettings {
     std::string alias;
@@ -45,6 +61,8 @@ struct Box {
     uint64_t requests_opened = 0;
     Clock::time_point silent_until{};
     std::set<std::string> imported_busids;
+    std::map<uint16_t, Page> pages;  // the file area as written; unwritten pages are erased
+    EchoFault echo_fault;
 };
 
 // Test-network plan address of box i.

@@ -33,6 +33,25 @@ Box* find_box(std::vector<Box>& boxes, std::string_view text) {
     return index < boxes.size() ? &boxes[index] : nullptr;
 }
 
+// "ok <512 hex digits>" of one file-area page; never-written pages read as erased (FF).
+std::string page_answer(const Box& box, std::string_view number) {
+    uint16_t page = 0;
+    auto [ptr, ec] = std::from_chars(number.data(), number.data() + number.size(), page);
+    if (number.empty() || ec != std::errc() || ptr != number.data() + number.size() ||
+        page >= kPageCount)
+        return "err no such page";
+    Page bytes;
+    bytes.fill(0xFF);
+    if (auto it = box.pages.find(page); it != box.pages.end()) bytes = it->second;
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string answer = "ok ";
+    for (uint8_t b : bytes) {
+        answer += kHex[b >> 4];
+        answer += kHex[b & 15];
+    }
+    return answer;
+}
+
 void write_answer(const std::string& answer) {
     std::fputs(answer.c_str(), stdout);
     std::fputc('\n', stdout);
@@ -49,12 +68,13 @@ std::string run_control_line(std::vector<Box>& boxes, std::string_view line, boo
         quit = true;
         return "ok";
     }
-    if (verb != "set" && verb != "get")
+    if (verb != "set" && verb != "get" && verb != "page")
         return verb.empty() ? "err empty line" : "err unknown command";
     std::string_view index = next_word(rest);
     Box* box = find_box(boxes, index);
     if (!box) return "err no such box";
     if (verb == "get") return "ok " + describe_box(*box);
+    if (verb == "page") return page_answer(*box, next_word(rest));
     std::string_view key = next_word(rest);
     if (key.empty()) return "err missing key";
     // The value is the rest of the line, so an alias may hold spaces or be empty.
@@ -68,6 +88,8 @@ ControlChannel::ControlChannel(EventLoop& loop, std::vector<Box>& boxes,
 
 ControlChannel::~ControlChannel() {
     if (watching_) loop_.remove(STDIN_FILENO);
+    // Standard input may be shared with the shell that started us.
+    if (stdin_flags_ >= 0) fcntl(STDIN_FILENO, F_SETFL, stdin_flags_);
 }
 
 void ControlChannel::start() {
@@ -75,6 +97,7 @@ void ControlChannel::start() {
     if (flags < 0) return;  // no standard input at all
     if (loop_.add(STDIN_FILENO, EPOLLIN, [this](uint32_t) { read_available(); })) {
         fcntl(STDIN_FILENO, F_SETFL, flags | O_NONBLOCK);
+        stdin_flags_ = flags;
         watching_ = true;
         return;
     }

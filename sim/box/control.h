@@ -1,4 +1,5 @@
-// The line-based control channel on standard input: `set I KEY VALUE`, `get I`, `quit`.
+// The line-based control channel on standard input: `set I KEY VALUE`, `get I`,
+// `page I P`, `quit`.
 // Every line gets exactly one answer line on standard output.
 #pragma once
 
@@ -33,6 +34,7 @@ class ControlChannel {
     std::vector<Box>& boxes_;
     std::function<void()> on_quit_;
     bool watching_ = false;
+    int stdin_flags_ = -1;  // as found, restored at the end
     bool quit_ = false;
     bool overlong_ = false;  // inside a line longer than any command
     std::string pending_;

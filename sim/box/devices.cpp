@@ -136,30 +136,4 @@ std::optional<UsbipFault> parse_usbip_fault(std::string_view text) {
     return std::nullopt;
 }
 
-std::string format_usbip_fault(const UsbipFault& f) {
-    using K = UsbipFault::Kind;
-    auto num = [](uint32_t v) { return std::to_string(v); };
-    switch (f.kind) {
-        case K::none:
-            return "none";
-        case K::close_after:
-            return "close-after:" + num(f.a);
-        case K::no_interface:
-            return "no-interface:" + num(f.a);
-        case K::bad_version:
-            return "bad-version";
-        case K::status:
-            return "status:" + num(f.a);
-        case K::silent:
-            return "silent";
-        case K::count:
-            return "count:" + num(f.a);
-        case K::interfaces:
-            return "interfaces:" + num(f.a) + ":" + num(f.b);
-        case K::speed:
-            return "speed:" + num(f.a) + ":" + num(f.b);
-    }
-    return "none";
-}
-
 }  // namespace boxsim

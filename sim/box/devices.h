@@ -56,6 +56,5 @@ struct UsbipFault {
 };
 
 std::optional<UsbipFault> parse_usbip_fault(std::string_view text);
-std::string format_usbip_fault(const UsbipFault& fault);
 
 }  // namespace boxsim

@@ -2,6 +2,7 @@
 // process, for tests, benchmarks and the demo.
 #include <signal.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -27,6 +28,15 @@ int open_signal_fd() {
     sigaddset(&set, SIGINT);
     if (sigprocmask(SIG_BLOCK, &set, nullptr) != 0) return -1;
     return signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
+}
+
+// Every box holds a listener, and each client a connection: take all the descriptors
+// the system allows.
+void raise_descriptor_limit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 int fail(const std::string& why, int code) {
@@ -65,6 +75,7 @@ int run(boxsim::SimOptions& options) {
 
 int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
+    raise_descriptor_limit();
     auto key = boxsim::parse_hex_block(TALV_SEAL_DERIVATION_BLOCK);
     auto chain = boxsim::parse_hex_block(TALV_SEAL_INITIAL_CHAIN);
     if (!key || !chain) return fail("built-in seal values are malformed", 1);

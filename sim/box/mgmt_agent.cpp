@@ -20,6 +20,7 @@ constexpr size_t kParamOffset = 24;
 constexpr size_t kDeviceIdOffset = 26;
 constexpr size_t kPayloadOffset = 32;
 constexpr size_t kPayloadSize = kPacketSize - kPayloadOffset;
+static_assert(kPayloadSize == kPageSize);
 
 constexpr uint8_t kReplyBit = 0x80;
 constexpr uint8_t kRefusedBit = 0x40;
@@ -31,7 +32,6 @@ constexpr uint8_t kReboot = 3;
 constexpr uint8_t kDiscover = 4;
 constexpr uint8_t kWritePage = 5;
 
-constexpr uint16_t kPageCount = 1408;
 constexpr uint16_t kPasswordPage = 16;
 
 // ConfigRecord at the start of the payload.
@@ -200,7 +200,9 @@ void MgmtAgent::answer_addressed(Box& box, const Packet& request, const sockaddr
     bool ok = sealer_.open(opened.data(), box.password);
     if (ok) ++box.requests_opened;
     Packet reply{};
-    if (!ok || box.refuse || !carry_out(box, opened, reply)) {
+    Outcome outcome = ok && !box.refuse ? carry_out(box, opened, reply) : Outcome::refuse;
+    if (outcome == Outcome::silence) return;
+    if (outcome == Outcome::refuse) {
         // Refusals travel in clear with an empty payload.
         uint8_t code = request[kCommandOffset] & kCodeMask;
         reply.fill(0);
@@ -210,7 +212,7 @@ void MgmtAgent::answer_addressed(Box& box, const Packet& request, const sockaddr
     send_reply(box, reply, sender);
 }
 
-bool MgmtAgent::carry_out(Box& box, const Packet& request, Packet& reply) {
+MgmtAgent::Outcome MgmtAgent::carry_out(Box& box, const Packet& request, Packet& reply) {
     uint16_t command = get_le16(request.data() + kCommandOffset);
     uint16_t param = get_le16(request.data() + kParamOffset);
     const uint8_t* payload = request.data() + kPayloadOffset;
@@ -226,17 +228,24 @@ bool MgmtAgent::carry_out(Box& box, const Packet& request, Packet& reply) {
         case kReboot:
             box.silent_until = Clock::now() + std::chrono::milliseconds(reboot_silence_ms_);
             break;
-        case kWritePage:
-            if (param >= kPageCount) return false;
-            std::memcpy(out, payload, kPayloadSize);
-            if (param == kPasswordPage) box.password = text_field(payload, kPayloadSize);
+        case kWritePage: {
+            if (param >= kPageCount) return Outcome::refuse;
+            Page& page = box.pages[param];
+            std::memcpy(page.data(), payload, kPageSize);
+            if (param == kPasswordPage) box.password = text_field(payload, kPageSize);
+            bool faulty = box.echo_fault.applies_to(param);
+            if (faulty && box.echo_fault.kind == EchoFault::Kind::drop) return Outcome::silence;
+            std::memcpy(out, page.data(), kPageSize);
+            // A corrupted echo is still sealed properly: it opens, but differs.
+            if (faulty) out[0] ^= 0xFF;
             break;
+        }
         default:
-            return false;
+            return Outcome::refuse;
     }
     put_header(box, static_cast<uint16_t>(kReplyBit | command), param, reply.data());
     // A password page echo is sealed under the password it has just set.
-    return sealer_.seal(reply.data(), box.password);
+    return sealer_.seal(reply.data(), box.password) ? Outcome::reply : Outcome::refuse;
 }
 
 void MgmtAgent::send_reply(const Box& box, const Packet& reply, const sockaddr_in& sender) {

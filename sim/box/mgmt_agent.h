@@ -43,8 +43,9 @@ class MgmtAgent {
     void handle_request(const Packet& request, const sockaddr_in& sender);
     void answer_discovery(Box& box, const sockaddr_in& sender);
     void answer_addressed(Box& box, const Packet& request, const sockaddr_in& sender);
-    // Builds the sealed reply to an opened request; false when the box refuses it.
-    bool carry_out(Box& box, const Packet& request, Packet& reply);
+    enum class Outcome { reply, refuse, silence };
+    // Builds the sealed reply to an opened request.
+    Outcome carry_out(Box& box, const Packet& request, Packet& reply);
     void send_reply(const Box& box, const Packet& reply, const sockaddr_in& sender);
     bool send_now(const Outgoing& out);
     void flush_queue();

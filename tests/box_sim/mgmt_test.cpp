@@ -323,7 +323,9 @@ TEST_F(MgmtTest, ControlChannelAnswersEveryLine) {
                                "set 0 usb-devices 17",
                                "set 0 reply multicast",
                                "set 0 usbip-fault close-after:x",
-                               "set 0 usbip-fault status:0"};
+                               "set 0 usbip-fault status:0",
+                               "set 0 echo-fault twist",
+                               "page 0 x"};
     for (const char* line : malformed) EXPECT_EQ(sim.control(line).substr(0, 4), "err ") << line;
     EXPECT_EQ(sim.control(std::string(5000, 'x')).substr(0, 4), "err ");
     EXPECT_EQ(sim.control("set 1 alias two words"), "ok");
@@ -390,6 +392,43 @@ TEST_F(MgmtTest, BadCommandLinesAreRefused) {
         int status = bad.terminate();
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
     }
+}
+
+std::string hex_of(const uint8_t* p, size_t n) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += {digits[p[i] >> 4], digits[p[i] & 15]};
+    return out;
+}
+
+TEST_F(MgmtTest, WrittenPagesAreKeptAndEchoFaultsShowOnTheirPagesOnly) {
+    start({"--boxes", "1", "--box", "0:echo-fault=corrupt:40"});
+    uint8_t payload[256];
+    for (int i = 0; i < 256; ++i) payload[i] = static_cast<uint8_t>(i);
+    auto good = ask(0, 5, 39, "", payload);
+    ASSERT_TRUE(good);
+    ASSERT_TRUE(seal.open(good->packet, ""));
+    EXPECT_EQ(std::memcmp(good->packet.data() + 32, payload, 256), 0);
+
+    auto corrupt = ask(0, 5, 40, "", payload);
+    ASSERT_TRUE(corrupt);
+    ASSERT_TRUE(seal.open(corrupt->packet, ""));
+    EXPECT_EQ(corrupt->packet[32], 0xFF);
+    EXPECT_EQ(std::memcmp(corrupt->packet.data() + 33, payload + 1, 255), 0);
+    // The box stored what it was sent, whatever its echo said.
+    EXPECT_EQ(sim.control("page 0 40"), "ok " + hex_of(payload, 256));
+    EXPECT_EQ(sim.control("page 0 41"), "ok " + std::string(512, 'f'));
+    EXPECT_EQ(sim.control("page 0 1408").substr(0, 4), "err ");
+
+    // A dropped echo: the next reply to arrive is the later request's.
+    ASSERT_EQ(sim.control("set 0 echo-fault drop"), "ok");
+    Packet dropped = make_request(5, 50, box_mac(0), box_device_id(0));
+    seal.seal(dropped, "");
+    ASSERT_TRUE(pc.broadcast(dropped));
+    auto after = ask(0, 2, 17, "");
+    ASSERT_TRUE(after);
+    EXPECT_EQ(command_of(after->packet), 0x0082);
+    EXPECT_EQ(sim.control("page 0 50"), "ok " + std::string(512, '0'));
 }
 
 }  // namespace
