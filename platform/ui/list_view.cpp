@@ -122,7 +122,9 @@ int ListWidget::insert_column(int column, const QString& text, Align align, int 
 void ListWidget::apply_headings() {
     QTreeWidgetItem* head = headerItem();
     if (headings_.empty()) {
+        // The toolkit always keeps one column; without real ones it shows as none.
         head->setText(0, QString());
+        setColumnWidth(0, 0);
         return;
     }
     for (int c = 0; c < column_count(); ++c) {

@@ -1,5 +1,6 @@
 #include "platform/ui/testing.h"
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QComboBox>
 #include <QElapsedTimer>
@@ -18,7 +19,9 @@
 // Under LeakSanitizer: the font configuration library keeps caches for the life of the
 // process that it never frees; they are not ours to release. Living in the same object
 // as ensure_app() makes every widget test link it.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig.so\n";
+}
 
 namespace platform::ui::testing {
 
@@ -158,10 +161,20 @@ void choose_combo_item(Dialog& dialog, int id, int index) {
     auto* combo = dynamic_cast<QComboBox*>(reachable(dialog, id));
     if (!combo || !combo->isEnabled() || index < 0 || index >= combo->count()) return;
     combo->setFocus(Qt::MouseFocusReason);
-    // The toolkit's own user path: the list's choice becomes current, then activated.
+    // Drop the list down and click the item in it, as the user does.
+    combo->showPopup();
+    QAbstractItemView* view = combo->view();
+    if (view && view->isVisible()) {
+        const QModelIndex item = combo->model()->index(index, combo->modelColumn());
+        view->scrollTo(item);
+        mouse(QTest::MouseClick, view->viewport(), view->visualRect(item).center());
+        pump_until([view] { return !view->isVisible(); }, 1000);
+        if (!view->isVisible()) return;
+        combo->hidePopup();
+    }
+    // No list to click in: the same notification through the toolkit's own signal.
     combo->setCurrentIndex(index);
     emit combo->activated(index);
-    emit combo->textActivated(combo->itemText(index));
 }
 
 void type_text(Dialog& dialog, int id, std::string_view text) {

@@ -199,6 +199,9 @@ struct Message {
     unsigned message = 0;
     int id = 0;    // WM_COMMAND / WM_NOTIFY: the control id; WM_TIMER: the timer id
     int code = 0;  // WM_COMMAND / WM_NOTIFY: the notification code
+    // Posted messages: as posted (a posted WM_COMMAND carries id | code << 16, a posted
+    // WM_TIMER the timer id, and id and code are taken from them). WM_TIMER: the timer
+    // id. Header notifications (id 0): lparam is the column.
     std::intptr_t wparam = 0;
     std::intptr_t lparam = 0;
 };

@@ -192,6 +192,10 @@ TEST(Icons, RegisteredIconsLoadSetAndPaint) {
     EXPECT_EQ(dialog.GetIcon(false).resource_id(), 128);
     EXPECT_FALSE(ui::detail::Access::window(dialog)->windowIcon().isNull());
     EXPECT_FALSE(dialog.IsIconic());
+    ui::detail::Access::window(dialog)->showMinimized();
+    EXPECT_TRUE(dialog.IsIconic());
+    ui::detail::Access::window(dialog)->showNormal();
+    EXPECT_FALSE(dialog.IsIconic());
 
     const std::string plain_path = testing::TempDir() + "talv_plain.png";
     const std::string icon_path = testing::TempDir() + "talv_icon.png";

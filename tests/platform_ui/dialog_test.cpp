@@ -230,6 +230,22 @@ TEST(Modal, DoModalRunsUntilEndDialogAndReturnsItsResult) {
     EXPECT_FALSE(ui::detail::Access::window(dialog)->isVisible());
 }
 
+TEST(Modal, CreatingAgainAfterTheEndGivesFreshControls) {
+    t::ensure_app();
+    RecordingDialog dialog;
+    ASSERT_TRUE(dialog.Create());
+    EXPECT_FALSE(dialog.Create());  // still running
+    dialog.rows.InsertItem(0, "extra");
+    dialog.EndDialog(5);
+    ASSERT_TRUE(dialog.Create());
+    EXPECT_FALSE(dialog.ended());
+    EXPECT_EQ(dialog.rows.GetItemCount(), 2);  // OnInitDialog ran on new controls
+    EXPECT_EQ(dialog.rows.cell_writes(), 2);
+    dialog.PostMessage(ui::WM_USER + 5, 9, 0);
+    ASSERT_TRUE(t::pump_until([&] { return !dialog.messages.empty(); }, 5000));
+    EXPECT_EQ(dialog.messages[0].wparam, 9);
+}
+
 TEST(Modal, CloseBoxNeverClosesTheWindowByItself) {
     t::ensure_app();
     RecordingDialog dialog;

@@ -106,13 +106,15 @@ INSTANTIATE_TEST_SUITE_P(
                   1},
         RouteCase{"header double-click",
                   [](RecordingDialog& d) { t::double_click_header(d, kRows, 0); },
-                  {{WM_NOTIFY, 0, ui::HDN_ITEMCLICK}, {WM_NOTIFY, 0, ui::HDN_ITEMDBLCLICK}}, 1},
+                  {{WM_NOTIFY, 0, ui::HDN_ITEMCLICK}, {WM_NOTIFY, 0, ui::HDN_ITEMDBLCLICK}},
+                  1},
         RouteCase{"Enter on a focused button",
                   [](RecordingDialog& d) {
                       t::press_key(d, t::Key::Tab);  // from OK to Cancel
                       t::press_key(d, t::Key::Enter);
                   },
-                  {{WM_COMMAND, ui::IDCANCEL, ui::BN_CLICKED}}, 1},
+                  {{WM_COMMAND, ui::IDCANCEL, ui::BN_CLICKED}},
+                  1},
         RouteCase{"combo picked by the user",
                   [](RecordingDialog& d) { t::choose_combo_item(d, sample::IDC_CHOICE, 1); },
                   {{WM_COMMAND, sample::IDC_CHOICE, ui::CBN_SELCHANGE}},
@@ -186,6 +188,20 @@ TEST(Posting, MessagesFromAnotherThreadArriveInOrderWithTheirParameters) {
         EXPECT_EQ(dialog.messages[static_cast<std::size_t>(i)].wparam, i);
         EXPECT_EQ(dialog.messages[static_cast<std::size_t>(i)].lparam, -i);
     }
+}
+
+TEST(Posting, PostedCommandsAndTimersCarryTheirIdInWparam) {
+    t::ensure_app();
+    RecordingDialog dialog;
+    ASSERT_TRUE(dialog.Create());
+    dialog.PostMessage(ui::WM_COMMAND, sample::IDC_CHOICE | (ui::CBN_SELCHANGE << 16), 0);
+    dialog.PostMessage(ui::WM_TIMER, 4, 0);
+    ASSERT_TRUE(t::pump_until([&] { return dialog.messages.size() == 2; }, 5000));
+    EXPECT_EQ(dialog.messages[0].message, ui::WM_COMMAND);
+    EXPECT_EQ(dialog.messages[0].id, sample::IDC_CHOICE);
+    EXPECT_EQ(dialog.messages[0].code, ui::CBN_SELCHANGE);
+    EXPECT_EQ(dialog.messages[1].message, ui::WM_TIMER);
+    EXPECT_EQ(dialog.messages[1].id, 4);
 }
 
 TEST(Posting, MessagesToAnEndedOrDestroyedDialogAreDropped) {
