@@ -165,12 +165,16 @@ void choose_combo_item(Dialog& dialog, int id, int index) {
     combo->showPopup();
     QAbstractItemView* view = combo->view();
     if (view && view->isVisible()) {
+        bool activated = false;
+        const QMetaObject::Connection seen = QObject::connect(combo, &QComboBox::activated, combo,
+                                                              [&activated] { activated = true; });
         const QModelIndex item = combo->model()->index(index, combo->modelColumn());
         view->scrollTo(item);
         mouse(QTest::MouseClick, view->viewport(), view->visualRect(item).center());
         pump_until([view] { return !view->isVisible(); }, 1000);
-        if (!view->isVisible()) return;
-        combo->hidePopup();
+        QObject::disconnect(seen);
+        if (view->isVisible()) combo->hidePopup();
+        if (activated) return;
     }
     // No list to click in: the same notification through the toolkit's own signal.
     combo->setCurrentIndex(index);
