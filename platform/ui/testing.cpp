@@ -190,7 +190,9 @@ void type_text(Dialog& dialog, int id, std::string_view text) {
         target = ip->first_field();
     }
     target->setFocus(Qt::MouseFocusReason);
+    // Select all and delete, so that typing nothing leaves the field empty too.
     send_key(target, Qt::Key_A, QString(), Qt::ControlModifier);
+    send_key(target, Qt::Key_Delete, QString());
     const QString value = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
     for (const uint code_point : value.toUcs4()) {
         QWidget* focused = widget->window()->focusWidget();

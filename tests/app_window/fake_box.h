@@ -55,13 +55,12 @@ class FakeBox {
         }
     }
 
-    // The next discovery request, within timeout_ms.
-    std::optional<MgmtPacket> next_discovery(int timeout_ms) {
+    // A discovery request that has already arrived, if any (does not wait).
+    std::optional<MgmtPacket> take_discovery() {
+        MgmtPacket packet{};
         for (;;) {
-            pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, timeout_ms) <= 0) return std::nullopt;
-            MgmtPacket packet{};
-            ssize_t n = recv(fd_, packet.data(), packet.size(), 0);
+            ssize_t n = recv(fd_, packet.data(), packet.size(), MSG_DONTWAIT);
+            if (n < 0) return std::nullopt;
             if (n == static_cast<ssize_t>(MGMT_PACKET_SIZE) &&
                 packet_command(packet.data()) == CMD_DISCOVER) {
                 return packet;

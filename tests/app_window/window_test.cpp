@@ -10,9 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "app/config_app.h"
 #include "app/config_dlg.h"
 #include "attach/vhci.h"
 #include "platform/adapters.h"
+#include "platform/net/socket_library.h"
 #include "platform/sysinfo.h"
 #include "platform/ui/testing.h"
 #include "platform/ui/ui.h"
@@ -48,7 +50,10 @@ void use_adapters(std::vector<Adapter> adapters) {
 
 class WindowTest : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() { uit::ensure_app(); }
+    static void SetUpTestSuite() {
+        uit::ensure_app();
+        ASSERT_EQ(ui::app_name(), theApp.name());
+    }
 
     void SetUp() override {
         ui::set_message_box_hook([this](std::string_view text, std::string_view caption, unsigned) {
@@ -225,6 +230,18 @@ TEST_F(WindowTest, ListsHaveTheirColumns) {
     check(IDC_ATTACHED_PORTS, ports);
 }
 
+// ---- start-up ---------------------------------------------------------------------------
+
+TEST_F(WindowTest, SocketLibraryFailureShowsOnlyItsMessage) {
+    platform::net::set_library_startup_fails(true);
+    EXPECT_FALSE(theApp.InitInstance());
+    platform::net::set_library_startup_fails(false);
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0], "Windows 套接字初始化失败。");
+    EXPECT_EQ(captions[0], "talverinoksum");
+    EXPECT_EQ(theApp.main_window, nullptr);
+}
+
 // ---- exit paths ------------------------------------------------------------------------
 
 TEST_F(WindowTest, EnterDoesNotCloseTheWindow) {
@@ -355,8 +372,9 @@ TEST_F(WindowTest, ChoosingAnotherAdapterEmptiesTheDeviceTable) {
 TEST_F(WindowTest, DiscoveryRequestCarriesTheProductName) {
     FakeBox box;
     open_window();
-    auto request = box.next_discovery(2500);
-    ASSERT_TRUE(request.has_value());
+    std::optional<MgmtPacket> request;
+    ASSERT_TRUE(
+        uit::pump_until([&] { return (request = box.take_discovery()).has_value(); }, 2500));
     MgmtPacket expected{};
     std::memcpy(expected.data(), "TALVERINOKSUM", 13);
     set_packet_command(expected.data(), CMD_DISCOVER);
