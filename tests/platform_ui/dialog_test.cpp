@@ -124,6 +124,8 @@ TEST_F(DialogTest, TypedTextAndLabelsRoundTripAsUtf8) {
     EXPECT_EQ(dialog.fixed.GetWindowText(), "3240");
     t::type_text(dialog, sample::IDC_SECRET, "pw");
     EXPECT_EQ(dialog.secret.GetWindowText(), "pw");
+    t::type_text(dialog, sample::IDC_SECRET, "");
+    EXPECT_EQ(dialog.secret.GetWindowText(), "");
 
     ui::Control status = dialog.GetDlgItem(sample::IDC_STATUS);
     EXPECT_EQ(status.GetWindowText(), "请选择设备");
