@@ -63,8 +63,10 @@ TEST_F(DialogTest, DialogUnitsFollowTheDialogFontMetrics) {
         EXPECT_EQ(r.cx, round_half_up(c.cx, bux, 4));
         EXPECT_EQ(r.cy, round_half_up(c.cy, buy, 8));
     }
-    const ui::Rect mapped = dialog.MapDialogRect({3, 5, 7, 9});
+    // Rounding is half away from zero, for negative units too.
+    const ui::Rect mapped = dialog.MapDialogRect({3, -5, 7, 9});
     EXPECT_EQ(mapped.x, round_half_up(3, bux, 4));
+    EXPECT_EQ(mapped.y, -round_half_up(5, buy, 8));
     EXPECT_EQ(mapped.cy, round_half_up(9, buy, 8));
 }
 

@@ -27,6 +27,10 @@ struct RouteCase {
     int selected_after;  // first selected row of the list afterwards
 };
 
+void PrintTo(const RouteCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
 class Routing : public ::testing::TestWithParam<RouteCase> {};
 
 TEST_P(Routing, UserInputArrivesAsTheMessageAWindowWouldGet) {
@@ -70,6 +74,16 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   {{WM_COMMAND, ui::IDOK, ui::BN_CLICKED}},
                   1},
+        RouteCase{"Enter and Esc in the list",
+                  [](RecordingDialog& d) {
+                      t::click_row(d, kRows, 0);
+                      t::press_key(d, t::Key::Enter);
+                      t::press_key(d, t::Key::Escape);
+                  },
+                  {{WM_NOTIFY, kRows, ui::NM_CLICK},
+                   {WM_COMMAND, ui::IDOK, ui::BN_CLICKED},
+                   {WM_COMMAND, ui::IDCANCEL, ui::BN_CLICKED}},
+                  0},
         RouteCase{"Esc",
                   [](RecordingDialog& d) { t::press_key(d, t::Key::Escape); },
                   {{WM_COMMAND, ui::IDCANCEL, ui::BN_CLICKED}},
