@@ -86,9 +86,15 @@ UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
     return *this;
 }
 
+// Hundreds of boxes answer one discovery broadcast within the same millisecond; the
+// default receive buffer holds fewer than two hundred such datagrams. Best effort: the
+// system caps the size for unprivileged programs.
+constexpr int kReceiveBufferBytes = 1 << 20;
+
 UdpSocket UdpSocket::open() {
     UdpSocket s;
     s.fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+    if (s.fd_ >= 0) set_int_option(s.fd_, SOL_SOCKET, SO_RCVBUF, kReceiveBufferBytes);
     return s;
 }
 
@@ -111,6 +117,7 @@ int UdpSocket::bind(Ipv4 address, std::uint16_t port) {
     bcast_fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
     if (bcast_fd_ < 0) return 0;
     sockaddr_in any = make_sockaddr(Ipv4{0, 0, 0, 0}, port);
+    set_int_option(bcast_fd_, SOL_SOCKET, SO_RCVBUF, kReceiveBufferBytes);
     if (set_int_option(bcast_fd_, SOL_SOCKET, SO_REUSEADDR, 1) != 0 ||
         set_int_option(bcast_fd_, IPPROTO_IP, IP_PKTINFO, 1) != 0 ||
         ::bind(bcast_fd_, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) {

@@ -142,7 +142,7 @@ TEST_F(LanWindowTest, BroadcastRepliesAreHeardToo) {
     EXPECT_TRUE(wait_result("操作成功"));
 }
 
-TEST_F(LanWindowTest, ThreeHundredBoxesFillTheTableTo256) {
+TEST_F(LanWindowTest, MoreThan256BoxesFillTheTableTo256) {
     start({"--boxes", "257"}, 256);
     uit::pump(1500);
     EXPECT_EQ(dlg->row_count(), 256);
