@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -54,6 +55,13 @@ constexpr size_t kDiscoveryMinor = 71;
 static_assert(kDiscoveryAlias + kDiscoveryAliasSize == kDiscoveryMajor);
 
 constexpr size_t kMaxQueued = 8192;
+
+// Replies leave at most kBurst at once and then kPerMillisecond: hundreds of boxes on a
+// real network answer a broadcast spread over a while, never in one back-to-back burst
+// that no receive buffer could hold.
+constexpr double kBurst = 16;
+constexpr double kPerMillisecond = 4;
+constexpr long kPacingTickNs = 4000000;  // one tick refills a whole burst
 
 bool same_bytes(const uint8_t* a, const uint8_t* b, size_t n) {
     return std::memcmp(a, b, n) == 0;
@@ -109,9 +117,10 @@ MgmtAgent::MgmtAgent(EventLoop& loop, std::vector<Box>& boxes, const Sealer& sea
     : loop_(loop), boxes_(boxes), sealer_(sealer), reboot_silence_ms_(reboot_silence_ms) {}
 
 MgmtAgent::~MgmtAgent() {
-    if (fd_ >= 0) {
-        loop_.remove(fd_);
-        close(fd_);
+    for (int fd : {fd_, timer_fd_}) {
+        if (fd < 0) continue;
+        loop_.remove(fd);
+        close(fd);
     }
 }
 
@@ -136,16 +145,43 @@ bool MgmtAgent::open(std::string& error) {
         error = std::string("udp bind 0.0.0.0:50000: ") + std::strerror(errno);
         return false;
     }
-    if (!loop_.add(fd_, EPOLLIN, [this](uint32_t events) { on_event(events); })) {
+    if (!loop_.add(fd_, EPOLLIN, [this](uint32_t) { receive_all(); })) {
         error = "udp socket not pollable";
         return false;
     }
+    timer_fd_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (timer_fd_ < 0 || !loop_.add(timer_fd_, EPOLLIN, [this](uint32_t) { on_pacing_tick(); })) {
+        error = "no pacing timer";
+        return false;
+    }
+    tokens_ = kBurst;
+    refilled_ = Clock::now();
     return true;
 }
 
-void MgmtAgent::on_event(uint32_t events) {
-    if (events & EPOLLOUT) flush_queue();
-    if (events & (EPOLLIN | EPOLLERR)) receive_all();
+void MgmtAgent::refill() {
+    auto now = Clock::now();
+    double ms = std::chrono::duration<double, std::milli>(now - refilled_).count();
+    tokens_ = std::min(kBurst, tokens_ + ms * kPerMillisecond);
+    refilled_ = now;
+}
+
+void MgmtAgent::arm_pacing(bool on) {
+    itimerspec spec{};
+    if (on) spec.it_value.tv_nsec = spec.it_interval.tv_nsec = kPacingTickNs;
+    timerfd_settime(timer_fd_, 0, &spec, nullptr);
+}
+
+void MgmtAgent::on_pacing_tick() {
+    uint64_t expirations = 0;
+    if (read(timer_fd_, &expirations, sizeof expirations) < 0 && errno != EAGAIN) return;
+    refill();
+    while (!queue_.empty() && tokens_ >= 1) {
+        if (!send_now(queue_.front())) return;  // socket full: retry on the next tick
+        queue_.pop_front();
+        tokens_ -= 1;
+    }
+    if (queue_.empty()) arm_pacing(false);
 }
 
 void MgmtAgent::receive_all() {
@@ -259,11 +295,14 @@ void MgmtAgent::send_reply(const Box& box, const Packet& reply, const sockaddr_i
     } else {
         out.to = sender;
     }
-    if (!queue_.empty() || !send_now(out)) {
-        if (queue_.size() >= kMaxQueued) return;  // the datagram is lost, as on a busy wire
-        queue_.push_back(out);
-        loop_.modify(fd_, EPOLLIN | EPOLLOUT);
+    refill();
+    if (queue_.empty() && tokens_ >= 1 && send_now(out)) {
+        tokens_ -= 1;
+        return;
     }
+    if (queue_.size() >= kMaxQueued) return;  // the datagram is lost, as on a busy wire
+    if (queue_.empty()) arm_pacing(true);
+    queue_.push_back(out);
 }
 
 // False only when the socket is full and the datagram should wait.
@@ -290,14 +329,6 @@ bool MgmtAgent::send_now(const Outgoing& out) {
         if (errno == EINTR) continue;
         return errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOBUFS;
     }
-}
-
-void MgmtAgent::flush_queue() {
-    while (!queue_.empty()) {
-        if (!send_now(queue_.front())) return;
-        queue_.pop_front();
-    }
-    loop_.modify(fd_, EPOLLIN);
 }
 
 }  // namespace boxsim

@@ -38,7 +38,9 @@ class MgmtAgent {
         Packet data;
     };
 
-    void on_event(uint32_t events);
+    void on_pacing_tick();
+    void refill();
+    void arm_pacing(bool on);
     void receive_all();
     void handle_request(const Packet& request, const sockaddr_in& sender);
     void answer_discovery(Box& box, const sockaddr_in& sender);
@@ -48,14 +50,16 @@ class MgmtAgent {
     Outcome carry_out(Box& box, const Packet& request, Packet& reply);
     void send_reply(const Box& box, const Packet& reply, const sockaddr_in& sender);
     bool send_now(const Outgoing& out);
-    void flush_queue();
 
     EventLoop& loop_;
     std::vector<Box>& boxes_;
     const Sealer& sealer_;
     int reboot_silence_ms_;
     int fd_ = -1;
-    std::deque<Outgoing> queue_;
+    int timer_fd_ = -1;
+    std::deque<Outgoing> queue_;  // replies waiting for their turn
+    double tokens_ = 0;
+    Clock::time_point refilled_{};
 };
 
 }  // namespace boxsim
