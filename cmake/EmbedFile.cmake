@@ -10,13 +10,15 @@ function(talv_embed_file target symbol file)
   if(NOT symbol MATCHES "^[A-Za-z_][A-Za-z0-9_]*$")
     message(FATAL_ERROR "talv_embed_file: '${symbol}' is not a C++ identifier")
   endif()
-  get_filename_component(input "${file}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+  cmake_path(ABSOLUTE_PATH file BASE_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}" NORMALIZE
+             OUTPUT_VARIABLE input)
   set(dir "${CMAKE_CURRENT_BINARY_DIR}/embed/${target}")
   set(header "${dir}/${symbol}.h")
   set(source "${dir}/${symbol}.cpp")
   file(MAKE_DIRECTORY "${dir}")
+  get_filename_component(name "${input}" NAME)
   file(WRITE "${header}.in"
-    "// Generated from ${file}; do not edit.\n"
+    "// Generated from ${name}; do not edit.\n"
     "#pragma once\n\n#include <cstddef>\n\n"
     "extern const unsigned char ${symbol}[];\n"
     "extern const std::size_t ${symbol}_size;\n")
