@@ -220,6 +220,14 @@ struct MessageMapEntry {
     Handler handler;
 };
 
+// A dialog window built from a template. User input reaches the message map as a
+// classic dialog delivers it: a button click is WM_COMMAND(id, BN_CLICKED); Enter is the
+// focused push button's command, else the default button's (IDOK when there is none);
+// Esc and the close box are WM_COMMAND(IDCANCEL, BN_CLICKED), and the window never
+// closes by itself. A drop-down list picked by the user sends CBN_SELCHANGE (SetCurSel
+// sends nothing); a list view sends NM_CLICK and NM_DBLCLK (also below its rows, where
+// a click first clears the selection) and its header HDN_ITEMCLICK / HDN_ITEMDBLCLICK
+// with id 0.
 class Dialog {
   public:
     explicit Dialog(const DialogTemplate& tmpl);
