@@ -8,6 +8,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QVariant>
+#include <algorithm>
 
 #include "platform/ui/ip_address.h"
 #include "platform/ui/list_view.h"

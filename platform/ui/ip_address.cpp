@@ -6,6 +6,7 @@
 #include <QRegularExpressionValidator>
 #include <QStyle>
 #include <QStyleOptionFrame>
+#include <algorithm>
 
 #include "platform/ui/controls.h"
 

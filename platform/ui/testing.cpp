@@ -11,6 +11,7 @@
 #include <QTest>
 #include <QTreeWidget>
 #include <QWindow>
+#include <algorithm>
 #include <cstdlib>
 
 #include "platform/ui/controls.h"
