@@ -138,9 +138,6 @@ MgmtSocket::MgmtSocket(uint16_t port) {
               setsockopt(fd_, SOL_SOCKET, SO_BROADCAST, &one, sizeof one) == 0 &&
               setsockopt(fd_, IPPROTO_IP, IP_PKTINFO, &one, sizeof one) == 0 &&
               setsockopt(fd_, SOL_SOCKET, SO_BINDTODEVICE, kAdapter, sizeof kAdapter) == 0;
-    // Hundreds of boxes answer one discovery at once.
-    int buffer = 4 << 20;
-    setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);

@@ -106,6 +106,8 @@ TEST_F(MgmtTest, DiscoveryReplyCarriesEachBoxsIdentity) {
     }
 }
 
+// The receiving socket keeps the system's default buffer, which one back-to-back burst
+// of 257 replies would overflow.
 TEST_F(MgmtTest, EveryOneOfManyBoxesAnswersDiscovery) {
     const int boxes = 257;
     start({"--boxes", std::to_string(boxes)});

@@ -63,6 +63,10 @@ bool UsbipConnection::send_all(const Bytes& data) {
     return send(fd_, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
 }
 
+void UsbipConnection::shutdown_write() {
+    shutdown(fd_, SHUT_WR);
+}
+
 std::optional<Bytes> UsbipConnection::read_exact(size_t n) {
     Bytes out(n);
     size_t got = 0;

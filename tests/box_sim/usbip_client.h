@@ -36,6 +36,7 @@ class UsbipConnection {
 
     bool connect_to(const std::string& ip, uint16_t port = 3240);
     bool send_all(const Bytes& data);
+    void shutdown_write();
     // Exactly n bytes, or nullopt when the peer closes or the guard time passes first.
     std::optional<Bytes> read_exact(size_t n);
     // Everything up to the peer's end of stream; nullopt if it never ends.

@@ -124,6 +124,19 @@ TEST_F(UsbipTest, DeviceListHoldsTheThreeDefaultDevicesAndTheirInterfaces) {
     EXPECT_EQ(parse_listing(*other).devices.size(), 3u);
 }
 
+TEST_F(UsbipTest, ClientThatHalfClosesStillGetsTheWholeList) {
+    start({"--usb-devices", "16"});
+    UsbipConnection c;
+    ASSERT_TRUE(c.connect_to("10.77.1.1"));
+    ASSERT_TRUE(c.send_all(op_request(0x8005, "")));
+    c.shutdown_write();
+    auto bytes = c.read_to_end();
+    ASSERT_TRUE(bytes);
+    Listing l = parse_listing(*bytes);
+    EXPECT_EQ(l.devices.size(), 16u);
+    EXPECT_EQ(l.trailing, 0u);
+}
+
 TEST_F(UsbipTest, DeviceCountFollowsTheControlChannel) {
     start({});
     ASSERT_EQ(sim.control("set 0 usb-devices 16"), "ok");
