@@ -115,10 +115,14 @@ void UrbSession::submit(const uint8_t* request, std::vector<uint8_t>& out) {
                 break;
             }
             reply_packets = packets;
+            // Packets that overlap or run past the buffer fail on their own, so the
+            // frames never add up to more than the buffer holds.
+            uint32_t room = length;
             for (uint32_t i = 0; i < packets; ++i) {
                 const uint8_t* d = iso + i * kIsoDescriptorSize;
                 uint32_t offset = get_be32(d), plen = get_be32(d + 4);
-                bool fits = offset <= length && plen <= length - offset;
+                bool fits = offset <= length && plen <= length - offset && plen <= room;
+                if (fits) room -= plen;
                 uint32_t actual = fits ? plen : 0;
                 uint8_t desc[kIsoDescriptorSize];
                 put_be32(desc, offset);

@@ -395,23 +395,26 @@ TEST_F(UrbTest, IsochronousFramesCarryTheirPacketDescriptors) {
     iso.seqnum = 9;
     iso.ep = 1;
     iso.length = 3 * 1024;
-    iso.packets = 3;
-    for (uint32_t i = 0; i < 3; ++i)
-        for (uint32_t v : {i * 1024, 1000u, 0u, 0u})
+    iso.packets = 4;
+    // The last packet overlaps the first: the buffer has no room left for it.
+    const uint32_t offsets[] = {0, 1024, 2048, 0};
+    for (uint32_t offset : offsets)
+        for (uint32_t v : {offset, 1000u, 0u, 0u})
             for (int shift = 24; shift >= 0; shift -= 8)
                 iso.iso.push_back(static_cast<uint8_t>(v >> shift));
     auto frames = exchange(iso);
     ASSERT_TRUE(frames);
     EXPECT_EQ(frames->status, 0u);
-    EXPECT_EQ(frames->packets, 3u);
+    EXPECT_EQ(frames->packets, 4u);
     EXPECT_EQ(frames->actual, 3000u);
     EXPECT_EQ(frames->data.size(), 3000u);
-    ASSERT_EQ(frames->iso.size(), 48u);
-    for (size_t i = 0; i < 3; ++i) {
+    ASSERT_EQ(frames->iso.size(), 64u);
+    for (size_t i = 0; i < 4; ++i) {
         SCOPED_TRACE(i);
-        EXPECT_EQ(be32(frames->iso.data() + 16 * i), i * 1024);
-        EXPECT_EQ(be32(frames->iso.data() + 16 * i + 8), 1000u);
-        EXPECT_EQ(be32(frames->iso.data() + 16 * i + 12), 0u);
+        const uint8_t* d = frames->iso.data() + 16 * i;
+        EXPECT_EQ(be32(d), offsets[i]);
+        EXPECT_EQ(be32(d + 8), i < 3 ? 1000u : 0u);
+        EXPECT_EQ(static_cast<int32_t>(be32(d + 12)), i < 3 ? 0 : -22);
     }
 }
 
