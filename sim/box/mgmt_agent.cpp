@@ -133,7 +133,7 @@ bool MgmtAgent::open(std::string& error) {
     int one = 1;
     setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     setsockopt(fd_, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
-    // Many boxes answer one broadcast at once; room for all of their requests and replies.
+    // Requests may come in bursts (page after page), and every box shares this socket.
     int buffer = 4 << 20;
     setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
     setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
