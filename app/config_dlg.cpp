@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "app_icon_png.h"
 #include "attach/vhci.h"
 #include "platform/sysinfo.h"
 #include "platform/text.h"
@@ -197,6 +198,7 @@ int QueryWindowsVersion() {
 }
 
 ConfigDlg::ConfigDlg() : NET_CONFIG_DLG(kTemplate) {
+    ui::register_icon_resource(IDR_MAINFRAME, {app_icon_png, app_icon_png_size});
     app_icon_ = ui::Icon::load(IDR_MAINFRAME);
     product_name_ = make_product_name_field(PRODUCT_NAME);
 }

@@ -193,7 +193,7 @@ std::string Control::GetWindowText() const {
     else if (auto* e = dynamic_cast<QLineEdit*>(w))
         text = e->text();
     else if (auto* c = dynamic_cast<QComboBox*>(w))
-        text = c->currentText();
+        text = c->currentData().toString();
     else if (auto* ip = dynamic_cast<detail::IpAddressWidget*>(w))
         text = ip->text();
     return text.toStdString();
@@ -263,7 +263,13 @@ bool Edit::IsPassword() const {
 int ComboBox::AddString(std::string_view text) {
     QComboBox* c = combo_box(impl_);
     if (!c) return -1;
-    c->addItem(from_utf8(text));
+    // A one-line list cannot show line breaks: the item shows its text without them,
+    // and keeps the text as given for GetLBText.
+    const QString full = from_utf8(text);
+    QString shown = full;
+    while (shown.endsWith(QLatin1Char('\n')) || shown.endsWith(QLatin1Char('\r'))) shown.chop(1);
+    shown.replace(QLatin1Char('\r'), QLatin1Char(' ')).replace(QLatin1Char('\n'), QLatin1Char(' '));
+    c->addItem(shown, full);
     // A drop-down list starts without a selection, whatever the toolkit prefers.
     if (c->count() == 1) c->setCurrentIndex(-1);
     return c->count() - 1;
@@ -293,7 +299,7 @@ int ComboBox::SetCurSel(int index) {
 std::string ComboBox::GetLBText(int index) const {
     QComboBox* c = combo_box(impl_);
     if (!c || index < 0 || index >= c->count()) return {};
-    return c->itemText(index).toStdString();
+    return c->itemData(index).toString().toStdString();
 }
 
 void ComboBox::ResetContent() {

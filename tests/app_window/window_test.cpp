@@ -154,6 +154,9 @@ TEST_F(WindowTest, EveryTemplateControlExistsWithItsTextAndState) {
     }
     EXPECT_FALSE(edit(IDC_ALIAS).IsPassword());
     EXPECT_TRUE(dlg->GetDlgItem(ui::IDOK).has_focus());
+    EXPECT_EQ(dlg->GetIcon(true).resource_id(), IDR_MAINFRAME);
+    EXPECT_EQ(dlg->GetIcon(false).resource_id(), IDR_MAINFRAME);
+    EXPECT_EQ(dlg->OnQueryDragIcon().resource_id(), IDR_MAINFRAME);
 }
 
 TEST_F(WindowTest, SettingsStartWithTheirDefaults) {
@@ -280,6 +283,7 @@ TEST_F(WindowTest, OneUsableAdapterGetsEntryZeroAndABoundSocket) {
     ASSERT_EQ(adapters.GetCount(), 1);
     EXPECT_EQ(adapters.GetLBText(0), "0. Test LAN (IP: 127.0.0.5)\n");
     EXPECT_EQ(adapters.GetCurSel(), 0);
+    EXPECT_EQ(adapters.GetWindowText(), "0. Test LAN (IP: 127.0.0.5)\n");
     platform::net::Ipv4 addr{};
     std::uint16_t port = 0;
     ASSERT_TRUE(dlg->adapter_socket_address(0, addr, port));
