@@ -27,8 +27,8 @@ int main(int argc, char** argv) {
                 if (argc > 2) uit::type_text(*window, IDC_PASSWORD, argv[2]);
                 uit::click_row(*window, IDC_DEVICE_LIST, 0);
                 uit::double_click_row(*window, IDC_DEVICE_LIST, 0);
-                uit::pump_until([&] { return !window->GetDlgItem(IDC_RESULT).GetWindowText().empty(); },
-                                3000);
+                uit::pump_until(
+                    [&] { return !window->GetDlgItem(IDC_RESULT).GetWindowText().empty(); }, 3000);
             }
             uit::pump(1200);
             status = uit::save_screenshot(*window, argv[1]) ? 0 : 1;

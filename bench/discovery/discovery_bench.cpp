@@ -43,7 +43,8 @@ int main(int argc, char** argv) {
     auto start = std::chrono::steady_clock::now();
     if (!window->Create()) return 1;
     bool listed = uit::pump_until([&] { return window->row_count() >= 256; }, 10000);
-    double listed_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    double listed_s =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (!listed) {
         std::fprintf(stderr, "bench_discovery: only %d rows after 10 s\n", window->row_count());
         return 1;
@@ -52,12 +53,15 @@ int main(int argc, char** argv) {
     double cpu_before = process_cpu_seconds();
     auto steady_start = std::chrono::steady_clock::now();
     uit::pump(steady_seconds * 1000);
-    double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - steady_start).count();
+    double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - steady_start).count();
     double cpu = process_cpu_seconds() - cpu_before;
     double per_minute = cpu * 60.0 / wall;
     std::printf("discovery: 256 rows listed after %.3f s\n", listed_s);
-    std::printf("discovery: steady state over %.1f s: CPU %.3f s, i.e. %.3f s per minute = %.2f %% of one core\n",
-                wall, cpu, per_minute, per_minute / 60.0 * 100.0);
+    std::printf(
+        "discovery: steady state over %.1f s: CPU %.3f s, i.e. %.3f s per minute = %.2f %% of one "
+        "core\n",
+        wall, cpu, per_minute, per_minute / 60.0 * 100.0);
     window->SendMessage(platform::ui::Message{platform::ui::WM_COMMAND, platform::ui::IDCANCEL,
                                               platform::ui::BN_CLICKED, 0, 0});
     return 0;
