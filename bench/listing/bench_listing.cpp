@@ -6,10 +6,7 @@
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,8 +18,7 @@
 #include "attach/vhci.h"
 #include "platform/ui/testing.h"
 #include "platform/ui/ui.h"
-
-extern char** environ;
+#include "tests/support/box_sim_process.h"
 
 namespace ui = platform::ui;
 
@@ -48,79 +44,6 @@ std::string loopback_for(unsigned second_octet) {
     unsigned pid = static_cast<unsigned>(getpid());
     return "127." + std::to_string(second_octet) + "." + std::to_string((pid >> 8) % 250 + 1) +
            "." + std::to_string(pid % 250 + 2);
-}
-
-// ---- the box simulator as a child process ---------------------------------------------
-class BoxSim {
-  public:
-    BoxSim(const std::string& path, const std::string& address) {
-        if (path.empty() || access(path.c_str(), X_OK) != 0) return;
-        int out[2];
-        int in[2];
-        if (pipe(out) != 0) return;
-        if (pipe(in) != 0) return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_addclose(&actions, in[1]);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
-        std::vector<std::string> args = {path,
-                                         "--boxes",
-                                         "1",
-                                         "--ips",
-                                         address,
-                                         "--no-mgmt",
-                                         "--usb-devices",
-                                         std::to_string(kDevices)};
-        std::vector<char*> argv;
-        for (std::string& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), environ) != 0)
-            pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        close(in[0]);
-        close(out[1]);
-        stdin_ = in[1];
-        stdout_ = out[0];
-        if (pid_ > 0) ready_ = wait_ready();
-    }
-    ~BoxSim() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (stdin_ >= 0) close(stdin_);
-        if (stdout_ >= 0) close(stdout_);
-    }
-    bool ready() const { return ready_; }
-
-  private:
-    bool wait_ready() {
-        std::string seen;
-        for (;;) {
-            pollfd p{stdout_, POLLIN, 0};
-            if (poll(&p, 1, 10000) != 1) return false;
-            char c;
-            if (read(stdout_, &c, 1) != 1) return false;
-            if (c == '\n') {
-                if (seen == "ready") return true;
-                seen.clear();
-            } else {
-                seen += c;
-            }
-        }
-    }
-    pid_t pid_ = -1;
-    int stdin_ = -1;
-    int stdout_ = -1;
-    bool ready_ = false;
-};
-
-std::string box_sim_path() {
-    const char* env = std::getenv("TALV_BOX_SIM");
-    if (env != nullptr && *env != '\0') return env;
-    return TALV_DEFAULT_BOX_SIM;
 }
 
 // ---- an in-process server --------------------------------------------------------------
@@ -210,7 +133,9 @@ void run_listing(benchmark::State& state, const std::string& host) {
 
 void BM_ListingRoundTrip_BoxSim(benchmark::State& state) {
     const std::string host = loopback_for(89);
-    BoxSim sim(box_sim_path(), host);
+    if (std::getenv("TALV_BOX_SIM") == nullptr) setenv("TALV_BOX_SIM", TALV_DEFAULT_BOX_SIM, 0);
+    talv_test::BoxSimProcess sim(
+        {"--ips", host, "--no-mgmt", "--usb-devices", std::to_string(kDevices)});
     if (!sim.ready()) {
         state.SkipWithError("box simulator not available");
         return;

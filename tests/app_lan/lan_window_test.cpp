@@ -113,7 +113,7 @@ TEST_F(LanWindowTest, AnsweringBoxesKeepTheirRowsAndAnAliasChangeRewritesOneCell
     EXPECT_EQ(dlg->row_count(), 2);
     EXPECT_EQ(row_of_box(1), row);
     long writes = devices.cell_writes();
-    EXPECT_EQ(sim->command("set 1 alias Renamed"), "ok");
+    EXPECT_EQ(sim->control("set 1 alias Renamed"), "ok");
     ASSERT_TRUE(uit::pump_until([&] { return devices.GetItemText(row, 0) == "Renamed"; }, 3000));
     uit::pump(1200);
     EXPECT_EQ(devices.cell_writes() - writes, 1);
@@ -154,7 +154,7 @@ TEST_F(LanWindowTest, MoreThan256BoxesFillTheTableTo256) {
         if (box_ip(b) == dlg->row(row).ip_text) box = b;
     }
     ASSERT_GE(box, 0);
-    EXPECT_EQ(sim->command("set " + std::to_string(box) + " alias late"), "ok");
+    EXPECT_EQ(sim->control("set " + std::to_string(box) + " alias late"), "ok");
     ui::ListView devices = list(IDC_DEVICE_LIST);
     EXPECT_TRUE(uit::pump_until([&] { return devices.GetItemText(row, 0) == "late"; }, 3000));
 }
@@ -237,7 +237,7 @@ TEST_F(LanWindowTest, WrongPasswordIsReportedAsAFailure) {
 
 TEST_F(LanWindowTest, SilentBoxLeavesTheResultEmpty) {
     start({"--boxes", "2"}, 2);
-    EXPECT_EQ(sim->command("set 1 silent 1"), "ok");
+    EXPECT_EQ(sim->control("set 1 silent 1"), "ok");
     select_box(1);
     uit::click(*dlg, IDC_REBOOT);
     uit::pump(1500);
@@ -289,13 +289,13 @@ TEST_F(LanWindowTest, DeviceListFollowsTheBox) {
     EXPECT_EQ(ports.GetItemText(1, 1), "Error Speed");
 
     long writes = ports.cell_writes();
-    EXPECT_EQ(sim->command("set 0 usb-devices 2"), "ok");
+    EXPECT_EQ(sim->control("set 0 usb-devices 2"), "ok");
     ASSERT_TRUE(uit::pump_until([&] { return ports.GetItemCount() == 2; }, 2500));
     EXPECT_EQ(ports.cell_writes(), writes);  // the two remaining rows are not rewritten
 
-    EXPECT_EQ(sim->command("set 0 usb-devices 3"), "ok");
+    EXPECT_EQ(sim->control("set 0 usb-devices 3"), "ok");
     ASSERT_TRUE(uit::pump_until([&] { return ports.GetItemCount() == 3; }, 2500));
-    EXPECT_EQ(sim->command("set 0 usbip-fault close-after:2"), "ok");
+    EXPECT_EQ(sim->control("set 0 usbip-fault close-after:2"), "ok");
     ASSERT_TRUE(uit::pump_until([&] { return ports.GetItemCount() == 2; }, 2500));
     EXPECT_EQ(ports.GetItemText(0, 0), "1-1");
     EXPECT_EQ(ports.GetItemText(1, 0), "1-2");
@@ -306,7 +306,7 @@ TEST_F(LanWindowTest, UnreachableBoxEmptiesTheList) {
     select_box(0);
     ui::ListView ports = list(IDC_AVAILABLE_PORTS);
     ASSERT_EQ(ports.GetItemCount(), 3);
-    sim->stop();
+    sim->terminate();
     EXPECT_TRUE(uit::pump_until([&] { return ports.GetItemCount() == 0; }, 2500));
     EXPECT_EQ(text(IDC_PORT_LABEL), "设备 " + box_ip(0) + " 可用端口：");
 }

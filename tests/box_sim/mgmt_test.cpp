@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "tests/box_sim/mgmt_client.h"
-#include "tests/box_sim/sim_process.h"
+#include "tests/support/box_sim_process.h"
 
 namespace boxsim_test {
 namespace {
@@ -65,7 +65,7 @@ class MgmtTest : public ::testing::Test {
         return std::nullopt;
     }
 
-    SimProcess sim;
+    talv_test::BoxSimProcess sim;
     MgmtSocket pc{60000};
     PacketSeal seal{hex_block(TALV_SEAL_DERIVATION_BLOCK), hex_block(TALV_SEAL_INITIAL_CHAIN)};
 };
@@ -389,7 +389,7 @@ TEST_F(MgmtTest, BadCommandLinesAreRefused) {
     };
     for (const auto& args : lines) {
         SCOPED_TRACE(args[0]);
-        SimProcess bad;
+        talv_test::BoxSimProcess bad;
         EXPECT_FALSE(bad.start(args));
         int status = bad.terminate();
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/box_sim/sim_process.h"
 #include "tests/box_sim/usbip_client.h"
+#include "tests/support/box_sim_process.h"
 
 namespace boxsim_test {
 namespace {
@@ -81,7 +81,7 @@ class UsbipTest : public ::testing::Test {
         return c.read_to_end();
     }
 
-    SimProcess sim;
+    talv_test::BoxSimProcess sim;
 };
 
 TEST_F(UsbipTest, DeviceListHoldsTheThreeDefaultDevicesAndTheirInterfaces) {

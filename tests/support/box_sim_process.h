@@ -1,5 +1,6 @@
-// Runs the box simulator as a child process on the box side of the test network and
-// talks to it over its control channel.
+// Runs the box simulator as a child process and talks to it over its control channel.
+// On a test network (TALV_LAN_NS set) it runs on the box side; otherwise it runs here,
+// which suits boxes on loopback addresses (--ips 127.x.y.z).
 #pragma once
 
 #include <sys/types.h>
@@ -11,27 +12,30 @@ namespace talv_test {
 
 class BoxSimProcess {
   public:
-    // Starts the simulator with `args`; inside the test network's box namespace when
-    // TALV_LAN_NS is set. Waits for its "ready" line (false from ready() otherwise).
-    explicit BoxSimProcess(const std::vector<std::string>& args);
+    BoxSimProcess() = default;
+    // Starts at once; see ready().
+    explicit BoxSimProcess(const std::vector<std::string>& args) { start(args); }
     ~BoxSimProcess();
     BoxSimProcess(const BoxSimProcess&) = delete;
     BoxSimProcess& operator=(const BoxSimProcess&) = delete;
 
+    // Starts `box_sim args...` and waits for its "ready" line; false on any failure.
+    bool start(const std::vector<std::string>& args);
     bool ready() const { return ready_; }
-    // Sends one control line and returns the simulator's answer line ("" on failure).
-    std::string command(const std::string& line);
-    // "get I" answer parsed for one key ("alias", "password", ...).
+    // Sends one control line and returns the answer line ("" when none came).
+    std::string control(const std::string& line);
+    // One field of the "get I" answer ("alias", "password", ...), "" when absent.
     std::string field(int box, const std::string& key);
-    void stop();
+    // SIGTERM and wait: the exit status as waitpid reports it, -1 when not running.
+    int terminate();
 
   private:
-    std::string read_line(int timeout_ms);
+    std::string read_line();
 
     pid_t pid_ = -1;
-    int to_child_ = -1;
-    int from_child_ = -1;
-    std::string pending_;
+    int to_sim_ = -1;
+    int from_sim_ = -1;
+    std::string buffered_;
     bool ready_ = false;
 };
 
