@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 #include "sim/box/control.h"
 #include "sim/box/event_loop.h"
@@ -73,7 +74,28 @@ int run(boxsim::SimOptions& options) {
 
 }  // namespace
 
+constexpr char kUsage[] = R"(usage: box_sim [switches]
+  --boxes N                 number of boxes (default 3; with --ips alone, one per address)
+  --ips A,B,...             addresses of boxes 0.. (default 10.77.(1+i/250).(1+i%250))
+  --password P              every box's password (default empty)
+  --box I:KEY=VALUE         one box's setting, repeatable; KEY: alias, password, mac,
+                            device-id, version, silent, refuse, reply, usb-devices,
+                            usbip-fault, echo-fault
+  --reply unicast|broadcast default reply mode
+  --reboot-silence-ms MS    silence after a reboot reply (default 3000)
+  --seal-key-hex HEX32      derivation block (default: the build's value)
+  --seal-chain-hex HEX32    initial chain (default: the build's value)
+  --no-usbip / --no-mgmt    leave out the TCP servers / the UDP agent
+  --usb-devices N           devices per box, 0..16 (default 3)
+  --usbip-fault FAULT       USB/IP fault of every box (default none)
+Control lines on stdin: set I KEY VALUE | get I | page I P | quit  (see sim/box/README.md)
+)";
+
 int main(int argc, char** argv) {
+    if (argc == 2 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h")) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
     signal(SIGPIPE, SIG_IGN);
     raise_descriptor_limit();
     auto key = boxsim::parse_hex_block(TALV_SEAL_DERIVATION_BLOCK);
