@@ -1,11 +1,17 @@
 #include "sim/box/usb_descriptors.h"
 
+#include <initializer_list>
 #include <string>
 
 namespace boxsim {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+
+// Byte by byte: GCC 12 misreads a vector insert of a short list as an overflow.
+void append(Bytes& b, std::initializer_list<uint8_t> bytes) {
+    for (uint8_t v : bytes) b.push_back(v);
+}
 
 constexpr uint8_t kTypeDevice = 1;
 constexpr uint8_t kTypeConfiguration = 2;
@@ -47,13 +53,13 @@ bool is_high_speed(const UsbDevice& d) {
 
 void add_interface(Bytes& b, uint8_t number, uint8_t alt, uint8_t endpoints,
                    const UsbInterface& intf) {
-    b.insert(b.end(), {9, kTypeInterface, number, alt, endpoints, intf.cls, intf.subclass,
-                       intf.protocol, 0});
+    append(b,
+           {9, kTypeInterface, number, alt, endpoints, intf.cls, intf.subclass, intf.protocol, 0});
 }
 
 void add_endpoint(Bytes& b, uint8_t address, uint8_t attributes, uint16_t max_packet,
                   uint8_t interval) {
-    b.insert(b.end(), {7, kTypeEndpoint, address, attributes});
+    append(b, {7, kTypeEndpoint, address, attributes});
     put16(b, max_packet);
     b.push_back(interval);
 }
@@ -61,14 +67,14 @@ void add_endpoint(Bytes& b, uint8_t address, uint8_t attributes, uint16_t max_pa
 void add_functions(Bytes& b, const UsbDevice& d) {
     if (is_mouse(d)) {
         add_interface(b, 0, 0, 1, d.interfaces[0]);
-        b.insert(b.end(), {9, kTypeHid, 0x11, 0x01, 0, 1, kTypeHidReport,
-                           static_cast<uint8_t>(kMouseReport.size()), 0});
+        append(b, {9, kTypeHid, 0x11, 0x01, 0, 1, kTypeHidReport,
+                   static_cast<uint8_t>(kMouseReport.size()), 0});
         add_endpoint(b, 0x81, kAttrInterrupt, 4, 10);
         return;
     }
     if (is_camera(d)) {
         // Control interface, then the streaming interface whose alternate 1 streams.
-        b.insert(b.end(), {8, kTypeAssociation, 0, 2, 0x0e, 0x03, 0x00, 0});
+        append(b, {8, kTypeAssociation, 0, 2, 0x0e, 0x03, 0x00, 0});
         add_interface(b, 0, 0, 0, d.interfaces[0]);
         add_interface(b, 1, 0, 0, d.interfaces[1]);
         add_interface(b, 1, 1, 1, d.interfaces[1]);
@@ -94,11 +100,11 @@ Bytes utf16_string(const std::string& text) {
 Bytes device_descriptor(const UsbDevice& d) {
     Bytes b = {18, kTypeDevice};
     put16(b, 0x0200);
-    b.insert(b.end(), {d.dev_class, d.dev_subclass, d.dev_protocol, 64});
+    append(b, {d.dev_class, d.dev_subclass, d.dev_protocol, 64});
     put16(b, d.id_vendor);
     put16(b, d.id_product);
     put16(b, d.bcd_device);
-    b.insert(b.end(), {1, 2, 3, 1});
+    append(b, {1, 2, 3, 1});
     return b;
 }
 
@@ -107,7 +113,7 @@ Bytes configuration_descriptor(const UsbDevice& d) {
     add_functions(body, d);
     Bytes b = {9, kTypeConfiguration};
     put16(b, static_cast<uint16_t>(9 + body.size()));
-    b.insert(b.end(), {static_cast<uint8_t>(d.interfaces.size()), 1, 0, 0x80, 50});
+    append(b, {static_cast<uint8_t>(d.interfaces.size()), 1, 0, 0x80, 50});
     b.insert(b.end(), body.begin(), body.end());
     return b;
 }
@@ -116,7 +122,7 @@ std::optional<Bytes> device_qualifier(const UsbDevice& d) {
     if (!is_high_speed(d)) return std::nullopt;
     Bytes b = {10, kTypeQualifier};
     put16(b, 0x0200);
-    b.insert(b.end(), {d.dev_class, d.dev_subclass, d.dev_protocol, 64, 1, 0});
+    append(b, {d.dev_class, d.dev_subclass, d.dev_protocol, 64, 1, 0});
     return b;
 }
 
