@@ -216,6 +216,8 @@ void NET_CONFIG_DLG::QueueReply(std::unique_ptr<std::uint8_t[]>& buffer) {
 
 std::intptr_t NET_CONFIG_DLG::OnMgmtReply() {
     for (auto& slot : reply_queue_) {
+        // Most slots are empty: look before taking, which costs a locked exchange.
+        if (slot.load(std::memory_order_relaxed) == nullptr) continue;
         std::unique_ptr<std::uint8_t[]> packet(slot.exchange(nullptr));
         if (!packet) continue;
         if (packet_command(packet.get()) == REPLY_DISCOVER) {

@@ -4,11 +4,13 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QPixmap>
 #include <QTest>
+#include <QTimer>
 #include <QTreeWidget>
 #include <QWindow>
 #include <algorithm>
@@ -101,14 +103,13 @@ void ensure_app() {
     QGuiApplication::setQuitOnLastWindowClosed(false);
 }
 
+// A real event loop for the whole time, so that what runs meanwhile costs what it costs
+// in the program, not a polling loop's wake-ups.
 void pump(int ms) {
-    QElapsedTimer clock;
-    clock.start();
-    do {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        if (clock.elapsed() < ms) QTest::qSleep(1);
-    } while (clock.elapsed() < ms);
+    QEventLoop loop;
+    QTimer::singleShot(std::max(ms, 0), &loop, &QEventLoop::quit);
+    loop.exec();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 bool pump_until(const std::function<bool()>& pred, int timeout_ms) {
