@@ -19,26 +19,14 @@
 #include "platform/ui/testing.h"
 #include "platform/ui/ui.h"
 #include "tests/support/box_sim_process.h"
+#include "tests/support/list_dialog.h"
 
 namespace ui = platform::ui;
 
 namespace {
 
 constexpr int kDevices = 8;
-constexpr int kListId = 1022;
-const ui::ControlTemplate kControls[] = {
-    {kListId, ui::ControlKind::ListView, "", 7, 7, 300, 120, ui::kReport | ui::kBorder},
-};
-const ui::DialogTemplate kTemplate{100, "listing", 320, 140, "MS Shell Dlg", 9, kControls};
-
-class ListDialog : public ui::Dialog {
-  public:
-    ListDialog() : ui::Dialog(kTemplate) {}
-    ui::ListView list;
-
-  protected:
-    void DoDataExchange() override { Bind(kListId, list); }
-};
+using talv_test::ListDialog;
 
 std::string loopback_for(unsigned second_octet) {
     unsigned pid = static_cast<unsigned>(getpid());

@@ -16,6 +16,7 @@
 #include "platform/ui/testing.h"
 #include "platform/ui/ui.h"
 #include "test_support.h"
+#include "tests/support/list_dialog.h"
 #include "usbip/usbip_network.h"
 
 namespace ui = platform::ui;
@@ -29,21 +30,7 @@ using listing_test::reply_header;
 
 namespace {
 
-constexpr int kListId = 1022;
-const ui::ControlTemplate kControls[] = {
-    {kListId, ui::ControlKind::ListView, "", 7, 7, 300, 120,
-     ui::kReport | ui::kSingleSel | ui::kShowSelAlways | ui::kBorder | ui::kTabStop},
-};
-const ui::DialogTemplate kTemplate{100, "listing", 320, 140, "MS Shell Dlg", 9, kControls};
-
-class ListDialog : public ui::Dialog {
-  public:
-    ListDialog() : ui::Dialog(kTemplate) {}
-    ui::ListView list;
-
-  protected:
-    void DoDataExchange() override { Bind(kListId, list); }
-};
+using talv_test::ListDialog;
 
 // A loopback address of this process's own, so that parallel tests never share 3240.
 std::string own_loopback_address() {

@@ -10,6 +10,7 @@
 #include "platform/sysinfo.h"
 #include "platform/ui/testing.h"
 #include "platform/ui/ui.h"
+#include "tests/support/list_dialog.h"
 
 namespace ui = platform::ui;
 
@@ -27,20 +28,7 @@ TEST(AttachManager, StartFindsTheProgramDirectoryAndItsNamesStopReleasesThem) {
     EXPECT_EQ(lookup_vendor_name(0x046d), nullptr);
 }
 
-constexpr int kListId = 1023;
-const ui::ControlTemplate kControls[] = {
-    {kListId, ui::ControlKind::ListView, "", 7, 7, 300, 120, ui::kReport | ui::kBorder},
-};
-const ui::DialogTemplate kTemplate{101, "attached", 320, 140, "MS Shell Dlg", 9, kControls};
-
-class ListDialog : public ui::Dialog {
-  public:
-    ListDialog() : ui::Dialog(kTemplate) {}
-    ui::ListView list;
-
-  protected:
-    void DoDataExchange() override { Bind(kListId, list); }
-};
+using talv_test::ListDialog;
 
 TEST(AttachManager, WithoutADriverRefreshKeepsOrEmptiesByDriverTypeAndAttachFails) {
     ui::testing::ensure_app();
