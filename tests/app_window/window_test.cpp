@@ -77,26 +77,16 @@ class WindowTest : public ::testing::Test {
         return *dlg;
     }
 
-    ui::ListView list(int id) {
-        ui::ListView l;
-        EXPECT_TRUE(dlg->Bind(id, l));
-        return l;
+    template <class Handle>
+    Handle bound(int id) {
+        Handle handle;
+        EXPECT_TRUE(dlg->Bind(id, handle)) << id;
+        return handle;
     }
-    ui::Edit edit(int id) {
-        ui::Edit e;
-        EXPECT_TRUE(dlg->Bind(id, e));
-        return e;
-    }
-    ui::ComboBox combo(int id) {
-        ui::ComboBox c;
-        EXPECT_TRUE(dlg->Bind(id, c));
-        return c;
-    }
-    ui::IpAddress ip(int id) {
-        ui::IpAddress c;
-        EXPECT_TRUE(dlg->Bind(id, c));
-        return c;
-    }
+    ui::ListView list(int id) { return bound<ui::ListView>(id); }
+    ui::Edit edit(int id) { return bound<ui::Edit>(id); }
+    ui::ComboBox combo(int id) { return bound<ui::ComboBox>(id); }
+    ui::IpAddress ip(int id) { return bound<ui::IpAddress>(id); }
     std::string text(int id) { return dlg->GetDlgItem(id).GetWindowText(); }
 
     // Makes the fake box appear as row `expected_row` and selects it.
