@@ -197,6 +197,8 @@ void NET_CONFIG_DLG::ReceiveLoop() {
             PostMessage(WM_MGMT_OPEN_FAILED, command, packet_param(buffer.get()));
             continue;
         }
+        // Page echoes belong to a running file-area transfer, never to the window.
+        if (command == REPLY_WRITE_PAGE && transfer_flag.load()) continue;
         QueueReply(buffer);
         PostMessage(WM_MGMT_REPLY, 0, 0);
     }
