@@ -2,6 +2,7 @@
 
 #include <iconv.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <string>
@@ -24,10 +25,19 @@ std::string iconv_name(int code_page) {
     return "CP" + std::to_string(code_page);
 }
 
+// Length of the UTF-8 sequence a lead byte starts (1 for a byte that starts none).
+size_t utf8_length(unsigned char lead) {
+    if (lead >= 0xF0 && lead <= 0xF4) return 4;
+    if (lead >= 0xE0) return lead <= 0xEF ? 3 : 1;
+    if (lead >= 0xC2) return 2;
+    return 1;
+}
+
 // Converts with iconv, replacing what cannot be converted by `replacement` (already
-// in the target encoding) and skipping one input byte for it.
+// in the target encoding). From UTF-8 a whole character is replaced, otherwise a byte.
 std::string convert(std::string_view in, const std::string& from, const std::string& to,
                     std::string_view replacement) {
+    const bool from_utf8 = from == "UTF-8";
     iconv_t cd = iconv_open(to.c_str(), from.c_str());
     if (cd == reinterpret_cast<iconv_t>(-1)) {
         return std::string(in);  // unknown code page: pass bytes through unchanged
@@ -45,8 +55,10 @@ std::string convert(std::string_view in, const std::string& from, const std::str
         if (rc == static_cast<size_t>(-1) && errno != E2BIG) {
             // EILSEQ or EINVAL (truncated sequence): replace one byte and go on.
             out.append(replacement);
-            ++src;
-            --src_left;
+            size_t skip = from_utf8 ? utf8_length(static_cast<unsigned char>(*src)) : 1;
+            skip = std::min(skip, src_left);
+            src += skip;
+            src_left -= skip;
             iconv(cd, nullptr, nullptr, nullptr, nullptr);
         }
     }

@@ -1,0 +1,190 @@
+// The system services under the tool: text conversion, system facts, the adapter list
+// and UDP sockets. Runs in a network namespace of its own (only loopback).
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "platform/adapters.h"
+#include "platform/net/socket_library.h"
+#include "platform/net/udp.h"
+#include "platform/sysinfo.h"
+#include "platform/text.h"
+
+namespace {
+
+using platform::net::Ipv4;
+using platform::net::UdpSocket;
+
+// ---- text -------------------------------------------------------------------------------
+
+TEST(Text, ChineseTextsTravelInCodePage936) {
+    ASSERT_EQ(platform::text::ansi_code_page(), 936);
+    const std::string ansi = platform::text::to_ansi("操作成功");
+    EXPECT_EQ(ansi, "\xB2\xD9\xD7\xF7\xB3\xC9\xB9\xA6");
+    EXPECT_EQ(platform::text::from_ansi(ansi), "操作成功");
+    EXPECT_EQ(platform::text::to_ansi("BOX-1"), "BOX-1");
+}
+
+TEST(Text, WhatTheCodePageCannotHoldIsReplaced) {
+    EXPECT_EQ(platform::text::to_ansi("a\xF0\x9F\x98\x80z"), "a?z");   // an emoji
+    EXPECT_EQ(platform::text::from_ansi("a\xFFz"), "a\xEF\xBF\xBDz");  // no such byte
+    EXPECT_EQ(platform::text::from_ansi("ab\xB2"), "ab\xEF\xBF\xBD");  // cut in half
+    EXPECT_EQ(platform::text::from_ansi(std::string("a\0b", 3)), std::string("a\0b", 3));
+}
+
+// ---- system facts and the socket library ------------------------------------------------
+
+TEST(SystemFacts, VersionQueryAnswersAsTold) {
+    using platform::sysinfo::VersionAnswer;
+    platform::sysinfo::Version v;
+    ASSERT_TRUE(platform::sysinfo::query_version(v));
+    EXPECT_EQ(v.major, 10u);
+    platform::sysinfo::set_version_answer(VersionAnswer::Legacy6);
+    ASSERT_TRUE(platform::sysinfo::query_version(v));
+    EXPECT_EQ(v.major, 6u);
+    platform::sysinfo::set_version_answer(VersionAnswer::Fail);
+    EXPECT_FALSE(platform::sysinfo::query_version(v));
+    platform::sysinfo::set_version_answer(VersionAnswer::Current);
+    EXPECT_NE(platform::sysinfo::program_path().find("platform_test"), std::string::npos);
+}
+
+TEST(SocketLibrary, GrantsVersion11AndCanBeMadeToFail) {
+    platform::net::LibraryVersion granted;
+    ASSERT_EQ(platform::net::library_startup({1, 1}, granted), 0);
+    EXPECT_EQ(granted.major, 1);
+    EXPECT_EQ(granted.minor, 1);
+    platform::net::library_cleanup();
+    platform::net::set_library_startup_fails(true);
+    EXPECT_NE(platform::net::library_startup({1, 1}, granted), 0);
+    platform::net::set_library_startup_fails(false);
+}
+
+// ---- adapters ---------------------------------------------------------------------------
+
+TEST(Adapters, LoopbackIsListedAsSuch) {
+    std::vector<platform::adapters::Adapter> adapters;
+    ASSERT_EQ(platform::adapters::enumerate(adapters), 0);
+    ASSERT_FALSE(adapters.empty());
+    const auto& lo = adapters.front();
+    EXPECT_EQ(lo.name, "lo");
+    EXPECT_EQ(lo.if_type, platform::adapters::kIfTypeSoftwareLoopback);
+    EXPECT_EQ(lo.oper_status, platform::adapters::OperStatus::Up);
+    ASSERT_FALSE(lo.ipv4.empty());
+    EXPECT_EQ(lo.ipv4.front(), (platform::adapters::Ipv4{127, 0, 0, 1}));
+}
+
+TEST(Adapters, ReplacedSourceIsUsedAndItsFailureReported) {
+    platform::adapters::set_source([](std::vector<platform::adapters::Adapter>& out) {
+        out.resize(3);
+        return -1;
+    });
+    std::vector<platform::adapters::Adapter> adapters(5);
+    EXPECT_EQ(platform::adapters::enumerate(adapters), -1);
+    EXPECT_TRUE(adapters.empty());
+    platform::adapters::set_source({});
+}
+
+// ---- UDP ----------------------------------------------------------------------------------
+
+class Sender {
+  public:
+    Sender() {
+        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        setsockopt(fd_, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
+        // Loopback is the only adapter here: broadcasts leave through it by its address.
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    }
+    ~Sender() { close(fd_); }
+    void send(const char* to, std::uint16_t port, const std::string& text) {
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(port);
+        inet_pton(AF_INET, to, &sa.sin_addr);
+        sendto(fd_, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    }
+
+  private:
+    int fd_ = -1;
+};
+
+// The datagram the socket delivers within 200 ms, or "" when it delivers none.
+std::string receive(UdpSocket& sock) {
+    char buf[64];
+    if (sock.wait_readable(200000) != 1) return "";
+    long n = sock.recv_from(buf, sizeof buf);
+    return n < 0 ? "" : std::string(buf, static_cast<size_t>(n));
+}
+
+TEST(Udp, AdapterSocketHearsItsAddressAndTheBroadcasts) {
+    UdpSocket sock = UdpSocket::open();
+    ASSERT_TRUE(sock.valid());
+    ASSERT_EQ(sock.bind({127, 0, 0, 1}, 47001), 0);
+    Ipv4 addr{};
+    std::uint16_t port = 0;
+    ASSERT_TRUE(sock.local_address(addr, port));
+    EXPECT_EQ(addr, (Ipv4{127, 0, 0, 1}));
+    EXPECT_EQ(port, 47001);
+
+    Sender sender;
+    sender.send("127.0.0.1", 47001, "unicast");
+    EXPECT_EQ(receive(sock), "unicast");
+    sender.send("255.255.255.255", 47001, "limited");
+    EXPECT_EQ(receive(sock), "limited");
+    // Another address of the same adapter is not this socket's.
+    sender.send("127.0.0.2", 47001, "other");
+    EXPECT_EQ(receive(sock), "");
+}
+
+TEST(Udp, TwoAdapterSocketsShareThePort) {
+    UdpSocket a = UdpSocket::open();
+    UdpSocket b = UdpSocket::open();
+    ASSERT_EQ(a.bind({127, 0, 0, 1}, 47002), 0);
+    ASSERT_EQ(b.bind({127, 0, 0, 3}, 47002), 0);
+    Sender sender;
+    sender.send("127.0.0.3", 47002, "to b");
+    EXPECT_EQ(receive(b), "to b");
+    EXPECT_EQ(receive(a), "");
+}
+
+TEST(Udp, BroadcastSendsReachTheWildcardListener) {
+    UdpSocket listener = UdpSocket::open();
+    ASSERT_EQ(listener.bind({0, 0, 0, 0}, 47003), 0);
+    UdpSocket sock = UdpSocket::open();
+    ASSERT_EQ(sock.bind({127, 0, 0, 1}, 47004), 0);
+    EXPECT_EQ(sock.send_to("x", 1, {255, 255, 255, 255}, 47003), -1);  // broadcast not enabled
+    ASSERT_EQ(sock.set_broadcast(true), 0);
+    EXPECT_EQ(sock.send_to("hello", 5, {255, 255, 255, 255}, 47003), 5);
+    EXPECT_EQ(receive(listener), "hello");
+}
+
+TEST(Udp, UnbindableAddressLeavesAUsableSocket) {
+    UdpSocket sock = UdpSocket::open();
+    EXPECT_EQ(sock.bind({192, 0, 2, 55}, 47005), -1);
+    EXPECT_TRUE(sock.valid());
+    EXPECT_EQ(sock.wait_readable(1000), 0);
+    char buf[4];
+    EXPECT_EQ(sock.recv_from(buf, sizeof buf), -1);
+    UdpSocket moved = std::move(sock);
+    EXPECT_TRUE(moved.valid());
+    EXPECT_FALSE(sock.valid());  // NOLINT(bugprone-use-after-move): moved-from is empty
+}
+
+TEST(Udp, ClosedSocketRefusesEverything) {
+    UdpSocket sock;
+    EXPECT_FALSE(sock.valid());
+    EXPECT_EQ(sock.bind({127, 0, 0, 1}, 47006), -1);
+    EXPECT_EQ(sock.set_broadcast(true), -1);
+    EXPECT_EQ(sock.send_to("x", 1, {127, 0, 0, 1}, 47006), -1);
+    EXPECT_EQ(sock.wait_readable(0), -1);
+}
+
+}  // namespace
