@@ -10,20 +10,9 @@
 #include <vector>
 
 #include "names/usb_ids.h"
+#include "tests/support/usb_ids_path.h"
 
 namespace {
-
-// The copy beside the program, else the system's list.
-std::string usb_ids_path() {
-    char self[4096];
-    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n > 0) {
-        std::string dir(self, static_cast<std::size_t>(n));
-        dir.resize(dir.rfind('/') + 1);
-        if (access((dir + "usb.ids").c_str(), R_OK) == 0) return dir + "usb.ids";
-    }
-    return "/usr/share/misc/usb.ids";
-}
 
 // Vendor and product ids as the file lists them, read independently of the parser.
 struct Ids {
@@ -62,7 +51,7 @@ bool require_file(benchmark::State& state, const std::string& path) {
 
 // Baseline: only reading the file's lines the way the parser reads them.
 void BM_ReadLinesOnly(benchmark::State& state) {
-    const std::string path = usb_ids_path();
+    const std::string path = talv_test::real_usb_ids_path();
     if (!require_file(state, path)) return;
     for (auto _ : state) {
         std::FILE* f = std::fopen(path.c_str(), "r");
@@ -76,7 +65,7 @@ void BM_ReadLinesOnly(benchmark::State& state) {
 BENCHMARK(BM_ReadLinesOnly)->Unit(benchmark::kMillisecond);
 
 void BM_LoadUsbIds(benchmark::State& state) {
-    const std::string path = usb_ids_path();
+    const std::string path = talv_test::real_usb_ids_path();
     if (!require_file(state, path)) return;
     for (auto _ : state) {
         load_usb_ids(path);
@@ -88,7 +77,7 @@ void BM_LoadUsbIds(benchmark::State& state) {
 BENCHMARK(BM_LoadUsbIds)->Unit(benchmark::kMillisecond);
 
 void BM_LookupVendor(benchmark::State& state) {
-    const std::string path = usb_ids_path();
+    const std::string path = talv_test::real_usb_ids_path();
     if (!require_file(state, path)) return;
     const Ids ids = read_ids(path);
     if (ids.vendors.empty()) {
@@ -106,7 +95,7 @@ void BM_LookupVendor(benchmark::State& state) {
 BENCHMARK(BM_LookupVendor);
 
 void BM_LookupProduct(benchmark::State& state) {
-    const std::string path = usb_ids_path();
+    const std::string path = talv_test::real_usb_ids_path();
     if (!require_file(state, path)) return;
     const Ids ids = read_ids(path);
     if (ids.products.empty()) {
@@ -126,7 +115,7 @@ BENCHMARK(BM_LookupProduct);
 
 // Ids the file does not hold: a lookup that must reach an empty slot.
 void BM_LookupProductMissing(benchmark::State& state) {
-    const std::string path = usb_ids_path();
+    const std::string path = talv_test::real_usb_ids_path();
     if (!require_file(state, path)) return;
     load_usb_ids(path);
     std::uint32_t product = 0;

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/usb_ids_path.h"
+
 namespace {
 
 // Runs `body` with fd 2 pointed at a temporary file and returns what it wrote there.
@@ -304,20 +306,8 @@ TEST(Load, FixtureFileThenReleaseThenReload) {
     release_usb_ids();
 }
 
-// The program's own copy of the system's list, or the system's list itself.
-std::string real_usb_ids() {
-    char self[4096];
-    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n > 0) {
-        std::string dir(self, static_cast<std::size_t>(n));
-        dir.resize(dir.rfind('/') + 1);
-        if (access((dir + "usb.ids").c_str(), R_OK) == 0) return dir + "usb.ids";
-    }
-    return "/usr/share/misc/usb.ids";
-}
-
 TEST(Load, RealFile) {
-    const std::string path = real_usb_ids();
+    const std::string path = talv_test::real_usb_ids_path();
     if (access(path.c_str(), R_OK) != 0) GTEST_SKIP() << "no usb.ids at " << path;
     release_usb_ids();
     const std::string err = capture_stderr([&] { load_usb_ids(path); });
