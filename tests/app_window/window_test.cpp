@@ -428,21 +428,43 @@ TEST_F(WindowTest, TableHoldsAtMost256BoxesAndKeepsUpdatingThem) {
         id.mac = {0x02, 0, 0, 0, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)};
         return id;
     };
-    for (int i = 0; i < 257; ++i) {
+    auto send = [&](int i, const char* alias) {
         auto reply = FakeBox::discovery_reply(
             id_of(i), {10, 1, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)},
-            "b");
+            alias);
         box.send_raw(reply.data(), reply.size());
-        if (i % 64 == 63) uit::pump(20);
+    };
+    // Boxes answer every second, so a reply lost to a busy machine comes again.
+    ASSERT_TRUE(uit::pump_until(
+        [&] {
+            for (int i = 0; i < 256; ++i) {
+                send(i, "b");
+                if (i % 32 == 31) uit::pump(5);
+            }
+            return dlg->row_count() == 256;
+        },
+        5000));
+    for (int round = 0; round < 3; ++round) {
+        send(256, "b");
+        uit::pump(50);
     }
-    ASSERT_TRUE(uit::pump_until([&] { return dlg->row_count() == 256; }, 3000));
-    uit::pump(100);
     EXPECT_EQ(dlg->row_count(), 256);
     ui::ListView devices = list(IDC_DEVICE_LIST);
     EXPECT_EQ(devices.GetItemCount(), 256);
-    auto renamed = FakeBox::discovery_reply(id_of(255), {10, 1, 0, 255}, "last");
-    box.send_raw(renamed.data(), renamed.size());
-    ASSERT_TRUE(uit::pump_until([&] { return devices.GetItemText(255, 0) == "last"; }, 3000));
+    for (int row = 0; row < dlg->row_count(); ++row) {
+        EXPECT_NE(dlg->row(row).mac, id_of(256).mac) << "the 257th box is never listed";
+    }
+    int last_row = -1;
+    for (int row = 0; row < dlg->row_count(); ++row) {
+        if (dlg->row(row).mac == id_of(255).mac) last_row = row;
+    }
+    ASSERT_GE(last_row, 0);
+    ASSERT_TRUE(uit::pump_until(
+        [&] {
+            send(255, "last");
+            return devices.GetItemText(last_row, 0) == "last";
+        },
+        3000));
 }
 
 TEST_F(WindowTest, RefreshEmptiesTheListAndItFillsAgain) {
