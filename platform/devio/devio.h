@@ -1,0 +1,151 @@
+// Device I/O: the registry of present device interfaces, device handles with control
+// requests and overlapped reads and writes, and events with a wait on several.
+//
+// A driver is a daemon that publishes its device interfaces in the registry folder and
+// serves each opened handle over a local stream socket (see devio_server.h). Programs
+// reach drivers only through this header.
+//
+// Threads: Event and wait_any may be used from any thread. One Device may be used from
+// several threads at once: a control request on one thread and an overlapped read on
+// another each get their own answer, never the other's. Nothing here throws.
+//
+// Errors are errno values (0 for none); the ones with a meaning of their own are below.
+#pragma once
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace platform::devio {
+
+// Every request to a driver gives up after this long (the driver hung or died): the
+// request then fails with ETIMEDOUT.
+inline constexpr int kRequestTimeoutMs = 2000;
+
+inline constexpr int kErrPending = EINPROGRESS;  // overlapped operation not complete yet
+inline constexpr int kErrCancelled = ECANCELED;  // cancelled by cancel() or close()
+inline constexpr int kErrTimedOut = ETIMEDOUT;   // the driver did not answer in time
+inline constexpr int kErrGone = EPIPE;           // the driver closed the handle or died
+inline constexpr int kErrDenied = EACCES;        // the driver refused this process
+inline constexpr int kErrNotFound = ENOENT;      // no such device path
+
+// The error of this thread's last failed call into this header (like errno, it is only
+// meaningful right after a failure).
+int last_error();
+
+// ---- registry ---------------------------------------------------------------------------
+// The registry folder: $TALV_DEVIO_DIR when set and not empty, else /run/talverinoksum.
+std::string registry_dir();
+
+// One present device interface.
+struct InterfaceInfo {
+    std::string class_guid;   // "{B4030C06-DC5F-4FCC-87EB-E5515A0935C0}" form, upper case
+    std::string hardware_id;  // as the driver published it (case kept)
+    std::string path;         // what Device::open takes
+};
+
+// The present interfaces of one class (GUID text compared without regard to case), in
+// the order their drivers published them, oldest first. An interface is present while
+// its driver is alive and answering; entries left by a dead driver are skipped. Returns
+// 0 and fills `out` (empty when none; a missing registry folder is no interfaces), or -1
+// with errno set when the registry cannot be read.
+int list_interfaces(const std::string& class_guid, std::vector<InterfaceInfo>& out);
+
+// ---- events -----------------------------------------------------------------------------
+// A waitable flag. A manual-reset event stays set until reset(); an automatic-reset
+// event is reset by the one wait that it releases.
+class Event {
+  public:
+    enum class Reset { Manual, Automatic };
+    explicit Event(Reset reset, bool initially_set = false);
+    ~Event();
+    Event(Event&&) noexcept;
+    Event& operator=(Event&&) noexcept;
+    Event(const Event&) = delete;
+    Event& operator=(const Event&) = delete;
+
+    void set();
+    void reset();
+    // Waits at most timeout_ms (negative: without limit). True when the event was set.
+    bool wait(int timeout_ms);
+
+    struct State;
+
+  private:
+    std::unique_ptr<State> state_;
+    friend int wait_any(std::span<Event* const>, int);
+};
+
+inline constexpr int kWaitTimeout = -1;
+// Waits until one of the events is set; returns the lowest index among the set ones
+// (resetting it if it is automatic-reset), or kWaitTimeout after timeout_ms (negative:
+// without limit). An empty span just waits out the time-out.
+int wait_any(std::span<Event* const> events, int timeout_ms);
+
+// ---- device handles ---------------------------------------------------------------------
+// One overlapped operation. `event` (set by the caller, may be null) is reset when the
+// operation starts and set when it completes, fails or is cancelled. The Overlapped and
+// the operation's buffer must stay in place until get_result() has reported the end,
+// or until cancel() or close() has returned; after that the handle never touches them.
+struct Overlapped {
+    Event* event = nullptr;
+
+    struct State;
+    std::shared_ptr<State> state;  // owned by the handle's bookkeeping; leave it alone
+};
+
+// A handle on a device: move-only; closed by close() or by the destructor.
+class Device {
+  public:
+    Device() = default;
+    ~Device();
+    Device(Device&&) noexcept;
+    Device& operator=(Device&&) noexcept;
+    Device(const Device&) = delete;
+    Device& operator=(const Device&) = delete;
+
+    // Opens a device path from the registry. An invalid Device on failure, with
+    // `error` set (kErrNotFound, kErrDenied, kErrTimedOut, ...).
+    static Device open(const std::string& path, int& error);
+
+    bool valid() const { return impl_ != nullptr; }
+
+    // One control request: sends `code` and `in`, waits (at most kRequestTimeoutMs) for
+    // the driver's answer and copies at most out.size() bytes of it into `out`. True
+    // with `returned` = bytes copied when the driver accepted the request; false with
+    // last_error() set when it refused it (its error code), did not answer in time,
+    // or is gone.
+    bool control(std::uint32_t code, std::span<const std::uint8_t> in, std::span<std::uint8_t> out,
+                 std::size_t& returned);
+
+    // Starts an overlapped read of one message of at most buffer.size() bytes (a longer
+    // message fails the read with EMSGSIZE). True when started (it may already be
+    // complete); false with last_error() set when it could not be started.
+    bool read_async(std::span<std::uint8_t> buffer, Overlapped& ov);
+    // Starts an overlapped write of `data` as one message; the buffer is copied before
+    // this returns, so it may be reused at once. True when started.
+    bool write_async(std::span<const std::uint8_t> data, Overlapped& ov);
+
+    // The outcome of an overlapped operation. True with `bytes` when it completed; false
+    // with last_error() = kErrPending while it runs (wait false), or its error. With
+    // wait true, waits until it ends (a write at most kRequestTimeoutMs).
+    bool get_result(Overlapped& ov, std::size_t& bytes, bool wait);
+
+    // Cancels every overlapped operation of this handle that has not completed; they end
+    // with kErrCancelled and their events are set.
+    void cancel();
+
+    // Closes the handle (cancelling what is outstanding); the driver sees the handle go.
+    void close();
+
+    struct Impl;
+
+  private:
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace platform::devio
