@@ -4,16 +4,9 @@
 
 #include <algorithm>
 #include <cstring>
-#include <mutex>
-
 #include "mgmt/mgmt_packet.h"
 #include "mgmt/sm4.h"
-
-#if defined(__clang__)
-#define TALV_TSA(x) __attribute__((x))
-#else
-#define TALV_TSA(x)
-#endif
+#include "platform/thread_annotations.h"
 
 namespace {
 
@@ -53,30 +46,8 @@ static_assert(INITIAL_CHAIN.valid, "the initial chain must be 32 hex digits");
 // ---------------------------------------------------------------------------------------
 // The key buffer and its lock.
 
-class TALV_TSA(capability("mutex")) KeyLock {
-  public:
-    void lock() TALV_TSA(acquire_capability()) { mutex_.lock(); }
-    void unlock() TALV_TSA(release_capability()) { mutex_.unlock(); }
-
-  private:
-    std::mutex mutex_;
-};
-
-class TALV_TSA(scoped_lockable) KeyLockGuard {
-  public:
-    explicit KeyLockGuard(KeyLock& lock) TALV_TSA(acquire_capability(lock)) : lock_(lock) {
-        lock_.lock();
-    }
-    ~KeyLockGuard() TALV_TSA(release_capability()) { lock_.unlock(); }
-    KeyLockGuard(const KeyLockGuard&) = delete;
-    KeyLockGuard& operator=(const KeyLockGuard&) = delete;
-
-  private:
-    KeyLock& lock_;
-};
-
-KeyLock key_lock;
-char key_buffer[KEY_BUFFER_SIZE] TALV_TSA(guarded_by(key_lock)) = {};
+platform::Mutex key_lock;
+char key_buffer[KEY_BUFFER_SIZE] TALV_GUARDED_BY(key_lock) = {};
 
 // ---------------------------------------------------------------------------------------
 // Sealing.
@@ -127,7 +98,7 @@ void load_key_text(std::string_view ansi) {
     if (const void* nul = std::memchr(ansi.data(), 0, n)) {
         n = static_cast<std::size_t>(static_cast<const char*>(nul) - ansi.data());
     }
-    KeyLockGuard guard(key_lock);
+    platform::MutexGuard guard(key_lock);
     std::memcpy(key_buffer, ansi.data(), n);
     std::memset(key_buffer + n, 0, KEY_BUFFER_SIZE - n);
 }
@@ -141,7 +112,7 @@ PasswordKey password_key_from_text(std::string_view text) {
 }
 
 PasswordKey current_password_key() {
-    KeyLockGuard guard(key_lock);
+    platform::MutexGuard guard(key_lock);
     return password_key_from_text(std::string_view(key_buffer, PASSWORD_KEY_SIZE));
 }
 
