@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+
 #include "mgmt/mgmt_packet.h"
 #include "mgmt/sm4.h"
 #include "platform/thread_annotations.h"
