@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <future>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -87,6 +88,7 @@ struct Server::Impl {
     std::thread thread;
     std::atomic<bool> stopping{false};
     std::atomic<bool> looping{false};
+    std::atomic<std::thread::id> loop_id{};
 
     // Loop thread only.
     HandleId next_handle = 1;
@@ -116,6 +118,7 @@ struct Server::Impl {
     bool flush(Connection& c);
     void close_connection(int fd);
     void reply_read(HandleId handle, ReadId read, int error, const std::vector<std::uint8_t>& data);
+    void withdraw_now();
 };
 
 // ---- the loop ---------------------------------------------------------------------------
@@ -141,6 +144,7 @@ int Server::Impl::loop() {
         errno = EBADF;
         return -1;
     }
+    loop_id = std::this_thread::get_id();
     looping = true;
     epoll_event events[64];
     while (!stopping) {
@@ -558,15 +562,35 @@ void Server::stop() {
 }
 
 void Server::withdraw() {
-    Impl& s = *impl_;
-    if (!s.published) return;
-    ::unlink(s.entry_path.c_str());
-    ::unlink(s.socket_path.c_str());
-    ::epoll_ctl(s.epoll_fd, EPOLL_CTL_DEL, s.listen_fd, nullptr);
-    ::close(s.listen_fd);
-    s.listen_fd = -1;
-    while (!s.by_fd.empty()) s.close_connection(s.by_fd.begin()->first);
-    s.published = false;
+    // The loop's own state is touched only on the loop thread: hand the work over while
+    // it runs elsewhere. When the loop ends first the posted work is dropped, the promise
+    // breaks, and the loop's state is free to touch here.
+    if (impl_->looping && impl_->loop_id.load() != std::this_thread::get_id()) {
+        auto done = std::make_shared<std::promise<void>>();
+        auto ran = std::make_shared<std::atomic<bool>>(false);
+        std::future<void> finished = done->get_future();
+        Impl* s = impl_.get();
+        if (post([s, done = std::move(done), ran] {
+                s->withdraw_now();
+                *ran = true;
+                done->set_value();
+            })) {
+            finished.wait();
+            if (*ran) return;
+        }
+    }
+    impl_->withdraw_now();
+}
+
+void Server::Impl::withdraw_now() {
+    if (!published) return;
+    ::unlink(entry_path.c_str());
+    ::unlink(socket_path.c_str());
+    ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, listen_fd, nullptr);
+    ::close(listen_fd);
+    listen_fd = -1;
+    while (!by_fd.empty()) close_connection(by_fd.begin()->first);
+    published = false;
 }
 
 bool Server::complete_read(HandleId handle, ReadId read, std::span<const std::uint8_t> data,
