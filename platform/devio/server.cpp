@@ -112,7 +112,17 @@ struct Server::Impl {
     void close_connection(int fd);
     void reply_read(HandleId handle, ReadId read, int error, const std::vector<std::uint8_t>& data);
     void withdraw_now();
+    void arm_listener(bool on);
+    bool listening = true;
 };
+
+void Server::Impl::arm_listener(bool on) {
+    epoll_event ev{};
+    ev.events = on ? EPOLLIN : 0u;
+    ev.data.fd = listen_fd;
+    ::epoll_ctl(epoll_fd, EPOLL_CTL_MOD, listen_fd, &ev);
+    listening = on;
+}
 
 // ---- the loop ---------------------------------------------------------------------------
 
@@ -181,7 +191,12 @@ bool Server::Impl::peer_allowed(int fd) const {
 void Server::Impl::accept_all() {
     for (;;) {
         const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) return;  // EAGAIN, or a transient failure: the next event retries
+        if (fd < 0) {
+            // Out of descriptors: the pending connection would wake the loop again and
+            // again, so stop listening until a handle closes.
+            if (errno == EMFILE || errno == ENFILE) arm_listener(false);
+            return;
+        }
         if (!peer_allowed(fd)) {
             const auto refused = frame::encode({0, FrameType::Refused, 0, kErrDenied, 0});
             [[maybe_unused]] ssize_t n =
@@ -392,6 +407,7 @@ void Server::Impl::close_connection(int fd) {
     by_fd.erase(it);
     by_handle.erase(handle);
     --handles;
+    if (!listening && listen_fd >= 0) arm_listener(true);
     std::vector<ReadId> cancelled;
     {
         MutexGuard guard(mutex);
