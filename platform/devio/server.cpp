@@ -44,24 +44,6 @@ struct Connection {
     bool watching_out = false;
 };
 
-// The peer's supplementary groups and effective gid, from /proc.
-bool peer_in_group(pid_t pid, gid_t primary, unsigned group) {
-    if (primary == group) return true;
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        const bool groups = line.rfind("Groups:", 0) == 0;
-        const bool gids = line.rfind("Gid:", 0) == 0;
-        if (!groups && !gids) continue;
-        std::istringstream fields(line.substr(line.find(':') + 1));
-        unsigned g = 0;
-        while (fields >> g) {
-            if (g == group) return true;
-        }
-    }
-    return false;
-}
-
 int errno_or(int fallback) {
     return errno != 0 ? errno : fallback;
 }
@@ -99,7 +81,6 @@ struct Server::Impl {
     void wake() const;
     void run_posted();
     void accept_all();
-    bool peer_allowed(int fd) const;
     void on_connection_event(int fd, std::uint32_t events);
     bool read_frames(Connection& c);
     bool handle_frame(Connection& c, const frame::Header& h, std::span<const std::uint8_t> body);
@@ -180,14 +161,6 @@ int Server::Impl::loop() {
 
 // ---- handles ----------------------------------------------------------------------------
 
-bool Server::Impl::peer_allowed(int fd) const {
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
-    if (cred.uid == 0 || cred.uid == ::geteuid()) return true;
-    return group && peer_in_group(cred.pid, cred.gid, *group);
-}
-
 void Server::Impl::accept_all() {
     for (;;) {
         const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -197,7 +170,7 @@ void Server::Impl::accept_all() {
             if (errno == EMFILE || errno == ENFILE) arm_listener(false);
             return;
         }
-        if (!peer_allowed(fd)) {
+        if (!peer_may_open(fd, group)) {
             const auto refused = frame::encode({0, FrameType::Refused, 0, kErrDenied, 0});
             [[maybe_unused]] ssize_t n =
                 ::send(fd, refused.data(), refused.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
