@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "drivers/host/host_control.h"
@@ -39,6 +40,9 @@ sigset_t termination_signals() {
 }  // namespace
 
 int parse_daemon_options(int argc, char** argv, DaemonOptions& out, std::string& error) {
+    // The installer starts daemons without arguments; the environment can still choose.
+    if (const char* kind = std::getenv("TALV_DRIVER_HOST"); kind != nullptr && *kind != 0)
+        out.host.kind = kind;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         std::string value;
@@ -72,7 +76,8 @@ std::string daemon_usage(const std::string& program, const std::string& what) {
            "\n"
            "  --host=KIND        kernel: Linux's vhci_hcd through sysfs; emulated: a USB stack\n"
            "                     of this program's own. Default: kernel when\n"
-           "                     <sysfs>/devices/platform/vhci_hcd.0 exists, else emulated.\n"
+           "                     <sysfs>/devices/platform/vhci_hcd.0 exists, else emulated;\n"
+           "                     $TALV_DRIVER_HOST sets it when the option is not given.\n"
            "  --sysfs-root DIR   sysfs root for the kernel host (default $TALV_VHCI_SYSFS,\n"
            "                     else /sys)\n"
            "  --foreground       stay in the foreground (the default)\n"
