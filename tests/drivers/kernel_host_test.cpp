@@ -1,6 +1,8 @@
 // The kernel host against a folder that plays vhci_hcd's sysfs files: what it writes to
 // attach and detach, which port it takes for which speed, and a full controller. Then the
 // newer driver daemon with that host, end to end against the box simulator.
+#include "drivers/host/kernel_host.h"
+
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,7 +12,6 @@
 #include <regex>
 #include <sstream>
 
-#include "drivers/host/kernel_host.h"
 #include "tests/drivers/driver_test_support.h"
 #include "tests/support/box_sim_process.h"
 
@@ -130,10 +131,10 @@ TEST_P(KernelHostSpeedTest, TakesTheFirstFreePortOfTheRightKind) {
 
 INSTANTIATE_TEST_SUITE_P(
     Ports, KernelHostSpeedTest,
-    ::testing::Values(SpeedCase{1, {4, 4, 4, 4, 4, 4, 4, 4}, 0},       // low speed: hs
-                      SpeedCase{2, {6, 6, 4, 4, 4, 4, 4, 4}, 2},       // full speed
-                      SpeedCase{3, {6, 6, 6, 4, 4, 4, 4, 4}, 3},       // high speed
-                      SpeedCase{5, {4, 4, 4, 4, 4, 4, 4, 4}, 4},       // super speed: ss
+    ::testing::Values(SpeedCase{1, {4, 4, 4, 4, 4, 4, 4, 4}, 0},  // low speed: hs
+                      SpeedCase{2, {6, 6, 4, 4, 4, 4, 4, 4}, 2},  // full speed
+                      SpeedCase{3, {6, 6, 6, 4, 4, 4, 4, 4}, 3},  // high speed
+                      SpeedCase{5, {4, 4, 4, 4, 4, 4, 4, 4}, 4},  // super speed: ss
                       SpeedCase{5, {4, 4, 4, 4, 6, 4, 4, 4}, 5},
                       SpeedCase{3, {6, 6, 6, 6, 4, 4, 4, 4}, -ENOSPC},  // hs full, ss free
                       SpeedCase{5, {4, 4, 4, 4, 6, 6, 6, 6}, -ENOSPC},  // ss full, hs free

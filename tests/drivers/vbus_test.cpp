@@ -74,9 +74,7 @@ class VbusDriverTest : public ::testing::Test {
         return d;
     }
 
-    std::vector<std::uint8_t> status() {
-        return control(path_, kStatus, {}, 128).out;
-    }
+    std::vector<std::uint8_t> status() { return control(path_, kStatus, {}, 128).out; }
 
     DevioRegistry registry_;
     DriverProcess daemon_;
@@ -162,19 +160,18 @@ TEST_P(VbusMalformedTest, IsRefusedAndTheDaemonGoesOn) {
 
 INSTANTIATE_TEST_SUITE_P(
     Requests, VbusMalformedTest,
-    ::testing::Values(
-        Malformed{"plugin_short", kPlugin, std::vector<std::uint8_t>(15, 1), 0},
-        Malformed{"plugin_long", kPlugin, std::vector<std::uint8_t>(17, 1), 0},
-        Malformed{"plugin_port_zero", kPlugin, plugin_record(0), 0},
-        Malformed{"plugin_port_200", kPlugin, plugin_record(200), 0},
-        Malformed{"unplug_short", kUnplug, {3, 0, 0}, 0},
-        Malformed{"unplug_port_zero", kUnplug, le32(0), 0},
-        Malformed{"unplug_port_past_127", kUnplug, le32(0x103), 0},
-        Malformed{"status_with_input", kStatus, le32(0), 128},
-        Malformed{"status_small_buffer", kStatus, {}, 127},
-        Malformed{"unknown_code", 0x2A4008, {}, 128},
-        Malformed{"query_long", kQuery, std::vector<std::uint8_t>(8, 0), 64},
-        Malformed{"workload_short", kWorkload, le32(24), 0}),
+    ::testing::Values(Malformed{"plugin_short", kPlugin, std::vector<std::uint8_t>(15, 1), 0},
+                      Malformed{"plugin_long", kPlugin, std::vector<std::uint8_t>(17, 1), 0},
+                      Malformed{"plugin_port_zero", kPlugin, plugin_record(0), 0},
+                      Malformed{"plugin_port_200", kPlugin, plugin_record(200), 0},
+                      Malformed{"unplug_short", kUnplug, {3, 0, 0}, 0},
+                      Malformed{"unplug_port_zero", kUnplug, le32(0), 0},
+                      Malformed{"unplug_port_past_127", kUnplug, le32(0x103), 0},
+                      Malformed{"status_with_input", kStatus, le32(0), 128},
+                      Malformed{"status_small_buffer", kStatus, {}, 127},
+                      Malformed{"unknown_code", 0x2A4008, {}, 128},
+                      Malformed{"query_long", kQuery, std::vector<std::uint8_t>(8, 0), 64},
+                      Malformed{"workload_short", kWorkload, le32(24), 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(VbusDriverTest, WritesThatAnswerNoRequestAreRefused) {
@@ -306,9 +303,12 @@ class VbusTrafficTest : public VbusDriverTest {
         ASSERT_EQ(drivers::import_device(box_ip_, "3240", busid, 1500, imported), 0);
         sockets_.push_back(imported.fd);
         const drivers::ImportedDevice& dev = imported.device;
-        std::vector<std::uint8_t> r = plugin_record(port, dev.devid(), static_cast<std::uint8_t>(dev.speed));
-        r[4] = static_cast<std::uint8_t>(dev.vendor), r[5] = static_cast<std::uint8_t>(dev.vendor >> 8);
-        r[6] = static_cast<std::uint8_t>(dev.product), r[7] = static_cast<std::uint8_t>(dev.product >> 8);
+        std::vector<std::uint8_t> r =
+            plugin_record(port, dev.devid(), static_cast<std::uint8_t>(dev.speed));
+        r[4] = static_cast<std::uint8_t>(dev.vendor),
+        r[5] = static_cast<std::uint8_t>(dev.vendor >> 8);
+        r[6] = static_cast<std::uint8_t>(dev.product),
+        r[7] = static_cast<std::uint8_t>(dev.product >> 8);
         ASSERT_TRUE(request(d, kPlugin, r));
         forwarders_.push_back(std::make_unique<Forwarder>(d, imported.fd, seen_, lock_));
     }
