@@ -6,6 +6,7 @@
 // in the table, so once cancel(), close() or a time-out has taken a request out of the
 // table nothing touches its buffer again. Each request's state has a mutex of its own
 // (taken after Impl::mutex) for its waiter.
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -295,18 +296,26 @@ Device Device::open(const std::string& path, int& error) {
     }
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
         error = errno;
         set_last_error(error);
         return device;
     }
     auto impl = std::make_shared<Impl>(fd);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-        error = connect_error(errno);
+    // A local connect either completes or fails at once, except when the daemon's
+    // backlog is full (EAGAIN): a busy or hung daemon gets until the deadline.
+    while (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN && Clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            continue;
+        }
+        error = errno == EAGAIN ? kErrTimedOut : connect_error(errno);
         set_last_error(error);
         return device;
     }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     // The daemon speaks first: welcome or refusal.
     frame::HeaderBytes head{};
     std::size_t got = 0;

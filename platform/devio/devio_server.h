@@ -119,7 +119,8 @@ class Server {
     // start() made one and stop() is not called on it. Idempotent.
     void stop();
     // Withdraws the interface: removes the entry and the socket file and closes every
-    // handle (their clients see kErrGone). The destructor does this too.
+    // handle (their clients see kErrGone). Any thread; while the loop runs on another
+    // thread the work is done there and this waits for it. The destructor does this too.
     void withdraw();
 
     // Answers a pending read with one message (error 0) or an error. Thread-safe. Returns
