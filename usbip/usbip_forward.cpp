@@ -141,8 +141,8 @@ int write_to_sock(std::size_t count, std::span<std::uint8_t> buffer, int sock,
     std::uint8_t* bytes = buffer.data();
     std::uint32_t direction = platform::load_be32(bytes + kDirectionOffset);
     std::uint32_t packets = platform::load_be32(bytes + kPacketsOffset);
-    urb_lengths lengths = urb_request_lengths(
-        direction, platform::load_be32(bytes + kTransferLengthOffset), packets);
+    urb_lengths lengths =
+        urb_request_lengths(direction, platform::load_be32(bytes + kTransferLengthOffset), packets);
     if (urb_iso_count(packets) == 0) platform::store_be32(bytes + kPacketsOffset, kNoPackets);
     if (count != lengths.total()) {
         usbip_err("read dev len:%d out_len:%ldiso_len: %ld\n\n", static_cast<int>(count),
@@ -188,7 +188,8 @@ int write_to_dev(std::size_t count, std::span<std::uint8_t> buffer, ForwardRun& 
     }
     bool answers_out = out_queue.release(run.owner, wire_seqnum);
     std::uint32_t packets = header.u.ret_submit.number_of_packets;
-    urb_lengths lengths = urb_reply_lengths(answers_out, header.u.ret_submit.actual_length, packets);
+    urb_lengths lengths =
+        urb_reply_lengths(answers_out, header.u.ret_submit.actual_length, packets);
     if (lengths.iso == 0) header.u.ret_submit.number_of_packets = 0;
     std::memcpy(bytes, &header, sizeof header);
 
@@ -277,8 +278,8 @@ int take_header_bytes(ForwardRun& run, std::size_t bytes) {
 int sock_read_async(ForwardRun& run) {
     usbip_forward_slot& slot = run.slot;
     for (;;) {
-        std::span<std::uint8_t> rest = slot.sock_to_dev.subspan(
-            run.header_have, USBIP_HEADER_SIZE - run.header_have);
+        std::span<std::uint8_t> rest =
+            slot.sock_to_dev.subspan(run.header_have, USBIP_HEADER_SIZE - run.header_have);
         if (!run.sock_read.start(slot.sock, rest, &run.events[1])) {
             int error = errno;
             slot.sock_read_pending->store(0);
