@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,8 +22,19 @@ extern std::int32_t use_ude_driver;
 // unavailable. Set by attach_manager_start.
 extern std::string module_dir;
 
+// Starts the attach machinery: module_dir, usb.ids, attach_event and one worker thread
+// per attach slot. Stops it: unplugs what the older driver holds for the slots, stops
+// the workers and waits for them, frees the names and closes the event. Each is called
+// once, around the main window's run; neither throws.
 void attach_manager_start();
 void attach_manager_stop();
+
+// Set only by the stop, so that it wakes every worker at once; the workers' timed sleep.
+extern std::unique_ptr<platform::devio::Event> attach_event;
+// A slot's worker: attaches while the slot is active, retrying after 3000 ms and giving
+// up after the 21st failed attempt; looks at an idle slot every 50 ms. Ends when the
+// slot's stop flag is set, and clears it to say so. 0.
+int attach_slot_thread(AttachSlot& slot);
 
 // Listing of a box's exported devices into `list` (one TCP round trip); 0, or -1 when
 // no connection was made. `stop_flag` nonzero makes every wait give up. One listing
