@@ -1,16 +1,22 @@
 #include "attach/vhci.h"
 
 #include <algorithm>
+#include <chrono>
+#include <memory>
+#include <system_error>
+#include <thread>
 #include <cstdio>
 #include <cstring>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "names/usb_ids.h"
 #include "platform/byte_order.h"
 #include "platform/net/tcp.h"
 #include "platform/shell.h"
 #include "platform/sysinfo.h"
+#include "platform/text.h"
 #include "usbip/usbip_network.h"
 #include "usbip/usbip_windows.h"
 
@@ -24,7 +30,6 @@ std::string module_dir;
 namespace {
 
 constexpr int kListingConnectMs = 300;
-constexpr int kReceiveWaitMs = 3000;
 
 std::string hex4(std::uint16_t id) {
     char text[8];
@@ -45,22 +50,112 @@ void copy_text(char* field, std::size_t size, const std::string& text) {
     std::memcpy(field, text.data(), std::min(text.size(), size - 1));
 }
 
-int receive(int sock, void* buffer, std::size_t length, const std::atomic<std::int32_t>& stop) {
-    return usbip_xmit(sock, buffer, length, 0, kReceiveWaitMs, &stop);
+}  // namespace
+
+// ---- lifecycle ------------------------------------------------------------------------
+std::unique_ptr<devio::Event> attach_event;
+
+namespace {
+
+constexpr int kIdleLookMs = 50;
+constexpr int kRetryMs = 3000;
+constexpr std::uint32_t kGiveUpAbove = 20;
+constexpr std::size_t kIdsPathSize = 4096;
+
+// The workers' threads, kept so that the stop can also join them once each has said it
+// is done; a slot whose thread could not start has none and is never waited for.
+std::thread slot_threads[ATTACH_SLOT_COUNT];
+
+void reset_slot(AttachSlot& slot) {
+    slot.stop.store(0);
+    slot.active.store(0);
+    slot.port.store(-1);
+    slot.failure_count.store(0);
+    std::memset(slot.host, 0, sizeof slot.host);
+    std::memset(slot.service, 0, sizeof slot.service);
+    std::memset(slot.busid, 0, sizeof slot.busid);
+    slot.socket = -1;
+    {
+        platform::MutexGuard guard(slot.lock);
+        slot.driver = devio::Device();
+    }
+    slot.socket_read_pending.store(0);
+    slot.imported = usbip_usb_device{};
+    slot.interface_word = 0;
+    slot.attempt_running.store(0);
+}
+
+bool every_worker_done() {
+    for (const AttachSlot& slot : attach_slots) {
+        if (slot.stop.load() != 0) return false;
+    }
+    return true;
 }
 
 }  // namespace
 
-// ---- lifecycle ------------------------------------------------------------------------
+int attach_slot_thread(AttachSlot& slot) {
+    while (slot.stop.load() == 0) {
+        if (slot.active.load() != 0) {
+            slot.attempt_running.store(1);
+            attach_device_thd_ext(slot);
+            slot.attempt_running.store(0);
+        }
+        if (slot.active.load() != 0) {
+            if (slot.failure_count.load() > kGiveUpAbove) {
+                slot.active.store(0);
+                slot.failure_count.store(0);
+            }
+            attach_event->wait(kRetryMs);
+        } else {
+            attach_event->wait(kIdleLookMs);
+        }
+    }
+    slot.stop.store(0);
+    return 0;
+}
+
 void attach_manager_start() {
+    attach_event = std::make_unique<devio::Event>(devio::Event::Reset::Manual, true);
+    attach_event->reset();
+
     std::string path = platform::sysinfo::program_path();
     std::size_t slash = path.rfind('/');
     module_dir = slash == std::string::npos ? std::string("./") : path.substr(0, slash + 1);
-    load_usb_ids(module_dir + "usb.ids");
+    // A directory too long for the path buffer gives no names rather than a cut path.
+    const std::string ids_path = module_dir + "usb.ids";
+    if (ids_path.size() < kIdsPathSize) load_usb_ids(ids_path);
+
+    for (AttachSlot& slot : attach_slots) reset_slot(slot);
+    for (int i = 0; i < ATTACH_SLOT_COUNT; ++i) {
+        AttachSlot& slot = attach_slots[i];
+        try {
+            slot_threads[i] = std::thread([&slot] { attach_slot_thread(slot); });
+        } catch (const std::system_error&) {
+            slot_threads[i] = std::thread();
+        }
+    }
 }
 
 void attach_manager_stop() {
+    for (int i = 0; i < ATTACH_SLOT_COUNT; ++i) {
+        AttachSlot& slot = attach_slots[i];
+        {
+            platform::MutexGuard guard(slot.lock);
+            unplug_slot_port(slot);
+        }
+        if (slot_threads[i].joinable()) slot.stop.store(1);
+        slot.active.store(0);
+    }
+    if (attach_event) attach_event->set();
+    do {
+        std::this_thread::sleep_for(std::chrono::milliseconds(kIdleLookMs));
+    } while (!every_worker_done());
+    for (std::thread& thread : slot_threads) {
+        if (thread.joinable()) thread.join();
+    }
     release_usb_ids();
+    attach_event.reset();
 }
 
 // ---- rows -----------------------------------------------------------------------------
@@ -74,12 +169,15 @@ void set_cell_text(ListView& list, int row, int column, const std::string& text)
     list.SetItemText(row, column, text);
 }
 
-void fill_port_row(ListView& list, int row, const char* busid, std::uint32_t speed,
+void fill_port_row(ListView& list, int row, const std::string& busid, std::uint32_t speed,
                    std::uint16_t vendor, std::uint16_t product, const std::string& ip) {
+    // The bus id comes in the box's code page, as its alias does, and shows by the same
+    // rule; the same bytes always give the same text, so a steady list writes nothing.
+    const std::string shown = platform::text::from_ansi(busid);
     if (row >= list.GetItemCount()) {
-        list.InsertItem(row, busid);
+        list.InsertItem(row, shown);
     } else {
-        set_cell_text(list, row, 0, busid);
+        set_cell_text(list, row, 0, shown);
     }
     set_cell_text(list, row, 1, speed_text(speed));
     const char* vendor_name = lookup_vendor_name(vendor);
@@ -91,59 +189,50 @@ void fill_port_row(ListView& list, int row, const char* busid, std::uint32_t spe
 }
 
 // ---- exported-device listing ----------------------------------------------------------
+namespace {
+
+// The box's own bytes of a bus id: up to its first NUL, or all 32 bytes without one.
+std::string busid_bytes(const usbip_usb_device& device) {
+    return std::string(device.busid, strnlen(device.busid, sizeof device.busid));
+}
+
+}  // namespace
+
 int query_exported_devices(const std::string& host, const std::atomic<std::int32_t>& stop, int sock,
-                           ListView& list) {
-    int kept = 0;
-    std::int32_t count = 0;
-    std::uint16_t code = OP_REP_DEVLIST;
-    unsigned char count_bytes[4];
-    if (usbip_send_op_common(sock, OP_REQ_DEVLIST) < 0 ||
-        usbip_recv_op_common(sock, stop, code) < 0 ||
-        receive(sock, count_bytes, sizeof count_bytes, stop) < 0) {
+                           ListView& list, std::vector<std::string>* busids) {
+    usbip_devlist reply;
+    if (usbip_query_devlist(sock, stop, reply) < 0) {
         trim_rows(list, 0);
+        if (busids != nullptr) busids->clear();
         return 0;
     }
-    count = static_cast<std::int32_t>(load_be32(count_bytes));
-    // Records are read one by one, never sized by the announced count, so a count that
-    // the box cannot back with records ends at the first record that does not come.
-    int i = 0;
-    for (; i < count; ++i) {
-        usbip_usb_device device;
-        std::memset(&device, 0, sizeof device);
-        if (receive(sock, &device, sizeof device, stop) < 0) {
-            usbip_err("recv usb_device[%d]\n", i);
-            break;
-        }
-        usb_device_correct_endian(device);
-        // The box's text may fill its field without a terminator.
-        const std::string busid(device.busid, strnlen(device.busid, sizeof device.busid));
-        fill_port_row(list, i, busid.c_str(), device.speed, device.idVendor, device.idProduct,
-                      host);
-        bool interfaces_complete = true;
-        for (int j = 0; j < device.bNumInterfaces; ++j) {
-            std::uint32_t scratch = 0;
-            if (receive(sock, &scratch, sizeof scratch, stop) < 0) {
-                usbip_err("recv usb_interface[%d]\n", j);
-                interfaces_complete = false;
-                break;
-            }
-        }
-        if (!interfaces_complete) break;
+    if (reply.failed_interface >= 0) {
+        usbip_err("recv usb_interface[%d]\n", reply.failed_interface);
+    } else if (reply.failed_device >= 0) {
+        usbip_err("recv usb_device[%d]\n", reply.failed_device);
     }
-    kept = i;
-    trim_rows(list, kept);
-    return count;
+    std::vector<std::string> raw;
+    int row_index = 0;
+    for (const usbip_exported_device& device : reply.devices) {
+        raw.push_back(busid_bytes(device.udev));
+        fill_port_row(list, row_index++, raw.back(), device.udev.speed, device.udev.idVendor,
+                      device.udev.idProduct, host);
+    }
+    trim_rows(list, row_index);
+    if (busids != nullptr) *busids = std::move(raw);
+    return reply.count;
 }
 
 int list_exported_devices(const std::atomic<std::int32_t>& stop_flag, const std::string& host,
-                          ListView& list) {
+                          ListView& list, std::vector<std::string>* busids) {
     int sock = tcp_connect(host, "3240", kListingConnectMs, &stop_flag);
     if (sock < 0) {
         list.DeleteAllItems();
+        if (busids != nullptr) busids->clear();
         return -1;
     }
     net::set_nonblocking(sock, false);
-    int result = query_exported_devices(host, stop_flag, sock, list);
+    int result = query_exported_devices(host, stop_flag, sock, list, busids);
     net::close_socket(sock);
     return result >= 0 ? 0 : result;
 }
