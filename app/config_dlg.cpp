@@ -381,7 +381,7 @@ int ConfigDlg::CollectDeviceConfig(std::uint8_t* record) {
 int ConfigDlg::BuildFileImage(int& offset) {
     int size = BuildMessageTable(message_scratch());
     if (size <= 0) return 0;  // nothing to place: the transfer ends at once, silently
-    if (flash_image().PackIntoImage(message_scratch().data(), size, offset) < 0) {
+    if (writable_flash_image().PackIntoImage(message_scratch().data(), size, offset) < 0) {
         ui::MessageBox(this, "文件超出闪存大小！", ui::MB_OK);
         return -1;
     }

@@ -116,7 +116,7 @@ class NET_CONFIG_DLG : public platform::ui::Dialog {
     ProductNameField product_name_{};
 
     // The file image and the scratch area its table is built in, for BuildFileImage.
-    FlashImage& flash_image() { return *flash_image_; }
+    FlashImage& writable_flash_image() { return *flash_image_; }
     MessageTableScratch& message_scratch() { return *message_scratch_; }
 
   private:
