@@ -5,8 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "mgmt/message_table.h"
@@ -210,6 +214,72 @@ TEST_F(FileTransferTest, ProgressTextsInSinglePrecisionWithAFieldWidthOfTwo) {
     for (int page : {1, 2}) image->set_page_state(page, PAGE_DONE);
     image->set_page_state(3, PAGE_PENDING);
     EXPECT_EQ(progress_text(*image), "已写入 67%");
+}
+
+// Two threads as in the window: one arms transfers and counts progress, the other runs
+// the steps and takes the echoes of a box that answers every page at once. Run under a
+// thread sanitizer, this shows the image, the page map and the ack time change hands
+// without a data race.
+TEST(FileTransferThreads, TheWindowCountsWhileTheReceiveSideConfirms) {
+    auto image = std::make_unique<FlashImage>();
+    auto scratch = std::make_unique<MessageTableScratch>();
+    std::mutex wire_lock;
+    std::deque<MgmtPacket> wire;  // requests on their way to the box
+    FileTransfer transfer(*image, [&](std::uint8_t* p) {
+        MgmtPacket copy;
+        std::memcpy(copy.data(), p, copy.size());
+        std::lock_guard<std::mutex> guard(wire_lock);
+        wire.push_back(copy);
+    });
+    std::atomic<std::int64_t> now{1000};
+    transfer.set_clock([&] { return now.load(); });
+    std::atomic<bool> stop{false};
+    std::atomic<int> accepted{0};
+
+    std::thread receive([&] {
+        while (!stop.load()) {
+            if (!transfer.running()) {
+                std::this_thread::yield();
+                continue;
+            }
+            transfer.Step();
+            std::deque<MgmtPacket> requests;
+            {
+                std::lock_guard<std::mutex> guard(wire_lock);
+                requests.swap(wire);
+            }
+            for (auto& request : requests) {
+                set_packet_command(request.data(), REPLY_WRITE_PAGE);  // the box's echo
+                if (!transfer.running()) break;
+                if (transfer.OnPageEcho(request.data()) == FileTransfer::EchoResult::kAccepted) {
+                    ++accepted;
+                }
+            }
+        }
+    });
+
+    for (int round = 0; round < 20; ++round) {
+        ASSERT_FALSE(transfer.running());
+        image->Reset();
+        int offset = MESSAGE_TABLE_IMAGE_OFFSET;
+        int size = BuildMessageTable(*scratch);
+        ASSERT_GT(image->PackIntoImage(scratch->data(), size, offset), 0);
+        image->target = kTarget;
+        {
+            std::lock_guard<std::mutex> guard(wire_lock);
+            wire.clear();
+        }
+        transfer.Arm();
+        while (transfer.running()) {
+            PageCounts counts = count_pages(*image);
+            ASSERT_LE(counts.done, counts.total);
+            progress_text(*image);
+        }
+        EXPECT_EQ(progress_text(*image), "写入完成");
+    }
+    stop = true;
+    receive.join();
+    EXPECT_EQ(accepted.load(), 20 * 34);
 }
 
 }  // namespace
