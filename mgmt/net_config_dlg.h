@@ -1,7 +1,8 @@
 // NET_CONFIG_DLG: the dialog base class that carries the management protocol — the
 // adapter sockets, the receive thread, discovery and the device table, the device
-// commands and their results. The main window derives from it and implements the
-// three hooks through which the protocol reaches the settings controls.
+// commands and their results, and the file-area transfer of the box's message table.
+// The main window derives from it and implements the three hooks through which the
+// protocol reaches the settings controls and fills the file image.
 #pragma once
 
 #include <array>
@@ -9,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <thread>
+#include <utility>
 
 #include "mgmt/file_transfer.h"
 #include "mgmt/message_table.h"
