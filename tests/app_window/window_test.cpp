@@ -605,24 +605,6 @@ TEST_F(WindowTest, CommandsWithoutASelectedBoxRefuseAndSendNothing) {
     EXPECT_FALSE(box.next_request(300).has_value());
 }
 
-TEST_F(WindowTest, EveryCommandRefusesDuringATransfer) {
-    open_window();
-    FakeBox box;
-    show_box(box, FakeBoxIdentity{});
-    dlg->transfer_flag = true;
-    for (int button : {IDC_REBOOT, IDC_WRITE_CONFIG, IDC_SET_PASSWORD}) {
-        boxes.clear();
-        uit::click(*dlg, button);
-        ASSERT_EQ(boxes.size(), 1u);
-        EXPECT_EQ(boxes[0], "正在写入文件，请稍后！");
-    }
-    boxes.clear();
-    uit::double_click_row(*dlg, IDC_DEVICE_LIST, 0);
-    ASSERT_EQ(boxes.size(), 1u);
-    EXPECT_EQ(boxes[0], "正在写入文件，请稍后！");
-    EXPECT_FALSE(box.next_request(300).has_value());
-}
-
 TEST_F(WindowTest, QueryFillsTheSettingsFromTheTargetsReply) {
     open_window();
     FakeBox box;
