@@ -27,8 +27,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::memset(buffer.get(), 0xA5, kBufferSize);  // the last datagram's leftovers
     std::memcpy(buffer.get(), data + 1, length);
 
-    const std::uint16_t command = packet_command(buffer.get());
     const ReceiveAction action = receive_action(buffer.get(), length, transfer);
+    // Opening leaves bytes 0..31 alone, so this is the command word that was decided on.
+    const std::uint16_t command = packet_command(buffer.get());
     if (length < MGMT_PACKET_SIZE) {
         for (std::size_t i = length; i < MGMT_PACKET_SIZE; ++i) {
             if (buffer[i] != 0 && !is_sealed_reply(command)) std::abort();
