@@ -190,19 +190,17 @@ void NET_CONFIG_DLG::ReceiveLoop() {
         if (sock.wait_readable(RECEIVE_WAIT_US) <= 0) continue;
         long n = sock.recv_from(buffer.get(), RECEIVE_BUFFER_SIZE);
         if (n <= 0) continue;
-        // A short datagram reads as its bytes followed by zeros, never as the last one's.
-        if (static_cast<std::size_t>(n) < MGMT_PACKET_SIZE) {
-            std::memset(buffer.get() + n, 0, MGMT_PACKET_SIZE - static_cast<std::size_t>(n));
-        }
-        std::uint16_t command = packet_command(buffer.get());
-        if (!is_reply(command)) continue;
-        if (is_sealed_reply(command) && OpenPacket(buffer.get()) != 0) {
+        const ReceiveAction action =
+            receive_action(buffer.get(), static_cast<std::size_t>(n), transfer_.running());
+        if (action == ReceiveAction::Ignore) continue;
+        if (action == ReceiveAction::OpenFailed) {
             // Only the latest failure waits for the window, however many arrive.
-            PostMessageReplacing(WM_MGMT_OPEN_FAILED, command, packet_param(buffer.get()));
+            PostMessageReplacing(WM_MGMT_OPEN_FAILED, packet_command(buffer.get()),
+                                 packet_param(buffer.get()));
             continue;
         }
         // Page echoes belong to a running file-area transfer, never to the window.
-        if (command == REPLY_WRITE_PAGE && transfer_.running()) {
+        if (action == ReceiveAction::PageEcho) {
             HandlePageEcho(buffer.get());
             continue;
         }

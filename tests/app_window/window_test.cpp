@@ -237,6 +237,21 @@ TEST_F(WindowTest, SocketLibraryFailureShowsOnlyItsMessage) {
     EXPECT_EQ(theApp.main_window, nullptr);
 }
 
+TEST_F(WindowTest, AnUnknownCodePageIsRefusedBeforeAnythingStarts) {
+    for (const char* value : {"abc", "12345", "70000"}) {
+        SCOPED_TRACE(value);
+        boxes.clear();
+        setenv("TALV_ANSI_CODEPAGE", value, 1);
+        EXPECT_FALSE(theApp.InitInstance());
+        unsetenv("TALV_ANSI_CODEPAGE");
+        ASSERT_EQ(boxes.size(), 1u);
+        EXPECT_NE(boxes[0].find(std::string("TALV_ANSI_CODEPAGE=\"") + value + "\""),
+                  std::string::npos)
+            << boxes[0];
+        EXPECT_EQ(theApp.main_window, nullptr);
+    }
+}
+
 // ---- exit paths ------------------------------------------------------------------------
 
 TEST_F(WindowTest, EnterDoesNotCloseTheWindow) {
