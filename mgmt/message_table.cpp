@@ -11,8 +11,8 @@ namespace {
 
 constexpr std::size_t kHeaderEntrySize = 4;
 
-// By number, exactly as the box's firmware formats them: a text without a line feed is
-// continued by what the firmware prints next, so its trailing space matters.
+// By number, byte for byte as the box prints them: line feeds, trailing spaces and
+// format directives are all part of the texts.
 constexpr MessageSource kDeviceMessages[] = {
     {0, "\n"sv},
     {1, "[LOG] set log mask %X\n"sv},
