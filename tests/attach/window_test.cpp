@@ -147,9 +147,9 @@ TEST_F(AttachWindowTest, InstallWithTheDriverMissingStartsTheInstaller) {
     uit::click(*dlg, IDC_INSTALL_DRIVER);
     ASSERT_EQ(started.size(), 1u);
     EXPECT_EQ(started[0].program, "/opt/talv tools/driver/devcon");
-    EXPECT_EQ(started[0].args, (std::vector<std::string>{
-                                   "install", "/opt/talv tools/driver/ude/usbip2_ude.inf",
-                                   "ROOT\\USBIP_WIN2\\UDE"}));
+    EXPECT_EQ(started[0].args,
+              (std::vector<std::string>{"install", "/opt/talv tools/driver/ude/usbip2_ude.inf",
+                                        "ROOT\\USBIP_WIN2\\UDE"}));
     EXPECT_EQ(started[0].dir, "/opt/talv tools/");
     EXPECT_TRUE(boxes.empty());
     EXPECT_TRUE(enabled(IDC_INSTALL_DRIVER));
