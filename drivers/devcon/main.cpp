@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -69,7 +70,17 @@ pid_t start_detached(const std::string& program) {
     return rc == 0 ? pid : -1;
 }
 
-int install(const std::string& inf, const std::string& hardware_id) {
+// Package paths written the Windows way ("driver\ude\usbip2_ude.inf") are taken as the
+// same path with slashes when no file has the name as written.
+std::string local_path(const std::string& path) {
+    if (access(path.c_str(), F_OK) == 0 || path.find('\\') == std::string::npos) return path;
+    std::string local = path;
+    std::replace(local.begin(), local.end(), '\\', '/');
+    return local;
+}
+
+int install(const std::string& inf_text, const std::string& hardware_id) {
+    const std::string inf = local_path(inf_text);
     InfPackage package;
     std::string error;
     if (drivers::devcon::read_inf_package(inf, package, error) != 0) return fail(error);

@@ -58,6 +58,13 @@ TEST_F(DevconTest, InstallStartsTheOlderDriverWithTheHardwareIdInAnyCase) {
     EXPECT_EQ(control(interface_path(kVbusClass), 0x2A400C, {}, 128).out.size(), 128u);
 }
 
+TEST_F(DevconTest, PackagePathWithBackslashesIsFound) {
+    std::string out;
+    EXPECT_EQ(install(driver_dir() + "\\ude\\usbip2_ude.inf", "ROOT\\USBIP_WIN2\\UDE", out), 0)
+        << out;
+    EXPECT_NE(interface_path(kUdeClass), "");
+}
+
 TEST_F(DevconTest, WrongHardwareIdOrMissingPackageFails) {
     std::string out;
     EXPECT_NE(install(driver_dir() + "/ude/usbip2_ude.inf", "root\\usbipenum", out), 0);
