@@ -138,7 +138,7 @@ class EmulatedDevice {
 
     std::uint32_t ended_state(int error) const {
         return error == ECONNRESET || error == EPIPE || stopping_.load() ? kPortDisconnected
-                                                                        : kPortFailed;
+                                                                         : kPortFailed;
     }
 
     void set_state(std::uint32_t state) {
@@ -296,8 +296,8 @@ class EmulatedDevice {
         std::uint64_t requested = 0;
         while (moved < work.total || !outstanding.empty()) {
             while (outstanding.size() < kWorkloadDepth && requested < work.total) {
-                auto length =
-                    static_cast<std::uint32_t>(std::min<std::uint64_t>(work.chunk, work.total - requested));
+                auto length = static_cast<std::uint32_t>(
+                    std::min<std::uint64_t>(work.chunk, work.total - requested));
                 if (!in)
                     for (std::uint32_t i = 0; i < length; ++i)
                         buffer[i] = static_cast<std::uint8_t>((requested + i) % 251);

@@ -103,8 +103,13 @@ int UdeDriver::list(std::span<std::uint8_t> out, std::size_t& returned) {
     std::size_t count = 0;
     for (const auto& [port, held] : held_) {
         if (count == room) break;
-        ImportedRecord r{port,         held.busid,         held.service,         held.host,
-                         held.device.speed, held.device.vendor, held.device.product};
+        ImportedRecord r{port,
+                         held.busid,
+                         held.service,
+                         held.host,
+                         held.device.speed,
+                         held.device.vendor,
+                         held.device.product};
         put_imported(r, out.data() + kListHeaderSize + count * kImportedSize);
         ++count;
     }

@@ -40,7 +40,8 @@ class UdeDriver {
         int host_id = -1;
     };
 
-    int plugin(std::span<const std::uint8_t> in, std::span<std::uint8_t> out, std::size_t& returned);
+    int plugin(std::span<const std::uint8_t> in, std::span<std::uint8_t> out,
+               std::size_t& returned);
     int unplug(std::span<const std::uint8_t> in);
     int list(std::span<std::uint8_t> out, std::size_t& returned);
     int query(std::span<const std::uint8_t> in, std::span<std::uint8_t> out, std::size_t& returned);
