@@ -3,9 +3,15 @@
 // the drivers are played over the real device I/O layer. Install button, driver-type
 // change, attach and detach double-clicks, a hung driver, and a restarted window.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -185,6 +191,55 @@ TEST_F(AttachWindowTest, DriverTypeChangeEnablesInstallOnlyForAMissingDriver) {
     uit::choose_combo_item(*dlg, IDC_DRIVER_TYPE, 0);
     uit::choose_combo_item(*dlg, IDC_DRIVER_TYPE, 1);
     EXPECT_FALSE(enabled(IDC_INSTALL_DRIVER));
+}
+
+// The daemon behind a device path: the peer of a connection to its socket.
+pid_t driver_pid(const std::string& path) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    ucred peer{};
+    socklen_t length = sizeof peer;
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+              getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0;
+    close(fd);
+    return ok ? peer.pid : -1;
+}
+
+TEST_F(AttachWindowTest, InstallForRealStartsTheDriverAndTheNextPressSaysSo) {
+    if (geteuid() != 0) GTEST_SKIP() << "the installer would ask for elevation";
+    const char* driver_dir = std::getenv("TALV_DRIVER_DIR");
+    ASSERT_NE(driver_dir, nullptr) << "TALV_DRIVER_DIR not set";
+    module_dir = std::filesystem::path(driver_dir).parent_path().string() + "/";
+    platform::shell::set_execute_hook(nullptr);
+
+    // A registry folder of this test's own, made by the daemon it installs.
+    char parent[] = "/tmp/talv-install-XXXXXX";
+    ASSERT_NE(mkdtemp(parent), nullptr);
+    const std::string saved_registry = std::getenv("TALV_DEVIO_DIR");
+    setenv("TALV_DEVIO_DIR", (std::string(parent) + "/devio").c_str(), 1);
+    setenv("TALV_DRIVER_HOST", "emulated", 1);
+
+    open_window();
+    ASSERT_TRUE(enabled(IDC_INSTALL_DRIVER));
+    uit::click(*dlg, IDC_INSTALL_DRIVER);
+    EXPECT_TRUE(boxes.empty());
+    std::string path;
+    EXPECT_TRUE(uit::pump_until([&] { return driver_dev_path(path) == 0; }, 10000));
+    uit::click(*dlg, IDC_INSTALL_DRIVER);
+    EXPECT_EQ(boxes, std::vector<std::string>{"驱动已安装成功"});
+    EXPECT_FALSE(enabled(IDC_INSTALL_DRIVER));
+
+    if (!path.empty()) {
+        pid_t pid = driver_pid(path);
+        if (pid > 0) kill(pid, SIGTERM);
+        uit::pump_until([&] { return driver_dev_path(path) != 0; }, 5000);
+    }
+    unsetenv("TALV_DRIVER_HOST");
+    setenv("TALV_DEVIO_DIR", saved_registry.c_str(), 1);
+    std::error_code ignored;
+    std::filesystem::remove_all(parent, ignored);
 }
 
 // ---- attach and detach with the newer driver -----------------------------------------
