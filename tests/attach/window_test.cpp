@@ -338,4 +338,44 @@ TEST_F(AttachWindowTest, OlderDriverBooksEightDevicesAndRefusesTheNinth) {
     EXPECT_EQ(list(IDC_ATTACHED_PORTS).GetItemCount(), 0);
 }
 
+TEST_F(AttachWindowTest, OlderDriverRowShowsOncePluggedAndDoubleClickUnplugsIt) {
+    auto vbus = vbus_driver();
+    open_window();
+    uit::choose_combo_item(*dlg, IDC_DRIVER_TYPE, 1);
+    show_ports({{"1-1", 2, 0x1234, 0x5678}, {"1-2", 3, 0x1234, 0x0a2b}});
+    uit::double_click_row(*dlg, IDC_AVAILABLE_PORTS, 1);
+    ASSERT_TRUE(boxes.empty());
+
+    // What a worker leaves once the device is plugged in: the device, then the port.
+    AttachSlot& slot = attach_slots[0];
+    ASSERT_STREQ(slot.busid, "1-2");
+    slot.imported.speed = 3;
+    slot.imported.idVendor = 0x1234;
+    slot.imported.idProduct = 0x0a2b;
+    {
+        platform::MutexGuard guard(slot.lock);
+        int error = 0;
+        slot.driver = platform::devio::Device::open(vbus->path(), error);
+        ASSERT_TRUE(slot.driver.valid());
+    }
+    slot.port = 9;
+    ui::ListView attached = list(IDC_ATTACHED_PORTS);
+    ASSERT_TRUE(uit::pump_until([&] { return attached.GetItemCount() == 1; }, 2500));
+    EXPECT_EQ(attached.GetItemText(0, 0), "1-2");
+    EXPECT_EQ(attached.GetItemText(0, 1), "高速");
+    EXPECT_EQ(attached.GetItemText(0, 3), "0A2B");
+    EXPECT_EQ(attached.GetItemText(0, 4), "127.0.0.1");
+    EXPECT_EQ(attached.GetItemData(0), 0);
+
+    vbus->clear_requests();
+    uit::double_click_row(*dlg, IDC_ATTACHED_PORTS, 0);
+    auto requests = vbus->requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].code, IOCTL_USBVBUS_UNPLUG_HARDWARE);
+    EXPECT_EQ(requests[0].in, (std::vector<std::uint8_t>{9, 0, 0, 0}));
+    EXPECT_EQ(slot.active, 0u);
+    ASSERT_TRUE(uit::pump_until([&] { return attached.GetItemCount() == 0; }, 2500));
+    EXPECT_TRUE(boxes.empty());
+}
+
 }  // namespace
