@@ -1,5 +1,9 @@
-// The attach manager: the exported-device listing of a box, the attached-ports list,
-// attach and detach through the host controller drivers, and the manager's lifecycle.
+// The attach manager: the exported-device listing of a box, the newer driver's requests,
+// the older driver's attach slots, attach and detach through either driver with the
+// attached-ports list, driver installation, and the manager's lifecycle.
+//
+// Everything but the slots runs on the window thread. A request to a driver never
+// waits more than platform::devio::kRequestTimeoutMs for its answer.
 #pragma once
 
 #include <atomic>
@@ -102,7 +106,8 @@ struct ude_imported_record {
 };
 inline constexpr std::size_t UDE_IMPORTED_RECORD_SIZE = 1108;
 inline constexpr std::size_t UDE_LIST_HEADER_SIZE = 4;
-inline constexpr std::uint32_t UDE_LIST_REQUEST_WORD = UDE_LIST_HEADER_SIZE + UDE_IMPORTED_RECORD_SIZE;
+inline constexpr std::uint32_t UDE_LIST_REQUEST_WORD =
+    UDE_LIST_HEADER_SIZE + UDE_IMPORTED_RECORD_SIZE;
 inline constexpr std::size_t UDE_LIST_BUFFER_SIZE = 4436;
 static_assert(sizeof(ude_imported_record) == UDE_IMPORTED_RECORD_SIZE);
 static_assert(offsetof(ude_imported_record, busid) == 4);

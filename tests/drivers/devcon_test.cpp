@@ -58,6 +58,13 @@ TEST_F(DevconTest, InstallStartsTheOlderDriverWithTheHardwareIdInAnyCase) {
     EXPECT_EQ(control(interface_path(kVbusClass), 0x2A400C, {}, 128).out.size(), 128u);
 }
 
+TEST_F(DevconTest, PackagePathWithBackslashesIsFound) {
+    std::string out;
+    EXPECT_EQ(install(driver_dir() + "\\ude\\usbip2_ude.inf", "ROOT\\USBIP_WIN2\\UDE", out), 0)
+        << out;
+    EXPECT_NE(interface_path(kUdeClass), "");
+}
+
 TEST_F(DevconTest, WrongHardwareIdOrMissingPackageFails) {
     std::string out;
     EXPECT_NE(install(driver_dir() + "/ude/usbip2_ude.inf", "root\\usbipenum", out), 0);
@@ -78,6 +85,20 @@ TEST_F(DevconTest, ADaemonThatCannotStartFailsTheInstall) {
     std::filesystem::permissions(dir.path() + "/fails", std::filesystem::perms::owner_all);
     std::string out;
     EXPECT_NE(install(dir.path() + "/bad.inf", "ROOT\\USBIP_WIN2\\UDE", out), 0);
+}
+
+TEST(DriverCommandLineTest, HelpAndBadOptions) {
+    std::string out;
+    for (const char* daemon : {"/ude/usbip_ude_driver", "/vhci/usbip_vbus_driver"}) {
+        std::string program = driver_dir() + daemon;
+        EXPECT_EQ(run_program({program, "--help"}, out), 0);
+        EXPECT_NE(out.find("--host=kernel|emulated"), std::string::npos) << out;
+        EXPECT_EQ(run_program({program, "--host=floppy"}, out), 2);
+        EXPECT_EQ(run_program({program, "--bogus"}, out), 2);
+    }
+    EXPECT_EQ(run_program({driver_dir() + "/devcon", "--help"}, out), 0);
+    EXPECT_NE(out.find("install"), std::string::npos);
+    EXPECT_EQ(run_program({driver_dir() + "/devcon"}, out), 2);
 }
 
 }  // namespace
