@@ -521,6 +521,9 @@ TEST_F(WindowTest, AnyDatagramIsHandledCalmly) {
     EXPECT_FALSE(dlg->ended());
 }
 
+// The reply queue holds this many packets, whatever the constant in the code says.
+constexpr int kReplyQueueSlots = 1024;
+
 // Waits, without letting the window run, until the receive thread has queued `count`.
 bool queued_within(const ConfigDlg& window, int count, int timeout_ms) {
     for (int waited = 0; waited < timeout_ms; waited += 5) {
@@ -549,15 +552,15 @@ TEST_F(WindowTest, UndrainedRepliesBeyondTheQueueAreDropped) {
         for (int i = 0; i < 200; ++i) {
             send(i);
             if (++sent % 100 == 0) {
-                ASSERT_TRUE(queued_within(*dlg, std::min(sent, REPLY_QUEUE_SLOTS), 3000)) << sent;
+                ASSERT_TRUE(queued_within(*dlg, std::min(sent, kReplyQueueSlots), 3000)) << sent;
             }
         }
     }
-    ASSERT_EQ(dlg->queued_replies(), REPLY_QUEUE_SLOTS);
+    ASSERT_EQ(dlg->queued_replies(), kReplyQueueSlots);
     // Boxes that answer only now find the queue full: they are lost.
     for (int i = 200; i < 250; ++i) send(i);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(dlg->queued_replies(), REPLY_QUEUE_SLOTS);
+    EXPECT_EQ(dlg->queued_replies(), kReplyQueueSlots);
     EXPECT_LE(dlg->pending_posts(), 1);
 
     ASSERT_TRUE(uit::pump_until([&] { return dlg->queued_replies() == 0; }, 3000));
@@ -593,7 +596,7 @@ TEST_F(WindowTest, AFloodWhileTheWindowIsBusyLeavesOneNoticeOfEachKindWaiting) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     box.send_raw(echo.data(), echo.size());
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(dlg->queued_replies(), REPLY_QUEUE_SLOTS) << "the receive thread kept up";
+    EXPECT_EQ(dlg->queued_replies(), kReplyQueueSlots) << "the receive thread kept up";
     EXPECT_LE(dlg->pending_posts(), 2);
 
     ASSERT_TRUE(uit::pump_until([&] { return dlg->pending_posts() == 0; }, 5000));
