@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <chrono>
-#include <memory>
-#include <system_error>
-#include <thread>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <span>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "names/usb_ids.h"
@@ -254,7 +254,8 @@ void ude_encode_unplug(const ude_unplug_record& r, std::uint8_t (&out)[UDE_UNPLU
 }
 
 void ude_decode_imported(const std::uint8_t* in, ude_imported_record& r) {
-    r.port = static_cast<std::int32_t>(platform::load_le32(in + offsetof(ude_imported_record, port)));
+    r.port =
+        static_cast<std::int32_t>(platform::load_le32(in + offsetof(ude_imported_record, port)));
     std::memcpy(r.busid, in + offsetof(ude_imported_record, busid), sizeof r.busid);
     std::memcpy(r.service, in + offsetof(ude_imported_record, service), sizeof r.service);
     std::memcpy(r.host, in + offsetof(ude_imported_record, host), sizeof r.host);
@@ -485,12 +486,12 @@ int install_driver() {
     char arguments[1024];
     const char* dir = module_dir.c_str();
     int n = std::snprintf(program, sizeof program, "%sdriver/devcon", dir);
-    int m = use_ude_driver != 0
-                ? std::snprintf(arguments, sizeof arguments,
-                                " install \"%sdriver/ude/usbip2_ude.inf\"  ROOT\\USBIP_WIN2\\UDE ",
-                                dir)
-                : std::snprintf(arguments, sizeof arguments,
-                                " install \"%sdriver/vhci/USBIPEnum.inf\"  root\\usbipenum ", dir);
+    int m =
+        use_ude_driver != 0
+            ? std::snprintf(arguments, sizeof arguments,
+                            " install \"%sdriver/ude/usbip2_ude.inf\"  ROOT\\USBIP_WIN2\\UDE ", dir)
+            : std::snprintf(arguments, sizeof arguments,
+                            " install \"%sdriver/vhci/USBIPEnum.inf\"  root\\usbipenum ", dir);
     // A cut text would start another program or name another package.
     if (n < 0 || m < 0 || n >= static_cast<int>(sizeof program) ||
         m >= static_cast<int>(sizeof arguments)) {

@@ -38,9 +38,9 @@ bool send_request(devio::Device& driver, std::uint32_t code, std::span<const std
 
 }  // namespace
 
-vbus_plugin_record vbus_make_plugin_record(const usbip_usb_device& device,
-                                           std::uint8_t int0_class, std::uint8_t int0_subclass,
-                                           std::uint8_t int0_protocol, int port) {
+vbus_plugin_record vbus_make_plugin_record(const usbip_usb_device& device, std::uint8_t int0_class,
+                                           std::uint8_t int0_subclass, std::uint8_t int0_protocol,
+                                           int port) {
     vbus_plugin_record r{};
     r.devid = (device.busnum << 16) | device.devnum;
     r.vendor = device.idVendor;
@@ -153,8 +153,7 @@ void log_listed_device(const usbip_exported_device& device) {
     char product[kNameTextSize];
     char cls[kNameTextSize];
     describe_product(product, sizeof product, udev.idVendor, udev.idProduct);
-    describe_class(cls, sizeof cls, udev.bDeviceClass, udev.bDeviceSubClass,
-                   udev.bDeviceProtocol);
+    describe_class(cls, sizeof cls, udev.bDeviceClass, udev.bDeviceSubClass, udev.bDeviceProtocol);
     const std::string busid = field_text(udev.busid, sizeof udev.busid);
     const std::string path = field_text(udev.path, sizeof udev.path);
     usbip_dbg("%8s: %s\n", busid.c_str(), product);
@@ -305,8 +304,7 @@ int query_import_device(int sock, const char* busid, std::uint32_t interface_wor
     }
     usb_device_correct_endian(reply);
     if (std::strncmp(reply.busid, busid, USBIP_BUSID_SIZE) != 0) {
-        usbip_err("recv different busid %s\n",
-                  field_text(reply.busid, sizeof reply.busid).c_str());
+        usbip_err("recv different busid %s\n", field_text(reply.busid, sizeof reply.busid).c_str());
         return -1;
     }
     std::memcpy(&imported, &reply, sizeof reply);

@@ -5,8 +5,8 @@
 // of the diagnostic log (usbip_network.h); nothing is shown to the user.
 #pragma once
 
-#include <cstddef>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "platform/devio/devio.h"
@@ -58,9 +58,9 @@ static_assert(sizeof(vbus_unplug_record) == 4);
 inline constexpr std::size_t VBUS_UNPLUG_RECORD_SIZE = 4;
 
 // The plug-in record for an imported device (host order) and its first interface.
-vbus_plugin_record vbus_make_plugin_record(const usbip_usb_device& device,
-                                           std::uint8_t int0_class, std::uint8_t int0_subclass,
-                                           std::uint8_t int0_protocol, int port);
+vbus_plugin_record vbus_make_plugin_record(const usbip_usb_device& device, std::uint8_t int0_class,
+                                           std::uint8_t int0_subclass, std::uint8_t int0_protocol,
+                                           int port);
 void vbus_encode_plugin(const vbus_plugin_record& record,
                         std::uint8_t (&out)[VBUS_PLUGIN_RECORD_SIZE]);
 void vbus_encode_unplug(const vbus_unplug_record& record,
@@ -119,7 +119,6 @@ struct AttachSlot {
     std::atomic<std::uint32_t> attempt_running{0};
     platform::Mutex lock;
 };
-
 
 // ---- the attach worker's attachment -----------------------------------------------------
 // One attachment for the slot, from connect to close: connect, find the device in the
