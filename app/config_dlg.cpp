@@ -388,8 +388,12 @@ int ConfigDlg::CollectDeviceConfig(std::uint8_t* record) {
     return 0;
 }
 
-// The message table image of the file area is not built by this window yet; with
-// nothing to place, the image stays as it is.
-int ConfigDlg::BuildFileImage(int&) {
+int ConfigDlg::BuildFileImage(int& offset) {
+    int size = BuildMessageTable(message_scratch());
+    if (size <= 0) return 0;  // nothing to place: the transfer ends at once, silently
+    if (writable_flash_image().PackIntoImage(message_scratch().data(), size, offset) < 0) {
+        ui::MessageBox(this, "文件超出闪存大小！", ui::MB_OK);
+        return -1;
+    }
     return 0;
 }

@@ -4,6 +4,7 @@
 #include "platform/shell.h"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -41,9 +42,10 @@ std::string resolve_program(const std::string& program, const std::string& worki
     std::size_t start = 0;
     for (;;) {
         const std::size_t end = path.find(':', start);
-        std::string dir = path.substr(start, end == std::string::npos ? end : end - start);
-        if (dir.empty()) dir = ".";
-        const std::string candidate = dir + "/" + program;
+        std::string candidate = path.substr(start, end == std::string::npos ? end : end - start);
+        if (candidate.empty()) candidate.push_back('.');
+        candidate.push_back('/');
+        candidate.append(program);
         if (is_executable_file(candidate)) return candidate;
         if (end == std::string::npos) return {};
         start = end + 1;
@@ -69,6 +71,8 @@ std::string current_dir() {
     dfl.sa_handler = SIG_DFL;
     sigaction(SIGPIPE, &dfl, nullptr);
     sigaction(SIGINT, &dfl, nullptr);
+    // Descriptors some library opened without close-on-exec stay out of the program.
+    ::close_range(3, ~0u, CLOSE_RANGE_CLOEXEC);
     int error = 0;
     if (dir && ::chdir(dir) != 0) {
         error = errno;

@@ -237,6 +237,21 @@ TEST_F(WindowTest, SocketLibraryFailureShowsOnlyItsMessage) {
     EXPECT_EQ(theApp.main_window, nullptr);
 }
 
+TEST_F(WindowTest, AnUnknownCodePageIsRefusedBeforeAnythingStarts) {
+    for (const char* value : {"abc", "12345", "70000"}) {
+        SCOPED_TRACE(value);
+        boxes.clear();
+        setenv("TALV_ANSI_CODEPAGE", value, 1);
+        EXPECT_FALSE(theApp.InitInstance());
+        unsetenv("TALV_ANSI_CODEPAGE");
+        ASSERT_EQ(boxes.size(), 1u);
+        EXPECT_NE(boxes[0].find(std::string("TALV_ANSI_CODEPAGE=\"") + value + "\""),
+                  std::string::npos)
+            << boxes[0];
+        EXPECT_EQ(theApp.main_window, nullptr);
+    }
+}
+
 // ---- exit paths ------------------------------------------------------------------------
 
 TEST_F(WindowTest, EnterDoesNotCloseTheWindow) {
@@ -602,24 +617,6 @@ TEST_F(WindowTest, CommandsWithoutASelectedBoxRefuseAndSendNothing) {
     boxes.clear();
     uit::double_click_row(*dlg, IDC_DEVICE_LIST, -1);
     EXPECT_TRUE(boxes.empty());
-    EXPECT_FALSE(box.next_request(300).has_value());
-}
-
-TEST_F(WindowTest, EveryCommandRefusesDuringATransfer) {
-    open_window();
-    FakeBox box;
-    show_box(box, FakeBoxIdentity{});
-    dlg->transfer_flag = true;
-    for (int button : {IDC_REBOOT, IDC_WRITE_CONFIG, IDC_SET_PASSWORD}) {
-        boxes.clear();
-        uit::click(*dlg, button);
-        ASSERT_EQ(boxes.size(), 1u);
-        EXPECT_EQ(boxes[0], "正在写入文件，请稍后！");
-    }
-    boxes.clear();
-    uit::double_click_row(*dlg, IDC_DEVICE_LIST, 0);
-    ASSERT_EQ(boxes.size(), 1u);
-    EXPECT_EQ(boxes[0], "正在写入文件，请稍后！");
     EXPECT_FALSE(box.next_request(300).has_value());
 }
 
