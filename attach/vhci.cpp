@@ -398,6 +398,11 @@ int detach_vbus(std::intptr_t item) {
     return 0;
 }
 
+// Like the cells, a row's item data is written only when it changes.
+void set_item_data(ListView& list, int row, std::intptr_t data) {
+    if (list.GetItemData(row) != data) list.SetItemData(row, data);
+}
+
 // The record's text up to its first NUL within the field.
 template <std::size_t N>
 std::string field_text(const char (&field)[N]) {
@@ -430,7 +435,7 @@ void refresh_attached_ude(ListView& list) {
         if (record.speed == 0 || busid.empty()) continue;
         fill_port_row(list, row, busid.c_str(), record.speed, record.vendor, record.product,
                       field_text(record.host));
-        list.SetItemData(row, record.port);
+        set_item_data(list, row, record.port);
         ++row;
     }
     trim_rows(list, row);
@@ -444,7 +449,7 @@ void refresh_attached_vbus(ListView& list) {
         const usbip_usb_device& device = slot.imported;
         fill_port_row(list, row, field_text(slot.busid).c_str(), device.speed, device.idVendor,
                       device.idProduct, field_text(slot.host));
-        list.SetItemData(row, i);
+        set_item_data(list, row, i);
         ++row;
     }
     trim_rows(list, row);
