@@ -183,6 +183,20 @@ TEST_F(UdeDriverTest, DevicesStayHeldAcrossHandlesAndTheBoxRefusesASecondImport)
     EXPECT_EQ(list().out.size(), 4 + kRecord);
 }
 
+TEST_F(UdeDriverTest, ADeviceWhoseBoxWentAwayIsNoLongerListed) {
+    ASSERT_TRUE(plugin(box_ip_, "3240", "1-2").ok);
+    std::vector<std::uint8_t> s = query_until(1, enumerated);
+    ASSERT_EQ(get32(s, 8), 2u) << "seen " << get32(s, 12) << " urbs " << get32(s, 44);
+    box_.terminate();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    ControlResult l = list();
+    while (l.out.size() != 4 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        l = list();
+    }
+    EXPECT_EQ(l.out.size(), 4u);
+}
+
 TEST_F(UdeDriverTest, TerminationWithdrawsTheInterfaceAndReleasesTheDevices) {
     ASSERT_TRUE(plugin(box_ip_, "3240", "1-2").ok);
     int status = daemon_.terminate();
