@@ -13,6 +13,7 @@ using platform::MutexGuard;
 static_assert(sizeof(usbip_header) == USBIP_HEADER_SIZE);
 static_assert(sizeof(usbip_iso_packet_descriptor) == USBIP_ISO_DESC_SIZE);
 static_assert(std::atomic<int>::is_always_lock_free, "the interrupt flag is set from a handler");
+static_assert(USBIP_MAX_REPLY_SIZE == USBIP_TRANSFER_BUFFER_SIZE);
 
 UsbipOutQueue out_queue;
 std::atomic<int> usbip_interrupted{0};
@@ -205,7 +206,8 @@ int write_to_dev(std::size_t count, std::span<std::uint8_t> buffer, ForwardRun& 
         return 0;
     }
     const std::uint64_t total = lengths.total();
-    if (total > USBIP_TRANSFER_BUFFER_SIZE || total > buffer.size()) {
+    const auto data_length = static_cast<std::uint32_t>(lengths.data);  // a 32-bit field
+    if (!usbip_reply_fits(data_length, packets) || total > buffer.size()) {
         usbip_err("too big len %d %ld %ld\n", static_cast<int>(total),
                   static_cast<long>(lengths.data), static_cast<long>(lengths.iso));
         return -1;

@@ -153,8 +153,7 @@ void log_listed_device(const usbip_exported_device& device) {
     char product[kNameTextSize];
     char cls[kNameTextSize];
     describe_product(product, sizeof product, udev.idVendor, udev.idProduct);
-    describe_class(cls, sizeof cls, udev.bDeviceClass, udev.bDeviceSubClass,
-                   udev.bDeviceProtocol);
+    describe_class(cls, sizeof cls, udev.bDeviceClass, udev.bDeviceSubClass, udev.bDeviceProtocol);
     const std::string busid = field_text(udev.busid, sizeof udev.busid);
     const std::string path = field_text(udev.path, sizeof udev.path);
     usbip_dbg("%8s: %s\n", busid.c_str(), product);
@@ -258,6 +257,10 @@ int import_device(const usbip_usb_device& device, std::uint32_t interface_word,
         usbip_err("open vbus driver\n");
         return -1;
     }
+    // Choosing a free port and plugging into it are two requests; workers that both
+    // ran them at once would choose the same port, and all but one would be refused.
+    static platform::Mutex port_choice;
+    platform::MutexGuard choosing(port_choice);
     int port = vbus_get_free_port(opened);
     if (port <= 0) {
         usbip_err("no free port\n");
@@ -305,8 +308,7 @@ int query_import_device(int sock, const char* busid, std::uint32_t interface_wor
     }
     usb_device_correct_endian(reply);
     if (std::strncmp(reply.busid, busid, USBIP_BUSID_SIZE) != 0) {
-        usbip_err("recv different busid %s\n",
-                  field_text(reply.busid, sizeof reply.busid).c_str());
+        usbip_err("recv different busid %s\n", field_text(reply.busid, sizeof reply.busid).c_str());
         return -1;
     }
     std::memcpy(&imported, &reply, sizeof reply);

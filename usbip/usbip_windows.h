@@ -5,8 +5,8 @@
 // of the diagnostic log (usbip_network.h); nothing is shown to the user.
 #pragma once
 
-#include <cstddef>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "platform/devio/devio.h"
@@ -119,7 +119,6 @@ struct AttachSlot {
     std::atomic<std::uint32_t> attempt_running{0};
     platform::Mutex lock;
 };
-
 
 // ---- the attach worker's attachment -----------------------------------------------------
 // One attachment for the slot, from connect to close: connect, find the device in the
