@@ -119,6 +119,29 @@ int parse_workload(std::span<const std::uint8_t> in, std::uint32_t& port, Worklo
     return 0;
 }
 
+int start_daemon(int argc, char** argv, const std::string& program, const std::string& what,
+                 std::unique_ptr<Host>& host) {
+    block_termination_signals();
+    DaemonOptions options;
+    std::string error;
+    if (parse_daemon_options(argc, argv, options, error) != 0) {
+        std::fprintf(stderr, "%s: %s\n%s", program.c_str(), error.c_str(),
+                     daemon_usage(program, "").c_str());
+        return 2;
+    }
+    if (options.help) {
+        std::fputs(daemon_usage(program, what).c_str(), stdout);
+        return 0;
+    }
+    host = make_host(options.host, error);
+    if (!host) {
+        std::fprintf(stderr, "%s: %s\n", program.c_str(), error.c_str());
+        return 2;
+    }
+    std::fprintf(stderr, "%s: %s host\n", program.c_str(), host->name());
+    return kGoOn;
+}
+
 void block_termination_signals() {
     sigset_t set = termination_signals();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);

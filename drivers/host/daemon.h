@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 
@@ -25,6 +26,13 @@ std::string daemon_usage(const std::string& program, const std::string& what);
 void put_port_state(const PortState& state, std::span<std::uint8_t> out);
 // 0 with the port and the work, or EINVAL.
 int parse_workload(std::span<const std::uint8_t> in, std::uint32_t& port, Workload& work);
+
+inline constexpr int kGoOn = -1;
+// A daemon's start: blocks the termination signals, reads the command line (answering
+// --help with `what`) and makes the chosen host. kGoOn with `host` set, or the exit
+// status to end with (0 after --help, 2 for a bad command line or host).
+int start_daemon(int argc, char** argv, const std::string& program, const std::string& what,
+                 std::unique_ptr<Host>& host);
 
 // Blocks SIGTERM and SIGINT in the calling thread and every thread started after it, so
 // that they arrive only through serve_until_signal(). Call first in main().

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "drivers/host/host_control.h"
+#include "drivers/host/stream_io.h"
 #include "platform/byte_order.h"
 
 namespace drivers {
@@ -44,28 +45,6 @@ void put_setup(const Setup& s, std::uint8_t (&out)[8]) {
     platform::store_le16(out + 2, s.value);
     platform::store_le16(out + 4, s.index);
     platform::store_le16(out + 6, s.length);
-}
-
-int send_all(int fd, const std::uint8_t* data, std::size_t size) {
-    while (size > 0) {
-        ssize_t n = send(fd, data, size, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return n < 0 ? errno : EPIPE;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return 0;
-}
-
-int receive_all(int fd, std::uint8_t* data, std::size_t size) {
-    while (size > 0) {
-        ssize_t n = recv(fd, data, size, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return n < 0 ? errno : ECONNRESET;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return 0;
 }
 
 }  // namespace

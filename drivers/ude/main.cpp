@@ -1,7 +1,7 @@
 // usbip_ude_driver: the newer host-controller driver as a daemon. Publishes its
 // interface in the device I/O registry; on plug-in it imports the device from the box
 // itself and hands the connection to its host.
-#include <cstdio>
+#include <memory>
 #include <string>
 
 #include "drivers/host/daemon.h"
@@ -10,28 +10,11 @@
 
 int main(int argc, char** argv) {
     const std::string program = "usbip_ude_driver";
-    drivers::block_termination_signals();
-    drivers::DaemonOptions options;
-    std::string error;
-    if (drivers::parse_daemon_options(argc, argv, options, error) != 0) {
-        std::fprintf(stderr, "%s: %s\n%s", program.c_str(), error.c_str(),
-                     drivers::daemon_usage(program, "").c_str());
-        return 2;
-    }
-    if (options.help) {
-        std::fputs(drivers::daemon_usage(program,
-                                         "The newer USB/IP host controller driver (hardware id "
-                                         "ROOT\\USBIP_WIN2\\UDE).")
-                       .c_str(),
-                   stdout);
-        return 0;
-    }
-    std::unique_ptr<drivers::Host> host = drivers::make_host(options.host, error);
-    if (!host) {
-        std::fprintf(stderr, "%s: %s\n", program.c_str(), error.c_str());
-        return 2;
-    }
-    std::fprintf(stderr, "%s: %s host\n", program.c_str(), host->name());
+    std::unique_ptr<drivers::Host> host;
+    int status = drivers::start_daemon(
+        argc, argv, program,
+        "The newer USB/IP host controller driver (hardware id ROOT\\USBIP_WIN2\\UDE).", host);
+    if (status != drivers::kGoOn) return status;
     drivers::ude::UdeDriver driver(std::move(host));
     platform::devio::ServerConfig config;
     config.class_guid = drivers::ude::kClassGuid;

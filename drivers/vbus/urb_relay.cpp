@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "drivers/host/stream_io.h"
 #include "drivers/host/usbip_wire.h"
 #include "platform/byte_order.h"
 
@@ -15,17 +16,6 @@ namespace {
 // The largest request or reply the handle's reader takes in one read.
 constexpr std::size_t kMaxMessage = 1000000;
 constexpr std::size_t kReadChunk = 64 * 1024;
-
-int send_all(int fd, const std::uint8_t* data, std::size_t size) {
-    while (size > 0) {
-        ssize_t n = send(fd, data, size, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return n < 0 ? errno : EPIPE;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return 0;
-}
 
 std::size_t iso_bytes(const UrbHeader& h) {
     return h.has_iso() ? std::size_t{h.packets()} * kIsoDescriptorSize : 0;
