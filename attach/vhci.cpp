@@ -41,9 +41,7 @@ int receive(int sock, void* buffer, std::size_t length, const std::atomic<std::i
 
 // ---- lifecycle ------------------------------------------------------------------------
 void attach_manager_start() {
-    std::string path = platform::sysinfo::program_path();
-    std::size_t slash = path.rfind('/');
-    module_dir = slash == std::string::npos ? std::string("./") : path.substr(0, slash + 1);
+    module_dir = platform::sysinfo::program_files_dir();
     load_usb_ids(module_dir + "usb.ids");
 }
 
