@@ -127,7 +127,9 @@ class Device {
     // complete); false with last_error() set when it could not be started.
     bool read_async(std::span<std::uint8_t> buffer, Overlapped& ov);
     // Starts an overlapped write of `data` as one message; the buffer is copied before
-    // this returns, so it may be reused at once. True when started.
+    // this returns, so it may be reused at once. True when started. The driver's answer
+    // is awaited (at most kRequestTimeoutMs) before this returns, so the write has ended
+    // by then and get_result(wait false) reports its outcome at once.
     bool write_async(std::span<const std::uint8_t> data, Overlapped& ov);
 
     // The outcome of an overlapped operation. True with `bytes` when it completed; false

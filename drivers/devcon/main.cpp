@@ -1,0 +1,111 @@
+// devcon: the driver installer. `devcon install "<inf>" <hardware id>` reads the driver
+// package, checks that the hardware id is the package's, starts the package's driver
+// daemon detached (new session, standard streams on /dev/null) and waits until its
+// interface is present in the device I/O registry.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "drivers/devcon/inf_package.h"
+#include "platform/devio/devio.h"
+
+extern char** environ;
+
+namespace {
+
+using drivers::devcon::InfPackage;
+
+constexpr auto kInstallWait = std::chrono::seconds(5);
+constexpr auto kPollInterval = std::chrono::milliseconds(50);
+
+int usage(FILE* to, int code) {
+    std::fputs(
+        "usage: devcon install \"<inf>\" <hardware id>\n"
+        "Installs the driver package <inf> for <hardware id>: starts the driver daemon named\n"
+        "in the package (beside the file) and waits up to 5 s until its interface is present\n"
+        "in the device registry ($TALV_DEVIO_DIR, default /run/talverinoksum).\n"
+        "Exit status: 0 installed (or already present), 1 failed, 2 bad command line.\n",
+        to);
+    return code;
+}
+
+int fail(const std::string& why) {
+    std::fprintf(stderr, "devcon failed: %s\n", why.c_str());
+    return 1;
+}
+
+// True when an interface of the package's class with its hardware id is present.
+bool interface_present(const InfPackage& package) {
+    std::vector<platform::devio::InterfaceInfo> found;
+    if (platform::devio::list_interfaces(package.class_guid, found) != 0) return false;
+    for (const auto& i : found)
+        if (drivers::devcon::same_hardware_id(i.hardware_id, package.hardware_id)) return true;
+    return false;
+}
+
+pid_t start_detached(const std::string& program) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    for (int fd = 0; fd <= 2; ++fd)
+        posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+    std::string arg0 = program, arg1 = "--foreground";
+    char* argv[] = {arg0.data(), arg1.data(), nullptr};
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    return rc == 0 ? pid : -1;
+}
+
+int install(const std::string& inf, const std::string& hardware_id) {
+    InfPackage package;
+    std::string error;
+    if (drivers::devcon::read_inf_package(inf, package, error) != 0) return fail(error);
+    if (!drivers::devcon::same_hardware_id(hardware_id, package.hardware_id))
+        return fail("hardware id " + hardware_id + " is not the one of " + inf + " (" +
+                    package.hardware_id + ")");
+    if (interface_present(package)) {
+        std::printf("%s is already installed and running.\n", package.hardware_id.c_str());
+        return 0;
+    }
+    std::string program = package.folder + "/" + package.program;
+    if (access(program.c_str(), X_OK) != 0) return fail("driver program " + program + " missing");
+    pid_t pid = start_detached(program);
+    if (pid < 0) return fail("cannot start " + program);
+    auto deadline = std::chrono::steady_clock::now() + kInstallWait;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (interface_present(package)) {
+            std::printf("Drivers installed successfully.\nStarted %s as process %d.\n",
+                        program.c_str(), static_cast<int>(pid));
+            return 0;
+        }
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid)
+            return fail(program + " ended before publishing its interface (status " +
+                        std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + ")");
+        std::this_thread::sleep_for(kPollInterval);
+    }
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    return fail(program + " did not publish its interface within 5 s");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) return usage(stdout, 0);
+    if (args.size() != 3 || args[0] != "install") return usage(stderr, 2);
+    return install(args[1], args[2]);
+}

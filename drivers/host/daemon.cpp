@@ -1,0 +1,155 @@
+#include "drivers/host/daemon.h"
+
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "drivers/host/host_control.h"
+#include "platform/byte_order.h"
+
+namespace drivers {
+namespace {
+
+// Takes the value of "--name=value" or of "--name value" (advancing i).
+bool option_value(int argc, char** argv, int& i, const std::string& name, std::string& value) {
+    std::string arg = argv[i];
+    if (arg.rfind(name + "=", 0) == 0) {
+        value = arg.substr(name.size() + 1);
+        return true;
+    }
+    if (arg == name && i + 1 < argc) {
+        value = argv[++i];
+        return true;
+    }
+    return false;
+}
+
+sigset_t termination_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    return set;
+}
+
+}  // namespace
+
+int parse_daemon_options(int argc, char** argv, DaemonOptions& out, std::string& error) {
+    // The installer starts daemons without arguments; the environment can still choose.
+    if (const char* kind = std::getenv("TALV_DRIVER_HOST"); kind != nullptr && *kind != 0)
+        out.host.kind = kind;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        std::string value;
+        if (arg == "--help" || arg == "-h") {
+            out.help = true;
+        } else if (arg == "--foreground") {
+            // The default; the installer detaches the daemon itself.
+        } else if (option_value(argc, argv, i, "--host", value)) {
+            if (value != "kernel" && value != "emulated") {
+                error = "--host takes kernel or emulated";
+                return -1;
+            }
+            out.host.kind = value;
+        } else if (option_value(argc, argv, i, "--sysfs-root", value)) {
+            if (value.empty()) {
+                error = "--sysfs-root needs a folder";
+                return -1;
+            }
+            out.host.sysfs_root = value;
+        } else {
+            error = "unknown argument '" + arg + "'";
+            return -1;
+        }
+    }
+    return 0;
+}
+
+std::string daemon_usage(const std::string& program, const std::string& what) {
+    return "usage: " + program + " [--host=kernel|emulated] [--sysfs-root DIR] [--foreground]\n" +
+           what +
+           "\n"
+           "  --host=KIND        kernel: Linux's vhci_hcd through sysfs; emulated: a USB stack\n"
+           "                     of this program's own. Default: kernel when\n"
+           "                     <sysfs>/devices/platform/vhci_hcd.0 exists, else emulated;\n"
+           "                     $TALV_DRIVER_HOST sets it when the option is not given.\n"
+           "  --sysfs-root DIR   sysfs root for the kernel host (default $TALV_VHCI_SYSFS,\n"
+           "                     else /sys)\n"
+           "  --foreground       stay in the foreground (the default)\n"
+           "Publishes its interface in $TALV_DEVIO_DIR (default /run/talverinoksum) and runs\n"
+           "until SIGTERM or SIGINT, which withdraw it and release every device.\n";
+}
+
+void put_port_state(const PortState& s, std::span<std::uint8_t> out) {
+    using namespace platform;
+    std::uint8_t* p = out.data();
+    store_le32(p, host_control::kPortStateSize);
+    store_le32(p + 4, s.host);
+    store_le32(p + 8, s.state);
+    store_le32(p + 12, s.seen);
+    store_le16(p + 16, s.vendor);
+    store_le16(p + 18, s.product);
+    p[20] = s.configuration;
+    p[21] = s.interfaces;
+    p[22] = s.bulk_in;
+    p[23] = s.bulk_out;
+    store_le32(p + 24, s.work_state);
+    store_le32(p + 28, static_cast<std::uint32_t>(s.work_result));
+    store_le64(p + 32, s.work_bytes);
+    store_le32(p + 40, s.work_checksum);
+    store_le32(p + 44, s.urbs);
+    store_le64(p + 48, s.work_micros);
+    store_le64(p + 56, s.total_bytes);
+}
+
+int parse_workload(std::span<const std::uint8_t> in, std::uint32_t& port, Workload& work) {
+    using namespace platform;
+    if (in.size() != host_control::kWorkloadSize ||
+        load_le32(in.data()) != host_control::kWorkloadSize)
+        return EINVAL;
+    port = load_le32(in.data() + 4);
+    work.kind = load_le32(in.data() + 8);
+    work.chunk = load_le32(in.data() + 12);
+    work.total = load_le64(in.data() + 16);
+    return 0;
+}
+
+void block_termination_signals() {
+    sigset_t set = termination_signals();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+}
+
+int serve_until_signal(platform::devio::Server& server, platform::devio::ServerConfig config,
+                       const std::string& program) {
+    sigset_t set = termination_signals();
+    int sigfd = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
+    if (sigfd < 0) {
+        std::fprintf(stderr, "%s: signals unavailable: %s\n", program.c_str(), std::strerror(errno));
+        return 1;
+    }
+    if (server.publish(std::move(config)) != 0) {
+        std::fprintf(stderr, "%s: cannot publish the interface: %s\n", program.c_str(),
+                     std::strerror(errno));
+        close(sigfd);
+        return 1;
+    }
+    server.add_watch(sigfd, [&server] { server.stop(); });
+    int rc = server.run();
+    int error = errno;
+    server.remove_watch(sigfd);
+    server.withdraw();
+    close(sigfd);
+    if (rc != 0) {
+        std::fprintf(stderr, "%s: %s\n", program.c_str(), std::strerror(error));
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace drivers

@@ -1,0 +1,38 @@
+// What both driver daemons share: their command line, the records of the private host
+// requests (host_control.h), and serving their interface until SIGTERM or SIGINT.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "drivers/host/host.h"
+#include "platform/devio/devio_server.h"
+
+namespace drivers {
+
+struct DaemonOptions {
+    HostOptions host;
+    bool help = false;
+};
+
+// --host=kernel|emulated (or --host X), --sysfs-root DIR (or =DIR), --foreground,
+// --help. 0, or -1 with `error` set.
+int parse_daemon_options(int argc, char** argv, DaemonOptions& out, std::string& error);
+std::string daemon_usage(const std::string& program, const std::string& what);
+
+// Private request records.
+void put_port_state(const PortState& state, std::span<std::uint8_t> out);
+// 0 with the port and the work, or EINVAL.
+int parse_workload(std::span<const std::uint8_t> in, std::uint32_t& port, Workload& work);
+
+// Blocks SIGTERM and SIGINT in the calling thread and every thread started after it, so
+// that they arrive only through serve_until_signal(). Call first in main().
+void block_termination_signals();
+
+// Publishes `config` and runs the server's loop until SIGTERM or SIGINT, then withdraws
+// the interface. 0, or 1 with the reason on stderr.
+int serve_until_signal(platform::devio::Server& server, platform::devio::ServerConfig config,
+                       const std::string& program);
+
+}  // namespace drivers

@@ -1,0 +1,84 @@
+// Private control requests that both driver daemons serve on their interface beside the
+// tool's own codes, so that tests and benchmarks can see what the host made of a plugged
+// device and have it move data. The tool never sends them.
+//
+// Records are little-endian with fixed offsets and begin with a u32 size word.
+//
+// Query port (in: kQueryIn bytes, out: kPortStateSize bytes)
+//   in   0 u32 port: the daemon's port (ude: as its listing reports it; vbus: 1..127)
+//   out  0 u32 size = 64
+//        4 u32 host: 1 kernel, 2 emulated
+//        8 u32 state: 0 empty port, 1 enumerating, 2 enumerated (configuration set),
+//                     3 enumeration failed, 4 disconnected (the connection ended)
+//       12 u32 descriptors seen: bit 0 device, bit 1 configuration (9 bytes),
+//                     bit 2 whole configuration, bit 3 SET_CONFIGURATION accepted
+//       16 u16 idVendor, 18 u16 idProduct (from the device descriptor)
+//       20 u8  configuration value, 21 u8 interfaces,
+//       22 u8  first bulk IN endpoint address (0 none), 23 u8 first bulk OUT (0 none)
+//       24 u32 workload state: 0 none yet, 1 running, 2 done, 3 failed
+//       28 i32 workload result: 0, or the failing URB status / negative errno
+//       32 u64 bytes moved by the last workload
+//       40 u32 FNV-1a (32-bit) of those bytes in transfer order
+//       44 u32 URBs completed since plug-in (enumeration included)
+//       48 u64 microseconds the last workload took
+//       56 u64 data bytes moved since plug-in, both directions
+//   The kernel host fills size, host and state (2 while its port is in use, else 4).
+//
+// Run workload (in: kWorkloadSize bytes, no output): starts at once and runs on; follow
+// it with the query. Refused with EBUSY while one runs, ENODEV for an empty port,
+// ENOTSUP on the kernel host or for a device without the endpoint.
+//    0 u32 size = 24
+//    4 u32 port
+//    8 u32 kind: 1 read from the first bulk IN endpoint, 2 write to the first bulk OUT
+//   12 u32 bytes per URB (0: 65536; at most 1 MiB)
+//   16 u64 total bytes
+//   Written data: byte k of the workload (k from 0) is k % 251.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace drivers::host_control {
+
+inline constexpr std::uint32_t kUdeQueryPort = 0x22E400;    // device type 0x22, function 0x900
+inline constexpr std::uint32_t kUdeRunWorkload = 0x22E404;  // function 0x901
+inline constexpr std::uint32_t kVbusQueryPort = 0x2A6400;   // device type 0x2A, function 0x900
+inline constexpr std::uint32_t kVbusRunWorkload = 0x2A6404; // function 0x901
+
+inline constexpr std::size_t kQueryIn = 4;
+inline constexpr std::size_t kPortStateSize = 64;
+inline constexpr std::size_t kWorkloadSize = 24;
+
+enum HostKind : std::uint32_t { kHostKernel = 1, kHostEmulated = 2 };
+enum PortStateCode : std::uint32_t {
+    kPortEmpty = 0,
+    kPortEnumerating = 1,
+    kPortEnumerated = 2,
+    kPortFailed = 3,
+    kPortDisconnected = 4,
+};
+enum SeenBits : std::uint32_t {
+    kSeenDevice = 1,
+    kSeenConfigHeader = 2,
+    kSeenConfigWhole = 4,
+    kSeenConfigurationSet = 8,
+};
+enum WorkloadKind : std::uint32_t { kBulkRead = 1, kBulkWrite = 2 };
+enum WorkloadState : std::uint32_t {
+    kWorkNone = 0,
+    kWorkRunning = 1,
+    kWorkDone = 2,
+    kWorkFailed = 3,
+};
+
+inline constexpr std::uint32_t kDefaultChunk = 65536;
+inline constexpr std::uint32_t kMaxChunk = 1u << 20;
+
+// FNV-1a, 32-bit, continued from `hash` (start with kFnvStart).
+inline constexpr std::uint32_t kFnvStart = 2166136261u;
+inline std::uint32_t fnv1a(std::uint32_t hash, const std::uint8_t* data, std::size_t size) {
+    for (std::size_t i = 0; i < size; ++i) hash = (hash ^ data[i]) * 16777619u;
+    return hash;
+}
+
+}  // namespace drivers::host_control

@@ -1,0 +1,151 @@
+#include "drivers/vbus/vbus_driver.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "drivers/host/daemon.h"
+#include "drivers/host/host_control.h"
+#include "platform/byte_order.h"
+
+namespace drivers::vbus {
+
+using platform::devio::ControlEntry;
+
+VbusDriver::VbusDriver(platform::devio::Server& server, std::unique_ptr<Host> host)
+    : host_(std::move(host)), relay_(server) {}
+
+VbusDriver::~VbusDriver() {
+    release_all();
+}
+
+void VbusDriver::release_all() {
+    for (int port = 1; port <= kPorts; ++port) release(port);
+}
+
+std::vector<ControlEntry> VbusDriver::controls() {
+    using Out = std::span<std::uint8_t>;
+    using In = std::span<const std::uint8_t>;
+    return {
+        {kPortStatus, 0, 0, kPortStatusSize,
+         [this](HandleId, In, Out out, std::size_t& n) { return port_status(out, n); }},
+        {kPlugin, kPluginSize, kPluginSize, 0,
+         [this](HandleId h, In in, Out, std::size_t& n) {
+             n = 0;
+             return plugin(h, in);
+         }},
+        {kUnplug, kUnplugSize, kUnplugSize, 0,
+         [this](HandleId, In in, Out, std::size_t& n) {
+             n = 0;
+             return unplug(in);
+         }},
+        {host_control::kVbusQueryPort, host_control::kQueryIn, host_control::kQueryIn,
+         host_control::kPortStateSize,
+         [this](HandleId, In in, Out out, std::size_t& n) { return query(in, out, n); }},
+        {host_control::kVbusRunWorkload, host_control::kWorkloadSize, host_control::kWorkloadSize,
+         0,
+         [this](HandleId, In in, Out, std::size_t& n) {
+             n = 0;
+             return workload(in);
+         }},
+    };
+}
+
+platform::devio::ServerCallbacks VbusDriver::callbacks() {
+    platform::devio::ServerCallbacks c;
+    c.on_read = [this](HandleId h, platform::devio::ReadId r, std::size_t capacity) {
+        relay_.on_read(h, r, capacity);
+    };
+    c.on_write = [this](HandleId h, std::span<const std::uint8_t> data) {
+        return relay_.on_write(h, data);
+    };
+    c.on_cancel = [this](HandleId h, platform::devio::ReadId r) { relay_.on_cancel(h, r); };
+    c.on_closed = [this](HandleId h) { handle_closed(h); };
+    return c;
+}
+
+int VbusDriver::port_status(std::span<std::uint8_t> out, std::size_t& returned) {
+    for (int port = 1; port <= kPorts; ++port) out[port] = ports_[port].used ? 1 : 0;
+    out[0] = 0;
+    returned = kPortStatusSize;
+    return 0;
+}
+
+int VbusDriver::plugin(HandleId handle, std::span<const std::uint8_t> in) {
+    PluginRecord r;
+    if (int e = parse_plugin(in, r)) return e;
+    Port& port = ports_[r.port];
+    if (port.used) return EBUSY;
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return errno;
+    ImportedDevice device;
+    device.busnum = r.devid >> 16;
+    device.devnum = r.devid & 0xFFFF;
+    device.speed = r.speed;
+    device.vendor = r.vendor;
+    device.product = r.product;
+    device.bcd_device = r.bcd_device;
+    device.num_interfaces = r.interfaces;
+    int id = host_->attach(pair[1], device);
+    if (id < 0) {
+        close(pair[0]);
+        close(pair[1]);
+        return -id;
+    }
+    if (int e = relay_.add_port(r.port, handle, pair[0])) {
+        host_->detach(id);
+        close(pair[0]);
+        return e;
+    }
+    port = Port{true, handle, id, pair[0]};
+    return 0;
+}
+
+int VbusDriver::unplug(std::span<const std::uint8_t> in) {
+    int port = 0;
+    if (int e = parse_unplug(in, port)) return e;
+    if (!ports_[port].used) return ENODEV;
+    release(port);
+    return 0;
+}
+
+void VbusDriver::release(int number) {
+    Port& port = ports_[number];
+    if (!port.used) return;
+    relay_.remove_port(number);
+    host_->detach(port.host_id);
+    close(port.fd);
+    port = Port{};
+}
+
+void VbusDriver::handle_closed(HandleId handle) {
+    for (int port = 1; port <= kPorts; ++port)
+        if (ports_[port].used && ports_[port].owner == handle) release(port);
+    relay_.handle_closed(handle);
+}
+
+int VbusDriver::query(std::span<const std::uint8_t> in, std::span<std::uint8_t> out,
+                      std::size_t& returned) {
+    std::uint32_t number = platform::load_le32(in.data());
+    PortState state;
+    if (number < 1 || number > static_cast<std::uint32_t>(kPorts) || !ports_[number].used ||
+        !host_->query(ports_[number].host_id, state)) {
+        state = PortState{};
+        state.host = host_->kind();
+    }
+    put_port_state(state, out);
+    returned = host_control::kPortStateSize;
+    return 0;
+}
+
+int VbusDriver::workload(std::span<const std::uint8_t> in) {
+    std::uint32_t number = 0;
+    Workload work;
+    if (int e = parse_workload(in, number, work)) return e;
+    if (number < 1 || number > static_cast<std::uint32_t>(kPorts) || !ports_[number].used)
+        return ENODEV;
+    return host_->run_workload(ports_[number].host_id, work);
+}
+
+}  // namespace drivers::vbus

@@ -1,0 +1,54 @@
+// The older driver's logic: 127 ports, port status, plug-in and unplug, a host per
+// plugged port, and the URB traffic of each port through the handle that plugged it in
+// (urb_relay.h). Closing a handle unplugs what it plugged in.
+//
+// Every callback runs on the device I/O server's loop thread, so nothing here is locked.
+#pragma once
+
+#include <array>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "drivers/host/host.h"
+#include "drivers/vbus/urb_relay.h"
+#include "drivers/vbus/vbus_records.h"
+#include "platform/devio/devio_server.h"
+
+namespace drivers::vbus {
+
+class VbusDriver {
+  public:
+    using HandleId = platform::devio::HandleId;
+
+    VbusDriver(platform::devio::Server& server, std::unique_ptr<Host> host);
+    ~VbusDriver();  // releases every port
+    VbusDriver(const VbusDriver&) = delete;
+    VbusDriver& operator=(const VbusDriver&) = delete;
+
+    std::vector<platform::devio::ControlEntry> controls();
+    platform::devio::ServerCallbacks callbacks();
+    void release_all();
+
+  private:
+    struct Port {
+        bool used = false;
+        HandleId owner = 0;
+        int host_id = -1;
+        int fd = -1;  // the daemon's end of the socket pair the host talks on
+    };
+
+    int port_status(std::span<std::uint8_t> out, std::size_t& returned);
+    int plugin(HandleId handle, std::span<const std::uint8_t> in);
+    int unplug(std::span<const std::uint8_t> in);
+    int query(std::span<const std::uint8_t> in, std::span<std::uint8_t> out, std::size_t& returned);
+    int workload(std::span<const std::uint8_t> in);
+    void release(int port);
+    void handle_closed(HandleId handle);
+
+    std::unique_ptr<Host> host_;
+    UrbRelay relay_;
+    std::array<Port, kPorts + 1> ports_{};
+};
+
+}  // namespace drivers::vbus

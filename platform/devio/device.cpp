@@ -1,0 +1,511 @@
+// Device handles: one local stream connection to the driver daemon per handle, and one
+// receiver thread per handle that hands every answer to the request with its id.
+//
+// Locking: Impl::mutex guards the table of outstanding requests; an answer's bytes are
+// copied into the caller's buffer only while that mutex is held and the request is still
+// in the table, so once cancel(), close() or a time-out has taken a request out of the
+// table nothing touches its buffer again. Each request's state has a mutex of its own
+// (taken after Impl::mutex) for its waiter.
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <thread>
+#include <vector>
+
+#include "platform/devio/devio.h"
+#include "platform/devio/frame.h"
+#include "platform/devio/internal.h"
+#include "platform/thread_annotations.h"
+
+namespace platform::devio {
+
+using Clock = std::chrono::steady_clock;
+using frame::FrameType;
+
+enum class OpKind { Control, Read, Write };
+
+struct Overlapped::State {
+    OpKind kind = OpKind::Read;
+    Event* event = nullptr;
+    std::span<std::uint8_t> buffer;  // where a reply's bytes go (read, control)
+
+    Mutex mutex;
+    std::condition_variable_any changed;
+    bool done TALV_GUARDED_BY(mutex) = false;
+    int error TALV_GUARDED_BY(mutex) = kErrPending;
+    std::size_t bytes TALV_GUARDED_BY(mutex) = 0;
+};
+
+using OpState = Overlapped::State;
+
+struct Device::Impl {
+    explicit Impl(int socket) : fd(socket) {}
+    ~Impl() { ::close(fd); }
+
+    const int fd;
+    std::atomic<std::uint64_t> next_id{1};
+    Mutex send_mutex;
+    Mutex mutex;
+    std::map<std::uint64_t, std::shared_ptr<OpState>> pending TALV_GUARDED_BY(mutex);
+    bool broken TALV_GUARDED_BY(mutex) = false;  // connection gone or closed
+    int broken_error TALV_GUARDED_BY(mutex) = kErrGone;
+    std::thread receiver;
+
+    void receive_loop();
+    bool dispatch(const frame::Header& h, const std::vector<std::uint8_t>& payload);
+    void fail_all(int error) TALV_REQUIRES(mutex);
+    void break_connection(int error);
+    int send_frame(const frame::Header& h, std::span<const std::uint8_t> payload,
+                   Clock::time_point deadline);
+    std::shared_ptr<OpState> begin(OpKind kind, std::uint64_t& id, int& error);
+    int wait_or_time_out(std::uint64_t id, OpState& op, Clock::time_point deadline);
+    void shut_down();
+};
+
+namespace {
+
+// Ends a request: copies its bytes, records the outcome, sets its event and wakes its
+// waiter. The caller holds Impl::mutex and has taken the request out of the table.
+void finish(OpState& op, int error, std::span<const std::uint8_t> data, std::size_t bytes) {
+    MutexGuard guard(op.mutex);
+    if (op.done) return;
+    if (error == 0 && !data.empty()) std::memcpy(op.buffer.data(), data.data(), data.size());
+    op.done = true;
+    op.error = error;
+    op.bytes = error == 0 ? bytes : 0;
+    if (op.event) op.event->set();
+    op.changed.notify_all();
+}
+
+bool recv_exact(int fd, std::uint8_t* p, std::size_t n) {
+    while (n > 0) {
+        const ssize_t got = ::recv(fd, p, n, 0);
+        if (got > 0) {
+            p += got;
+            n -= static_cast<std::size_t>(got);
+        } else if (got == 0 || errno != EINTR) {
+            return false;
+        }
+    }
+    return true;
+}
+
+int poll_ms_until(Clock::time_point deadline) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+// A plausible errno value from the daemon; anything else is garbage.
+bool plausible_error(std::uint32_t e) {
+    return e < 4096;
+}
+
+int connect_error(int e) {
+    if (e == ENOENT || e == ECONNREFUSED || e == ENOTDIR) return kErrNotFound;
+    if (e == EACCES || e == EPERM) return kErrDenied;
+    return e;
+}
+
+}  // namespace
+
+// ---- sending ----------------------------------------------------------------------------
+
+int Device::Impl::send_frame(const frame::Header& h, std::span<const std::uint8_t> payload,
+                             Clock::time_point deadline) {
+    const frame::HeaderBytes head = frame::encode(h);
+    MutexGuard guard(send_mutex);
+    std::size_t sent = 0;
+    const std::size_t total = head.size() + payload.size();
+    while (sent < total) {
+        iovec iov[2];
+        int count = 0;
+        if (sent < head.size()) {
+            iov[count++] = {const_cast<std::uint8_t*>(head.data()) + sent, head.size() - sent};
+            iov[count++] = {const_cast<std::uint8_t*>(payload.data()), payload.size()};
+        } else {
+            const std::size_t off = sent - head.size();
+            iov[count++] = {const_cast<std::uint8_t*>(payload.data()) + off, payload.size() - off};
+        }
+        msghdr msg{};
+        msg.msg_iov = iov;
+        msg.msg_iovlen = static_cast<std::size_t>(count);
+        const ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            sent += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd p{fd, POLLOUT, 0};
+            const int ms = poll_ms_until(deadline);
+            if (ms == 0 || (::poll(&p, 1, ms) == 0 && Clock::now() >= deadline)) {
+                // A frame cut in half cannot be continued later: the stream is lost.
+                return sent == 0 ? kErrTimedOut : -kErrTimedOut;
+            }
+            continue;
+        }
+        return sent == 0 ? kErrGone : -kErrGone;
+    }
+    return 0;
+}
+
+void Device::Impl::shut_down() {
+    ::shutdown(fd, SHUT_RDWR);
+}
+
+void Device::Impl::fail_all(int error) {
+    auto taken = std::move(pending);
+    pending.clear();
+    for (auto& [id, op] : taken) finish(*op, error, {}, 0);
+}
+
+void Device::Impl::break_connection(int error) {
+    {
+        MutexGuard guard(mutex);
+        if (!broken) {
+            broken = true;
+            broken_error = error;
+        }
+        fail_all(error);
+    }
+    shut_down();
+}
+
+// ---- receiving --------------------------------------------------------------------------
+
+void Device::Impl::receive_loop() {
+    std::vector<std::uint8_t> payload;
+    for (;;) {
+        frame::HeaderBytes head{};
+        frame::Header h;
+        if (!recv_exact(fd, head.data(), head.size())) break;
+        if (!frame::decode(head.data(), h)) break;
+        payload.resize(h.length);
+        if (h.length > 0 && !recv_exact(fd, payload.data(), payload.size())) break;
+        if (!dispatch(h, payload)) break;
+    }
+    break_connection(kErrGone);
+}
+
+// Hands one answer to its request. False for an answer that breaks the rules.
+bool Device::Impl::dispatch(const frame::Header& h, const std::vector<std::uint8_t>& payload) {
+    OpKind kind;
+    switch (h.type) {
+        case FrameType::ControlReply:
+            kind = OpKind::Control;
+            break;
+        case FrameType::ReadReply:
+            kind = OpKind::Read;
+            break;
+        case FrameType::WriteReply:
+            kind = OpKind::Write;
+            break;
+        default:
+            return false;
+    }
+    if (!plausible_error(h.arg0) || (h.arg0 != 0 && h.length != 0)) return false;
+    if (kind == OpKind::Write && h.length != 0) return false;
+    MutexGuard guard(mutex);
+    const auto it = pending.find(h.id);
+    if (it == pending.end()) return h.id != 0 && h.id < next_id.load();  // cancelled or late
+    if (it->second->kind != kind) return false;
+    const std::shared_ptr<OpState> op = it->second;
+    pending.erase(it);
+    const int error = static_cast<int>(h.arg0);
+    switch (kind) {
+        case OpKind::Control: {
+            const std::size_t n = std::min(payload.size(), op->buffer.size());
+            finish(*op, error, std::span(payload.data(), n), n);
+            break;
+        }
+        case OpKind::Read:
+            if (error == 0 && payload.size() > op->buffer.size()) {
+                finish(*op, EMSGSIZE, {}, 0);
+            } else {
+                finish(*op, error, payload, payload.size());
+            }
+            break;
+        case OpKind::Write:
+            finish(*op, error, {}, h.arg1);
+            break;
+    }
+    return true;
+}
+
+// ---- requests ---------------------------------------------------------------------------
+
+std::shared_ptr<OpState> Device::Impl::begin(OpKind kind, std::uint64_t& id, int& error) {
+    auto op = std::make_shared<OpState>();
+    op->kind = kind;
+    MutexGuard guard(mutex);
+    if (broken) {
+        error = broken_error;
+        return nullptr;
+    }
+    id = next_id.fetch_add(1);
+    pending.emplace(id, op);
+    return op;
+}
+
+// Waits for a request's answer until `deadline`; then takes it out of the table as
+// timed out. Returns the request's error (0 when it completed).
+int Device::Impl::wait_or_time_out(std::uint64_t id, OpState& op, Clock::time_point deadline) {
+    {
+        MutexGuard guard(op.mutex);
+        while (!op.done) {
+            if (op.changed.wait_until(op.mutex, deadline) == std::cv_status::timeout) break;
+        }
+        if (op.done) return op.error;
+    }
+    MutexGuard guard(mutex);
+    pending.erase(id);
+    finish(op, kErrTimedOut, {}, 0);
+    MutexGuard op_guard(op.mutex);
+    return op.error;
+}
+
+Device::~Device() {
+    close();
+}
+Device::Device(Device&&) noexcept = default;
+Device& Device::operator=(Device&& other) noexcept {
+    if (this != &other) {
+        close();
+        impl_ = std::move(other.impl_);
+    }
+    return *this;
+}
+
+Device Device::open(const std::string& path, int& error) {
+    Device device;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(kRequestTimeoutMs);
+    sockaddr_un addr{};
+    if (path.empty() || path.size() >= sizeof addr.sun_path) {
+        error = path.empty() ? kErrNotFound : ENAMETOOLONG;
+        set_last_error(error);
+        return device;
+    }
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        error = errno;
+        set_last_error(error);
+        return device;
+    }
+    auto impl = std::make_shared<Impl>(fd);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+        error = connect_error(errno);
+        set_last_error(error);
+        return device;
+    }
+    // The daemon speaks first: welcome or refusal.
+    frame::HeaderBytes head{};
+    std::size_t got = 0;
+    while (got < head.size()) {
+        pollfd p{fd, POLLIN, 0};
+        const int ms = poll_ms_until(deadline);
+        const int ready = ::poll(&p, 1, ms);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) {
+            error = ready == 0 ? kErrTimedOut : errno;
+            set_last_error(error);
+            return device;
+        }
+        const ssize_t n = ::recv(fd, head.data() + got, head.size() - got, MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) {
+            error = kErrGone;
+            set_last_error(error);
+            return device;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    frame::Header h;
+    if (!frame::decode(head.data(), h) || h.length != 0 ||
+        (h.type != FrameType::Welcome && h.type != FrameType::Refused)) {
+        error = EPROTO;
+    } else if (h.type == FrameType::Refused) {
+        error = kErrDenied;
+    } else {
+        error = 0;
+    }
+    if (error != 0) {
+        set_last_error(error);
+        return device;
+    }
+    Impl* raw = impl.get();
+    impl->receiver = std::thread([raw] { raw->receive_loop(); });
+    device.impl_ = std::move(impl);
+    return device;
+}
+
+bool Device::control(std::uint32_t code, std::span<const std::uint8_t> in,
+                     std::span<std::uint8_t> out, std::size_t& returned) {
+    returned = 0;
+    const std::shared_ptr<Impl> impl = impl_;
+    if (!impl) {
+        set_last_error(EBADF);
+        return false;
+    }
+    if (in.size() > frame::kMaxPayload || out.size() > frame::kMaxPayload) {
+        set_last_error(EINVAL);
+        return false;
+    }
+    const auto deadline = Clock::now() + std::chrono::milliseconds(kRequestTimeoutMs);
+    std::uint64_t id = 0;
+    int error = 0;
+    const auto op = impl->begin(OpKind::Control, id, error);
+    if (!op) {
+        set_last_error(error);
+        return false;
+    }
+    op->buffer = out;
+    frame::Header h{static_cast<std::uint32_t>(in.size()), FrameType::Control, id, code,
+                    static_cast<std::uint32_t>(out.size())};
+    const int sent = impl->send_frame(h, in, deadline);
+    if (sent < 0) impl->break_connection(kErrGone);
+    if (sent != 0) {
+        MutexGuard guard(impl->mutex);
+        impl->pending.erase(id);
+        finish(*op, sent < 0 ? -sent : sent, {}, 0);
+    }
+    error = impl->wait_or_time_out(id, *op, deadline);
+    if (error != 0) {
+        set_last_error(error);
+        return false;
+    }
+    MutexGuard guard(op->mutex);
+    returned = op->bytes;
+    return true;
+}
+
+bool Device::read_async(std::span<std::uint8_t> buffer, Overlapped& ov) {
+    const std::shared_ptr<Impl> impl = impl_;
+    if (!impl || buffer.size() > frame::kMaxPayload) {
+        set_last_error(impl ? EINVAL : EBADF);
+        return false;
+    }
+    const auto deadline = Clock::now() + std::chrono::milliseconds(kRequestTimeoutMs);
+    if (ov.event) ov.event->reset();
+    std::uint64_t id = 0;
+    int error = 0;
+    const auto op = impl->begin(OpKind::Read, id, error);
+    if (!op) {
+        set_last_error(error);
+        return false;
+    }
+    op->event = ov.event;
+    op->buffer = buffer;
+    ov.state = op;
+    const frame::Header h{0, FrameType::Read, id, 0, static_cast<std::uint32_t>(buffer.size())};
+    const int sent = impl->send_frame(h, {}, deadline);
+    if (sent == 0) return true;
+    if (sent < 0) impl->break_connection(kErrGone);
+    MutexGuard guard(impl->mutex);
+    impl->pending.erase(id);
+    finish(*op, sent < 0 ? -sent : sent, {}, 0);
+    return true;  // started and already ended; get_result reports why
+}
+
+bool Device::write_async(std::span<const std::uint8_t> data, Overlapped& ov) {
+    const std::shared_ptr<Impl> impl = impl_;
+    if (!impl || data.size() > frame::kMaxPayload) {
+        set_last_error(impl ? EINVAL : EBADF);
+        return false;
+    }
+    const auto deadline = Clock::now() + std::chrono::milliseconds(kRequestTimeoutMs);
+    if (ov.event) ov.event->reset();
+    std::uint64_t id = 0;
+    int error = 0;
+    const auto op = impl->begin(OpKind::Write, id, error);
+    if (!op) {
+        set_last_error(error);
+        return false;
+    }
+    op->event = ov.event;
+    ov.state = op;
+    const frame::Header h{static_cast<std::uint32_t>(data.size()), FrameType::Write, id, 0, 0};
+    const int sent = impl->send_frame(h, data, deadline);
+    if (sent < 0) impl->break_connection(kErrGone);
+    if (sent != 0) {
+        MutexGuard guard(impl->mutex);
+        impl->pending.erase(id);
+        finish(*op, sent < 0 ? -sent : sent, {}, 0);
+    }
+    // Writes end before this returns: callers reuse the record for the next write at once.
+    impl->wait_or_time_out(id, *op, deadline);
+    return true;
+}
+
+bool Device::get_result(Overlapped& ov, std::size_t& bytes, bool wait) {
+    bytes = 0;
+    const std::shared_ptr<OpState> op = ov.state;
+    if (!op) {
+        set_last_error(EINVAL);
+        return false;
+    }
+    MutexGuard guard(op->mutex);
+    while (wait && !op->done) op->changed.wait(op->mutex);
+    if (!op->done) {
+        set_last_error(kErrPending);
+        return false;
+    }
+    if (op->error != 0) {
+        set_last_error(op->error);
+        return false;
+    }
+    bytes = op->bytes;
+    return true;
+}
+
+void Device::cancel() {
+    const std::shared_ptr<Impl> impl = impl_;
+    if (!impl) return;
+    std::vector<std::uint64_t> reads;
+    {
+        MutexGuard guard(impl->mutex);
+        for (auto it = impl->pending.begin(); it != impl->pending.end();) {
+            if (it->second->kind == OpKind::Control) {
+                ++it;
+                continue;
+            }
+            if (it->second->kind == OpKind::Read) reads.push_back(it->first);
+            finish(*it->second, kErrCancelled, {}, 0);
+            it = impl->pending.erase(it);
+        }
+    }
+    // Tell the daemon so that it drops them too; a late answer is ignored by id.
+    const auto deadline = Clock::now() + std::chrono::milliseconds(kRequestTimeoutMs);
+    for (const std::uint64_t id : reads) {
+        const int sent =
+            impl->send_frame(frame::Header{0, FrameType::Cancel, id, 0, 0}, {}, deadline);
+        if (sent != 0) {
+            if (sent < 0) impl->break_connection(kErrGone);
+            break;
+        }
+    }
+}
+
+void Device::close() {
+    const std::shared_ptr<Impl> impl = std::move(impl_);
+    if (!impl) return;
+    {
+        MutexGuard guard(impl->mutex);
+        impl->broken = true;
+        impl->broken_error = EBADF;
+        impl->fail_all(kErrCancelled);
+    }
+    impl->shut_down();
+    if (impl->receiver.joinable()) impl->receiver.join();
+}
+
+}  // namespace platform::devio

@@ -1,0 +1,152 @@
+// The driver side of device I/O: what a driver daemon uses to publish a device interface
+// in the registry folder and to serve the handles that programs open on it.
+//
+// One Server publishes one device interface: a listening local stream socket in the
+// registry folder plus an entry file that list_interfaces() reads. Every connection to
+// that socket is one opened handle. The peer's credentials are checked when it connects:
+// uid 0, the daemon's own uid and members of the devio group are served; anybody else
+// is refused (their Device::open fails with kErrDenied).
+//
+// Requests are checked against the daemon's control table BEFORE a handler sees them:
+// an unknown code, or an input or output size outside the entry's bounds, is refused
+// with EINVAL. A frame that breaks the framing closes that handle.
+//
+// Threads: the server runs one loop (run() on the caller's thread, or start() on a
+// thread of its own). Every callback runs on that loop thread, one at a time, so the
+// callbacks need no lock among themselves. complete_read(), post(), stop() and
+// handle_count() may be called from any thread. A daemon that has descriptors of its own
+// (a socket to a box, a timerfd) adds them with add_watch(); its callback runs on the
+// loop thread too. Work that blocks belongs on the daemon's own threads, which hand
+// results back with complete_read() or post().
+//
+// Nothing here throws; errors are errno values.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace platform::devio {
+
+// ---- the registry folder ----------------------------------------------------------------
+// The group whose members may open handles: $TALV_DEVIO_GROUP when set and not empty,
+// else "talverinoksum". Absent groups are fine (then only uid 0 and the daemon's uid).
+std::string devio_group_name();
+
+// Makes sure registry_dir() exists and is safe to publish in. A missing folder is
+// created with mode 0770 (group = the devio group when that group exists; else 0750),
+// owned by the running user. An existing folder is checked, not trusted: it must be a
+// real directory (no symlink), owned by root or by the running user, not writable by
+// others, and writable by its group only when that group is the devio group. Returns 0,
+// or -1 with errno set (EPERM for a folder refused as unsafe); `why` gets a short text.
+int prepare_registry_dir(std::string& why);
+
+// ---- requests ---------------------------------------------------------------------------
+// Identifies one opened handle for the lifetime of the server (never reused).
+using HandleId = std::uint64_t;
+// Identifies one pending read of a handle.
+using ReadId = std::uint64_t;
+
+// A control handler: `in` is the request's input (its size already checked); `out` is a
+// zero-filled buffer of the size the client offered (already checked against the
+// table's minimum). The handler writes its answer at the front of `out` and sets
+// `returned` (at most out.size()). Returns 0 to accept, or an errno value to refuse
+// (the client's control() then fails with that error).
+using ControlHandler = std::function<int(HandleId handle, std::span<const std::uint8_t> in,
+                                         std::span<std::uint8_t> out, std::size_t& returned)>;
+
+// One row of the control table.
+struct ControlEntry {
+    std::uint32_t code = 0;
+    std::size_t in_min = 0;  // input size range, inclusive (in_min == in_max for exact)
+    std::size_t in_max = 0;
+    std::size_t out_min = 0;  // the output buffer must offer at least this much
+    ControlHandler handler;
+};
+
+struct ServerCallbacks {
+    // A handle asks for one message of at most `capacity` bytes. The daemon answers it
+    // now or later (from any thread) with complete_read(handle, read, ...). Optional:
+    // without it every read fails with EINVAL.
+    std::function<void(HandleId handle, ReadId read, std::size_t capacity)> on_read;
+    // A handle writes one message. Returns 0 when taken whole, else an errno value. The
+    // client's write ends with this answer. Optional: without it writes fail with EINVAL.
+    std::function<int(HandleId handle, std::span<const std::uint8_t> data)> on_write;
+    // The client cancelled a pending read (or closed the handle with it pending). The
+    // server has already forgotten it; a later complete_read() for it returns false.
+    std::function<void(HandleId handle, ReadId read)> on_cancel;
+    // A handle was opened (credentials accepted) / has gone (closed by the client, the
+    // connection broke, or the server refused a malformed frame). Pending reads of a
+    // handle that goes get on_cancel first. Note that list_interfaces() probes presence
+    // by connecting, so handles that open and close without a request are normal.
+    std::function<void(HandleId handle)> on_open;
+    std::function<void(HandleId handle)> on_closed;
+};
+
+// What to publish and how to serve it.
+struct ServerConfig {
+    std::string class_guid;   // "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}"; stored upper case
+    std::string hardware_id;  // kept as given
+    std::string name;         // file name stem in the registry folder ([A-Za-z0-9_.-]+)
+    std::vector<ControlEntry> controls;
+    ServerCallbacks callbacks;
+};
+
+class Server {
+  public:
+    Server();
+    ~Server();  // stops the loop, closes every handle, withdraws the interface
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // Prepares the registry folder (prepare_registry_dir), binds the socket and writes
+    // the registry entry. Returns 0, or -1 with errno set (EADDRINUSE when a live server
+    // already publishes the same name; a stale one left by a dead daemon is replaced).
+    int publish(ServerConfig config);
+
+    // The device path programs open (the socket path); empty before publish().
+    const std::string& path() const;
+
+    // Runs the loop on this thread until stop(). Returns 0, or -1 with errno set.
+    int run();
+    // Runs the loop on a thread of the server's own. Returns 0, or -1 with errno set.
+    int start();
+    // Ends the loop (from any thread, or from a callback); joins the loop thread when
+    // start() made one and stop() is not called on it. Idempotent.
+    void stop();
+    // Withdraws the interface: removes the entry and the socket file and closes every
+    // handle (their clients see kErrGone). The destructor does this too.
+    void withdraw();
+
+    // Answers a pending read with one message (error 0) or an error. Thread-safe. Returns
+    // false when that read is not pending any more (cancelled, handle gone). A message
+    // longer than the read's capacity fails the read with EMSGSIZE instead.
+    bool complete_read(HandleId handle, ReadId read, std::span<const std::uint8_t> data,
+                       int error = 0);
+
+    // Runs `fn` on the loop thread soon. Thread-safe. False when the loop has ended.
+    bool post(std::function<void()> fn);
+
+    // Calls `on_ready` on the loop thread whenever `fd` is readable (or has hung up)
+    // until remove_watch(fd). The daemon keeps owning fd. Call from the loop thread or
+    // before run()/start(). Returns 0, or -1 with errno set.
+    int add_watch(int fd, std::function<void()> on_ready);
+    void remove_watch(int fd);
+
+    // Closes one handle from the daemon's side (its client sees kErrGone). Loop thread.
+    void close_handle(HandleId handle);
+
+    // Number of open handles. Thread-safe.
+    std::size_t handle_count() const;
+
+    struct Impl;
+
+  private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace platform::devio

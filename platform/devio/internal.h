@@ -1,0 +1,38 @@
+// What the client and the server side of device I/O share beside the frames: the
+// thread's last error, the registry entry's text form and the file names in the folder.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace platform::devio {
+
+void set_last_error(int error);
+
+inline constexpr const char* kEntrySuffix = ".iface";
+inline constexpr const char* kSocketSuffix = ".sock";
+
+// The registry entry a server writes beside its socket, one "key=value" line each.
+struct RegistryEntry {
+    std::string class_guid;
+    std::string hardware_id;
+    std::uint64_t published_ns = 0;  // publishing time: the order of the listing
+};
+
+std::string format_entry(const RegistryEntry& entry);
+std::optional<RegistryEntry> parse_entry(const std::string& text);
+
+// GUID text in upper case (other characters kept).
+std::string upper_ascii(std::string text);
+
+// A stem is a file name part of [A-Za-z0-9_.-]+ not starting with '.'.
+bool valid_stem(const std::string& stem);
+
+// True when a local stream socket at `path` accepts connections (its server is alive).
+bool socket_accepts(const std::string& path);
+
+// The gid of the devio group, or nullopt when no such group exists.
+std::optional<unsigned> devio_group_id();
+
+}  // namespace platform::devio

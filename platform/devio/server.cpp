@@ -1,0 +1,633 @@
+// The driver daemon's side: the published socket, the credential check on every handle,
+// the framing, the control table and the pending reads, all driven by one epoll loop.
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <thread>
+#include <utility>
+
+#include "platform/devio/devio.h"
+#include "platform/devio/devio_server.h"
+#include "platform/devio/frame.h"
+#include "platform/devio/internal.h"
+#include "platform/thread_annotations.h"
+
+namespace platform::devio {
+
+using frame::FrameType;
+
+namespace {
+
+// A client that stops reading its answers is dropped rather than buffered without end.
+constexpr std::size_t kMaxQueuedOut = 4 * (frame::kMaxPayload + frame::kHeaderSize);
+
+struct Connection {
+    HandleId id = 0;
+    int fd = -1;
+    std::vector<std::uint8_t> in;
+    std::vector<std::uint8_t> out;
+    std::size_t out_sent = 0;
+    bool watching_out = false;
+};
+
+std::uint64_t realtime_ns() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000ull +
+           static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
+// The peer's supplementary groups and effective gid, from /proc.
+bool peer_in_group(pid_t pid, gid_t primary, unsigned group) {
+    if (primary == group) return true;
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        const bool groups = line.rfind("Groups:", 0) == 0;
+        const bool gids = line.rfind("Gid:", 0) == 0;
+        if (!groups && !gids) continue;
+        std::istringstream fields(line.substr(line.find(':') + 1));
+        unsigned g = 0;
+        while (fields >> g) {
+            if (g == group) return true;
+        }
+    }
+    return false;
+}
+
+int errno_or(int fallback) {
+    return errno != 0 ? errno : fallback;
+}
+
+}  // namespace
+
+struct Server::Impl {
+    ServerConfig config;
+    std::string socket_path, entry_path;
+    bool published = false;
+    int listen_fd = -1;
+    int epoll_fd = -1;
+    int wake_fd = -1;
+    std::optional<unsigned> group;
+    std::map<std::uint32_t, const ControlEntry*> table;
+
+    std::thread thread;
+    std::atomic<bool> stopping{false};
+    std::atomic<bool> looping{false};
+
+    // Loop thread only.
+    HandleId next_handle = 1;
+    std::map<int, Connection> by_fd;
+    std::map<HandleId, int> by_handle;
+    std::map<int, std::function<void()>> watches;
+
+    mutable Mutex mutex;
+    std::map<std::pair<HandleId, ReadId>, std::size_t> pending_reads TALV_GUARDED_BY(mutex);
+    std::vector<std::function<void()>> posted TALV_GUARDED_BY(mutex);
+    bool ended TALV_GUARDED_BY(mutex) = false;
+    std::atomic<std::size_t> handles{0};
+
+    int loop();
+    void wake() const;
+    void run_posted();
+    void accept_all();
+    bool peer_allowed(int fd) const;
+    void on_connection_event(int fd, std::uint32_t events);
+    bool read_frames(Connection& c);
+    bool handle_frame(Connection& c, const frame::Header& h, std::span<const std::uint8_t> body);
+    void do_control(Connection& c, const frame::Header& h, std::span<const std::uint8_t> body);
+    void do_read(Connection& c, const frame::Header& h);
+    void do_write(Connection& c, const frame::Header& h, std::span<const std::uint8_t> body);
+    void do_cancel(Connection& c, const frame::Header& h);
+    bool send(Connection& c, const frame::Header& h, std::span<const std::uint8_t> body);
+    bool flush(Connection& c);
+    void close_connection(int fd);
+    void reply_read(HandleId handle, ReadId read, int error, const std::vector<std::uint8_t>& data);
+};
+
+// ---- the loop ---------------------------------------------------------------------------
+
+void Server::Impl::wake() const {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wake_fd, &one, sizeof one);
+}
+
+void Server::Impl::run_posted() {
+    std::uint64_t value = 0;
+    [[maybe_unused]] ssize_t n = ::read(wake_fd, &value, sizeof value);
+    std::vector<std::function<void()>> work;
+    {
+        MutexGuard guard(mutex);
+        work.swap(posted);
+    }
+    for (auto& fn : work) fn();
+}
+
+int Server::Impl::loop() {
+    if (epoll_fd < 0 || wake_fd < 0) {
+        errno = EBADF;
+        return -1;
+    }
+    looping = true;
+    epoll_event events[64];
+    while (!stopping) {
+        const int n = ::epoll_wait(epoll_fd, events, 64, -1);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            looping = false;
+            return -1;
+        }
+        for (int i = 0; i < n && !stopping; ++i) {
+            const int fd = events[i].data.fd;
+            if (fd == wake_fd) {
+                run_posted();
+            } else if (fd == listen_fd) {
+                accept_all();
+            } else if (by_fd.count(fd)) {
+                on_connection_event(fd, events[i].events);
+            } else if (auto w = watches.find(fd); w != watches.end()) {
+                const std::function<void()> fn = w->second;  // it may remove itself
+                fn();
+            }
+        }
+    }
+    looping = false;
+    MutexGuard guard(mutex);
+    ended = true;
+    posted.clear();
+    return 0;
+}
+
+// ---- handles ----------------------------------------------------------------------------
+
+bool Server::Impl::peer_allowed(int fd) const {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
+    if (cred.uid == 0 || cred.uid == ::geteuid()) return true;
+    return group && peer_in_group(cred.pid, cred.gid, *group);
+}
+
+void Server::Impl::accept_all() {
+    for (;;) {
+        const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) return;  // EAGAIN, or a transient failure: the next event retries
+        if (!peer_allowed(fd)) {
+            const auto refused = frame::encode({0, FrameType::Refused, 0, kErrDenied, 0});
+            [[maybe_unused]] ssize_t n =
+                ::send(fd, refused.data(), refused.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            ::close(fd);
+            continue;
+        }
+        epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLRDHUP;
+        ev.data.fd = fd;
+        if (::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &ev) != 0) {
+            ::close(fd);
+            continue;
+        }
+        const HandleId id = next_handle++;
+        Connection& c = by_fd[fd];
+        c.id = id;
+        c.fd = fd;
+        by_handle[id] = fd;
+        ++handles;
+        if (!send(c, {0, FrameType::Welcome, 0, 0, 0}, {})) continue;
+        if (config.callbacks.on_open) config.callbacks.on_open(id);
+    }
+}
+
+void Server::Impl::on_connection_event(int fd, std::uint32_t events) {
+    Connection& c = by_fd.at(fd);
+    if ((events & EPOLLOUT) && !flush(c)) return;
+    if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
+        if (!read_frames(c)) close_connection(fd);
+    }
+}
+
+// Reads what has arrived and serves every whole frame. False when the connection ends.
+bool Server::Impl::read_frames(Connection& c) {
+    const int fd = c.fd;
+    std::uint8_t chunk[65536];
+    bool eof = false;
+    for (;;) {
+        const ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+        if (n > 0) {
+            c.in.insert(c.in.end(), chunk, chunk + n);
+            if (c.in.size() >= frame::kHeaderSize + frame::kMaxPayload) break;
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        eof = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+        break;
+    }
+    std::size_t used = 0;
+    while (c.in.size() - used >= frame::kHeaderSize) {
+        frame::Header h;
+        if (!frame::decode(c.in.data() + used, h)) return false;
+        if (c.in.size() - used - frame::kHeaderSize < h.length) break;
+        const std::span<const std::uint8_t> body(c.in.data() + used + frame::kHeaderSize, h.length);
+        used += frame::kHeaderSize + h.length;
+        if (!handle_frame(c, h, body)) return false;
+        if (!by_fd.count(fd)) return true;  // a handler closed it
+    }
+    c.in.erase(c.in.begin(), c.in.begin() + static_cast<std::ptrdiff_t>(used));
+    // More than a whole frame's worth still buffered means more is waiting in the socket.
+    if (!eof && c.in.size() >= frame::kHeaderSize + frame::kMaxPayload) return read_frames(c);
+    return !eof;
+}
+
+bool Server::Impl::handle_frame(Connection& c, const frame::Header& h,
+                                std::span<const std::uint8_t> body) {
+    switch (h.type) {
+        case FrameType::Control:
+            do_control(c, h, body);
+            return true;
+        case FrameType::Read:
+            if (h.length != 0) return false;
+            do_read(c, h);
+            return true;
+        case FrameType::Write:
+            do_write(c, h, body);
+            return true;
+        case FrameType::Cancel:
+            if (h.length != 0) return false;
+            do_cancel(c, h);
+            return true;
+        default:
+            return false;  // answers come only from this side
+    }
+}
+
+void Server::Impl::do_control(Connection& c, const frame::Header& h,
+                              std::span<const std::uint8_t> body) {
+    const auto it = table.find(h.arg0);
+    const ControlEntry* entry = it == table.end() ? nullptr : it->second;
+    const std::size_t out_size = h.arg1;
+    if (!entry || !entry->handler || body.size() < entry->in_min || body.size() > entry->in_max ||
+        out_size < entry->out_min || out_size > frame::kMaxPayload) {
+        send(c, {0, FrameType::ControlReply, h.id, EINVAL, 0}, {});
+        return;
+    }
+    std::vector<std::uint8_t> out(out_size, 0);
+    std::size_t returned = 0;
+    const HandleId handle = c.id;
+    const int fd = c.fd;
+    int error = entry->handler(handle, body, out, returned);
+    if (!by_fd.count(fd)) return;  // the handler closed this handle
+    if (error < 0 || error >= 4096) error = EIO;
+    if (returned > out.size()) returned = out.size();
+    if (error != 0) returned = 0;
+    send(c,
+         {static_cast<std::uint32_t>(returned), FrameType::ControlReply, h.id,
+          static_cast<std::uint32_t>(error), 0},
+         std::span(out.data(), returned));
+}
+
+void Server::Impl::do_read(Connection& c, const frame::Header& h) {
+    const auto& on_read = config.callbacks.on_read;
+    bool fresh = false;
+    if (on_read) {
+        MutexGuard guard(mutex);
+        fresh = pending_reads.emplace(std::make_pair(c.id, h.id), h.arg1).second;
+    }
+    if (!fresh) {
+        send(c, {0, FrameType::ReadReply, h.id, EINVAL, 0}, {});
+        return;
+    }
+    on_read(c.id, h.id, h.arg1);
+}
+
+void Server::Impl::do_write(Connection& c, const frame::Header& h,
+                            std::span<const std::uint8_t> body) {
+    const auto& on_write = config.callbacks.on_write;
+    const int fd = c.fd;
+    int error = on_write ? on_write(c.id, body) : EINVAL;
+    if (!by_fd.count(fd)) return;
+    if (error < 0 || error >= 4096) error = EIO;
+    send(c,
+         {0, FrameType::WriteReply, h.id, static_cast<std::uint32_t>(error),
+          error == 0 ? static_cast<std::uint32_t>(body.size()) : 0},
+         {});
+}
+
+void Server::Impl::do_cancel(Connection& c, const frame::Header& h) {
+    bool erased = false;
+    {
+        MutexGuard guard(mutex);
+        erased = pending_reads.erase(std::make_pair(c.id, h.id)) > 0;
+    }
+    if (erased && config.callbacks.on_cancel) config.callbacks.on_cancel(c.id, h.id);
+}
+
+void Server::Impl::reply_read(HandleId handle, ReadId read, int error,
+                              const std::vector<std::uint8_t>& data) {
+    const auto it = by_handle.find(handle);
+    if (it == by_handle.end()) return;
+    Connection& c = by_fd.at(it->second);
+    send(c,
+         {static_cast<std::uint32_t>(data.size()), FrameType::ReadReply, read,
+          static_cast<std::uint32_t>(error), 0},
+         data);
+}
+
+// Queues a frame and sends what the socket takes now. False when the handle was closed.
+bool Server::Impl::send(Connection& c, const frame::Header& h, std::span<const std::uint8_t> body) {
+    const auto head = frame::encode(h);
+    c.out.insert(c.out.end(), head.begin(), head.end());
+    c.out.insert(c.out.end(), body.begin(), body.end());
+    if (c.out.size() - c.out_sent > kMaxQueuedOut) {
+        close_connection(c.fd);
+        return false;
+    }
+    return flush(c);
+}
+
+bool Server::Impl::flush(Connection& c) {
+    while (c.out_sent < c.out.size()) {
+        const ssize_t n = ::send(c.fd, c.out.data() + c.out_sent, c.out.size() - c.out_sent,
+                                 MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            c.out_sent += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            break;
+        } else {
+            close_connection(c.fd);
+            return false;
+        }
+    }
+    if (c.out_sent == c.out.size()) {
+        c.out.clear();
+        c.out_sent = 0;
+    }
+    const bool want_out = !c.out.empty();
+    if (want_out != c.watching_out) {
+        epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLRDHUP | (want_out ? EPOLLOUT : 0u);
+        ev.data.fd = c.fd;
+        ::epoll_ctl(epoll_fd, EPOLL_CTL_MOD, c.fd, &ev);
+        c.watching_out = want_out;
+    }
+    return true;
+}
+
+void Server::Impl::close_connection(int fd) {
+    const auto it = by_fd.find(fd);
+    if (it == by_fd.end()) return;
+    const HandleId handle = it->second.id;
+    ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
+    ::close(fd);
+    by_fd.erase(it);
+    by_handle.erase(handle);
+    --handles;
+    std::vector<ReadId> cancelled;
+    {
+        MutexGuard guard(mutex);
+        auto r = pending_reads.lower_bound(std::make_pair(handle, ReadId{0}));
+        while (r != pending_reads.end() && r->first.first == handle) {
+            cancelled.push_back(r->first.second);
+            r = pending_reads.erase(r);
+        }
+    }
+    if (config.callbacks.on_cancel) {
+        for (const ReadId read : cancelled) config.callbacks.on_cancel(handle, read);
+    }
+    if (config.callbacks.on_closed) config.callbacks.on_closed(handle);
+}
+
+// ---- Server -----------------------------------------------------------------------------
+
+Server::Server() : impl_(std::make_unique<Impl>()) {
+    impl_->epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
+    impl_->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (impl_->epoll_fd >= 0 && impl_->wake_fd >= 0) {
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.fd = impl_->wake_fd;
+        ::epoll_ctl(impl_->epoll_fd, EPOLL_CTL_ADD, impl_->wake_fd, &ev);
+    }
+}
+
+Server::~Server() {
+    stop();
+    withdraw();
+    if (impl_->wake_fd >= 0) ::close(impl_->wake_fd);
+    if (impl_->epoll_fd >= 0) ::close(impl_->epoll_fd);
+}
+
+int Server::publish(ServerConfig config) {
+    Impl& s = *impl_;
+    if (s.published || s.epoll_fd < 0 || s.wake_fd < 0) {
+        errno = s.published ? EALREADY : EBADF;
+        return -1;
+    }
+    if (!valid_stem(config.name) || config.class_guid.empty() ||
+        config.hardware_id.find('\n') != std::string::npos ||
+        config.class_guid.find('\n') != std::string::npos) {
+        errno = EINVAL;
+        return -1;
+    }
+    std::string why;
+    if (prepare_registry_dir(why) != 0) return -1;
+    const std::string dir = registry_dir();
+    s.group = devio_group_id();
+    s.socket_path = dir + "/" + config.name + kSocketSuffix;
+    s.entry_path = dir + "/" + config.name + kEntrySuffix;
+
+    sockaddr_un addr{};
+    if (s.socket_path.size() >= sizeof addr.sun_path) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    if (socket_accepts(s.socket_path)) {
+        errno = EADDRINUSE;
+        return -1;
+    }
+    ::unlink(s.socket_path.c_str());  // a dead daemon's leftovers
+    ::unlink(s.entry_path.c_str());
+
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, s.socket_path.c_str(), s.socket_path.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd, 64) != 0) {
+        const int e = errno_or(EIO);
+        ::close(fd);
+        errno = e;
+        return -1;
+    }
+    // Only the owner and the devio group may connect; the credential check still decides.
+    if (s.group && ::chown(s.socket_path.c_str(), static_cast<uid_t>(-1), *s.group) != 0) {
+        // not a member of the group: only the owner and root get in
+    }
+    ::chmod(s.socket_path.c_str(), 0660);
+
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = fd;
+    if (::epoll_ctl(s.epoll_fd, EPOLL_CTL_ADD, fd, &ev) != 0) {
+        const int e = errno_or(EIO);
+        ::close(fd);
+        ::unlink(s.socket_path.c_str());
+        errno = e;
+        return -1;
+    }
+    s.listen_fd = fd;
+
+    RegistryEntry entry{upper_ascii(config.class_guid), config.hardware_id, realtime_ns()};
+    const std::string text = format_entry(entry);
+    const std::string tmp = dir + "/." + config.name + ".tmp";
+    ::unlink(tmp.c_str());
+    const int efd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0640);
+    bool written = efd >= 0;
+    if (written) {
+        if (s.group && ::fchown(efd, static_cast<uid_t>(-1), *s.group) != 0) {
+            // readable by the owner alone then
+        }
+        ::fchmod(efd, 0640);
+        written = ::write(efd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        written = (::close(efd) == 0) && written;
+        written = written && ::rename(tmp.c_str(), s.entry_path.c_str()) == 0;
+    }
+    if (!written) {
+        const int e = errno_or(EIO);
+        ::unlink(tmp.c_str());
+        ::epoll_ctl(s.epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
+        ::close(fd);
+        s.listen_fd = -1;
+        ::unlink(s.socket_path.c_str());
+        errno = e;
+        return -1;
+    }
+    s.config = std::move(config);
+    for (const ControlEntry& e : s.config.controls) s.table[e.code] = &e;
+    s.published = true;
+    return 0;
+}
+
+const std::string& Server::path() const {
+    static const std::string none;
+    return impl_->published ? impl_->socket_path : none;
+}
+
+int Server::run() {
+    return impl_->loop();
+}
+
+int Server::start() {
+    if (impl_->thread.joinable()) {
+        errno = EALREADY;
+        return -1;
+    }
+    if (impl_->epoll_fd < 0 || impl_->wake_fd < 0) {
+        errno = EBADF;
+        return -1;
+    }
+    Impl* s = impl_.get();
+    impl_->thread = std::thread([s] { s->loop(); });
+    return 0;
+}
+
+void Server::stop() {
+    impl_->stopping = true;
+    if (impl_->wake_fd >= 0) impl_->wake();
+    if (impl_->thread.joinable() && impl_->thread.get_id() != std::this_thread::get_id()) {
+        impl_->thread.join();
+    }
+    if (!impl_->looping) {
+        MutexGuard guard(impl_->mutex);
+        impl_->ended = true;
+        impl_->posted.clear();
+    }
+}
+
+void Server::withdraw() {
+    Impl& s = *impl_;
+    if (!s.published) return;
+    ::unlink(s.entry_path.c_str());
+    ::unlink(s.socket_path.c_str());
+    ::epoll_ctl(s.epoll_fd, EPOLL_CTL_DEL, s.listen_fd, nullptr);
+    ::close(s.listen_fd);
+    s.listen_fd = -1;
+    while (!s.by_fd.empty()) s.close_connection(s.by_fd.begin()->first);
+    s.published = false;
+}
+
+bool Server::complete_read(HandleId handle, ReadId read, std::span<const std::uint8_t> data,
+                           int error) {
+    Impl& s = *impl_;
+    {
+        MutexGuard guard(s.mutex);
+        if (s.ended) return false;
+        const auto it = s.pending_reads.find(std::make_pair(handle, read));
+        if (it == s.pending_reads.end()) return false;
+        const std::size_t capacity = it->second;
+        s.pending_reads.erase(it);
+        if (error == 0 && data.size() > capacity) error = EMSGSIZE;
+        if (error < 0 || error >= 4096) error = EIO;
+        std::vector<std::uint8_t> copy;
+        if (error == 0) copy.assign(data.begin(), data.end());
+        Impl* self = &s;
+        s.posted.push_back([self, handle, read, error, copy = std::move(copy)] {
+            self->reply_read(handle, read, error, copy);
+        });
+    }
+    s.wake();
+    return true;
+}
+
+bool Server::post(std::function<void()> fn) {
+    {
+        MutexGuard guard(impl_->mutex);
+        if (impl_->ended) return false;
+        impl_->posted.push_back(std::move(fn));
+    }
+    impl_->wake();
+    return true;
+}
+
+int Server::add_watch(int fd, std::function<void()> on_ready) {
+    Impl& s = *impl_;
+    if (fd < 0 || !on_ready || s.watches.count(fd) || fd == s.wake_fd || fd == s.listen_fd) {
+        errno = EINVAL;
+        return -1;
+    }
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP;
+    ev.data.fd = fd;
+    if (::epoll_ctl(s.epoll_fd, EPOLL_CTL_ADD, fd, &ev) != 0) return -1;
+    s.watches[fd] = std::move(on_ready);
+    return 0;
+}
+
+void Server::remove_watch(int fd) {
+    Impl& s = *impl_;
+    if (s.watches.erase(fd) > 0) ::epoll_ctl(s.epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
+}
+
+void Server::close_handle(HandleId handle) {
+    const auto it = impl_->by_handle.find(handle);
+    if (it != impl_->by_handle.end()) impl_->close_connection(it->second);
+}
+
+std::size_t Server::handle_count() const {
+    return impl_->handles.load();
+}
+
+}  // namespace platform::devio
