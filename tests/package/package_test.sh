@@ -43,9 +43,21 @@ step "files"
 for f in usr/bin/talverinoksum \
          usr/share/applications/talverinoksum.desktop \
          usr/share/icons/hicolor/256x256/apps/talverinoksum.png \
-         usr/share/polkit-1/actions/org.talverinoksum.driver-installer.policy; do
+         usr/share/polkit-1/actions/org.talverinoksum.driver-installer.policy \
+         usr/lib/systemd/system/talverinoksum-ude.service \
+         usr/lib/systemd/system/talverinoksum-vhci.service \
+         usr/lib/sysusers.d/talverinoksum.conf \
+         usr/lib/talverinoksum/driver/ude/usbip2_ude.inf \
+         usr/lib/talverinoksum/driver/vhci/USBIPEnum.inf; do
   [ -s "$root/$f" ] || fail "missing $f"
 done
+for f in usr/lib/talverinoksum/driver/devcon \
+         usr/lib/talverinoksum/driver/ude/usbip_ude_driver \
+         usr/lib/talverinoksum/driver/vhci/usbip_vbus_driver; do
+  [ -x "$root/$f" ] || fail "missing program $f"
+done
+grep -qx 'ExecStart=/usr/lib/talverinoksum/driver/ude/usbip_ude_driver --foreground' \
+  "$root/usr/lib/systemd/system/talverinoksum-ude.service" || fail "unit names another daemon"
 [ -x "$root/usr/bin/talverinoksum" ] || fail "program not executable"
 [ "$(readlink "$root/usr/lib/talverinoksum/usb.ids")" = /usr/share/misc/usb.ids ] ||
   fail "usb.ids is not the system's list"
