@@ -338,8 +338,9 @@ void ConfigDlg::OnInstallDriver() {
     if (driver_dev_path(path) == 0) {
         ui::MessageBox(this, "驱动已安装成功", ui::MB_OK);
         install_driver_button_.EnableWindow(false);
+        return;
     }
-    // Without the driver the installer would run here; it is not part of the program yet.
+    install_driver();
 }
 
 void ConfigDlg::OnDriverTypeChange() {

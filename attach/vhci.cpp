@@ -1,14 +1,20 @@
 #include "attach/vhci.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <span>
 #include <string>
 
 #include "names/usb_ids.h"
+#include "platform/byte_order.h"
 #include "platform/net/tcp.h"
+#include "platform/shell.h"
 #include "platform/sysinfo.h"
 #include "usbip/usbip_network.h"
+#include "usbip/usbip_windows.h"
 
+namespace devio = platform::devio;
 namespace net = platform::net;
 using platform::ui::ListView;
 
@@ -31,6 +37,12 @@ void trim_rows(ListView& list, int kept) {
     for (int count = list.GetItemCount(); count > kept && count > 0; --count) {
         list.DeleteItem(count - 1);
     }
+}
+
+// Cut to the field (one byte stays for the NUL) and zero-padded.
+void copy_text(char* field, std::size_t size, const std::string& text) {
+    std::memset(field, 0, size);
+    std::memcpy(field, text.data(), std::min(text.size(), size - 1));
 }
 
 int receive(int sock, void* buffer, std::size_t length, const std::atomic<std::int32_t>& stop) {
@@ -134,25 +146,266 @@ int list_exported_devices(const std::atomic<std::int32_t>& stop_flag, const std:
     return result >= 0 ? 0 : result;
 }
 
-// ---- drivers --------------------------------------------------------------------------
-// No host controller driver is supported in this build yet: the lookups find none, and
-// attach and detach fail the way they do when the driver is absent.
+// ---- the newer driver -----------------------------------------------------------------
+void ude_encode_plugin(const ude_plugin_record& r, std::uint8_t (&out)[UDE_PLUGIN_RECORD_SIZE]) {
+    platform::store_le32(out + offsetof(ude_plugin_record, size), r.size);
+    platform::store_le32(out + offsetof(ude_plugin_record, port),
+                         static_cast<std::uint32_t>(r.port));
+    std::memcpy(out + offsetof(ude_plugin_record, busid), r.busid, sizeof r.busid);
+    std::memcpy(out + offsetof(ude_plugin_record, service), r.service, sizeof r.service);
+    std::memcpy(out + offsetof(ude_plugin_record, host), r.host, sizeof r.host);
+}
+
+void ude_encode_unplug(const ude_unplug_record& r, std::uint8_t (&out)[UDE_UNPLUG_RECORD_SIZE]) {
+    platform::store_le32(out + offsetof(ude_unplug_record, size), r.size);
+    platform::store_le32(out + offsetof(ude_unplug_record, port),
+                         static_cast<std::uint32_t>(r.port));
+}
+
+void ude_decode_imported(const std::uint8_t* in, ude_imported_record& r) {
+    r.port = static_cast<std::int32_t>(platform::load_le32(in + offsetof(ude_imported_record, port)));
+    std::memcpy(r.busid, in + offsetof(ude_imported_record, busid), sizeof r.busid);
+    std::memcpy(r.service, in + offsetof(ude_imported_record, service), sizeof r.service);
+    std::memcpy(r.host, in + offsetof(ude_imported_record, host), sizeof r.host);
+    std::memcpy(r.reserved, in + offsetof(ude_imported_record, reserved), sizeof r.reserved);
+    r.speed = platform::load_le32(in + offsetof(ude_imported_record, speed));
+    r.vendor = platform::load_le16(in + offsetof(ude_imported_record, vendor));
+    r.product = platform::load_le16(in + offsetof(ude_imported_record, product));
+}
+
+int ude_dev_interface_path(std::string& path) {
+    path.clear();
+    std::vector<devio::InterfaceInfo> interfaces;
+    if (devio::list_interfaces(UDE_CLASS_GUID, interfaces) < 0) return -1;
+    if (interfaces.empty() || interfaces.front().path.empty()) return -1;
+    path = interfaces.front().path;
+    return 0;
+}
+
 int driver_dev_path(std::string& path) {
     path.clear();
+    if (use_ude_driver != 0) return ude_dev_interface_path(path);
+    char buffer[1024] = {};
+    if (usbip_vbus_dev_node_name(buffer, sizeof buffer - 1) == nullptr) return -1;
+    path = buffer;
+    return 0;
+}
+
+namespace {
+
+// The frame of every request to the newer driver: look it up, open it, send one
+// request, close it. True when the driver accepted the request.
+bool ude_request(std::uint32_t code, std::span<const std::uint8_t> in, std::span<std::uint8_t> out,
+                 std::size_t& returned, int& error) {
+    returned = 0;
+    error = 0;
+    std::string path;
+    if (driver_dev_path(path) < 0) return false;
+    devio::Device device = devio::Device::open(path, error);
+    if (!device.valid()) return false;
+    bool ok = device.control(code, in, out, returned);
+    if (!ok) error = devio::last_error();
+    device.close();
+    return ok;
+}
+
+}  // namespace
+
+int ude_plugin(const std::string& host, const std::string& service, const std::string& busid) {
+    ude_plugin_record record{};
+    record.size = UDE_PLUGIN_RECORD_SIZE;
+    copy_text(record.busid, sizeof record.busid, busid);
+    copy_text(record.service, sizeof record.service, service);
+    copy_text(record.host, UDE_HOST_COPY_MAX + 1, host);
+    std::uint8_t in[UDE_PLUGIN_RECORD_SIZE];
+    ude_encode_plugin(record, in);
+    std::uint8_t out[UDE_PLUGIN_REPLY_SIZE] = {};
+    std::size_t returned = 0;
+    int error = 0;
+    if (!ude_request(IOCTL_UDE_PLUGIN, in, out, returned, error)) return -1;
+    return returned == UDE_PLUGIN_REPLY_SIZE ? 0 : -1;
+}
+
+int ude_unplug(int port) {
+    std::uint8_t in[UDE_UNPLUG_RECORD_SIZE];
+    ude_encode_unplug({UDE_UNPLUG_RECORD_SIZE, port}, in);
+    std::size_t returned = 0;
+    int error = 0;
+    if (ude_request(IOCTL_UDE_UNPLUG, in, {}, returned, error)) return 0;
+    return error != 0 ? error : -1;
+}
+
+int ude_list_imported(std::uint8_t (&reply)[UDE_LIST_BUFFER_SIZE], std::size_t& length) {
+    length = 0;
+    std::memset(reply, 0, sizeof reply);
+    platform::store_le32(reply, UDE_LIST_REQUEST_WORD);
+    std::uint8_t header[UDE_LIST_HEADER_SIZE];
+    std::memcpy(header, reply, sizeof header);
+    std::size_t returned = 0;
+    int error = 0;
+    if (!ude_request(IOCTL_UDE_LIST_IMPORTED, header, reply, returned, error)) return -1;
+    if (returned < UDE_LIST_HEADER_SIZE ||
+        (returned - UDE_LIST_HEADER_SIZE) % UDE_IMPORTED_RECORD_SIZE != 0) {
+        return -1;
+    }
+    length = returned;
+    return 0;
+}
+
+// ---- attach slots ---------------------------------------------------------------------
+AttachSlot attach_slots[ATTACH_SLOT_COUNT];
+
+void unplug_slot_port(AttachSlot& slot) {
+    std::int32_t port = slot.port.load();
+    if (slot.driver.valid() && port >= 0) vbus_unplug(slot.driver, port);
+    slot.port.store(-1);
+}
+
+namespace {
+
+bool slot_holds(const AttachSlot& slot, const std::string& host, const std::string& service,
+                const std::string& busid) {
+    return host == slot.host && service == slot.service && busid == slot.busid;
+}
+
+// Free for a new device: not wanted, not plugged, and no attempt of its worker still
+// reading the texts.
+bool slot_is_free(const AttachSlot& slot) {
+    return slot.active.load() == 0 && slot.port.load() == -1 && slot.attempt_running.load() == 0;
+}
+
+int attach_vbus(const std::string& host, const std::string& service, const std::string& busid) {
+    char path[1024] = {};
+    if (usbip_vbus_dev_node_name(path, sizeof path - 1) == nullptr) return -1;
+    for (AttachSlot& slot : attach_slots) {
+        if (!slot_holds(slot, host, service, busid)) continue;
+        slot.failure_count.store(0);
+        slot.active.store(1);
+        return 0;
+    }
+    for (AttachSlot& slot : attach_slots) {
+        if (!slot_is_free(slot)) continue;
+        copy_text(slot.host, sizeof slot.host, host);
+        copy_text(slot.service, sizeof slot.service, service);
+        copy_text(slot.busid, sizeof slot.busid, busid);
+        slot.failure_count.store(0);
+        slot.active.store(1);
+        return 0;
+    }
     return -1;
+}
+
+int detach_vbus(std::intptr_t item) {
+    if (static_cast<std::uintptr_t>(item) >= ATTACH_SLOT_COUNT) return -1;
+    AttachSlot& slot = attach_slots[item];
+    {
+        platform::MutexGuard guard(slot.lock);
+        unplug_slot_port(slot);
+    }
+    slot.active.store(0);
+    return 0;
+}
+
+// The record's text up to its first NUL within the field.
+template <std::size_t N>
+std::string field_text(const char (&field)[N]) {
+    return std::string(field, strnlen(field, N));
+}
+
+}  // namespace
+
+// ---- attach, detach, the attached-ports list ------------------------------------------
+int attach_port(const std::string& host, const std::string& service, const std::string& busid) {
+    if (use_ude_driver != 0) return ude_plugin(host, service, busid);
+    return attach_vbus(host, service, busid);
+}
+
+int detach_port(std::intptr_t item) {
+    if (use_ude_driver != 0) return ude_unplug(static_cast<int>(item));
+    return detach_vbus(item);
+}
+
+void refresh_attached_ude(ListView& list) {
+    std::uint8_t reply[UDE_LIST_BUFFER_SIZE];
+    std::size_t length = 0;
+    if (ude_list_imported(reply, length) < 0) return;
+    int row = 0;
+    for (std::size_t at = UDE_LIST_HEADER_SIZE; at + UDE_IMPORTED_RECORD_SIZE <= length;
+         at += UDE_IMPORTED_RECORD_SIZE) {
+        ude_imported_record record;
+        ude_decode_imported(reply + at, record);
+        const std::string busid = field_text(record.busid);
+        if (record.speed == 0 || busid.empty()) continue;
+        fill_port_row(list, row, busid.c_str(), record.speed, record.vendor, record.product,
+                      field_text(record.host));
+        list.SetItemData(row, record.port);
+        ++row;
+    }
+    trim_rows(list, row);
+}
+
+void refresh_attached_vbus(ListView& list) {
+    int row = 0;
+    for (int i = 0; i < ATTACH_SLOT_COUNT; ++i) {
+        const AttachSlot& slot = attach_slots[i];
+        if (slot.active.load() == 0 || slot.port.load() < 0) continue;
+        const usbip_usb_device& device = slot.imported;
+        fill_port_row(list, row, field_text(slot.busid).c_str(), device.speed, device.idVendor,
+                      device.idProduct, field_text(slot.host));
+        list.SetItemData(row, i);
+        ++row;
+    }
+    trim_rows(list, row);
 }
 
 void refresh_attached_ports(ListView& list) {
-    // With the newer driver a failed listing leaves the list as it is; with the older
-    // one, no slot holds a port, so nothing is listed.
-    if (use_ude_driver != 0) return;
-    trim_rows(list, 0);
+    if (use_ude_driver != 0) {
+        refresh_attached_ude(list);
+    } else {
+        refresh_attached_vbus(list);
+    }
 }
 
-int attach_port(const std::string&, const std::string&, const std::string&) {
-    return -1;
+// ---- installation ---------------------------------------------------------------------
+std::vector<std::string> split_installer_arguments(std::string_view text) {
+    std::vector<std::string> args;
+    std::string current;
+    bool in_argument = false;
+    bool quoted = false;
+    for (char c : text) {
+        if (c == '"') {
+            quoted = !quoted;
+            in_argument = true;
+        } else if (!quoted && (c == ' ' || c == '\t')) {
+            if (in_argument) args.push_back(std::move(current));
+            current.clear();
+            in_argument = false;
+        } else {
+            current += c;
+            in_argument = true;
+        }
+    }
+    if (in_argument) args.push_back(std::move(current));
+    return args;
 }
 
-int detach_port(std::intptr_t) {
-    return -1;
+int install_driver() {
+    char program[1024];
+    char arguments[1024];
+    const char* dir = module_dir.c_str();
+    int n = std::snprintf(program, sizeof program, "%sdriver/devcon", dir);
+    int m = use_ude_driver != 0
+                ? std::snprintf(arguments, sizeof arguments,
+                                " install \"%sdriver/ude/usbip2_ude.inf\"  ROOT\\USBIP_WIN2\\UDE ",
+                                dir)
+                : std::snprintf(arguments, sizeof arguments,
+                                " install \"%sdriver/vhci/USBIPEnum.inf\"  root\\usbipenum ", dir);
+    // A cut text would start another program or name another package.
+    if (n < 0 || m < 0 || n >= static_cast<int>(sizeof program) ||
+        m >= static_cast<int>(sizeof arguments)) {
+        return -1;
+    }
+    platform::shell::execute(platform::shell::Verb::RunAs, program,
+                             split_installer_arguments(arguments), module_dir);
+    return 0;
 }

@@ -3,10 +3,16 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "platform/devio/devio.h"
+#include "platform/thread_annotations.h"
 #include "platform/ui/ui.h"
+#include "usbip/usbip_network.h"
 
 // 1 for the newer driver, 0 for the older virtual bus driver; 1 at start.
 extern std::int32_t use_ude_driver;
@@ -31,9 +37,138 @@ void set_cell_text(platform::ui::ListView& list, int row, int column, const std:
 // "未知", "低速", "全速", "高速", or "Error Speed".
 const char* speed_text(std::uint32_t speed);
 
-// The chosen driver's device path: 0 with `path` set, or -1 when the driver is absent.
+// ---- the newer driver -----------------------------------------------------------------
+inline constexpr const char* UDE_CLASS_GUID = "{B4030C06-DC5F-4FCC-87EB-E5515A0935C0}";
+
+// Control codes: device type 0x22, buffered, read and write access.
+inline constexpr std::uint32_t IOCTL_UDE_PLUGIN = 0x22E000;         // function 0x800
+inline constexpr std::uint32_t IOCTL_UDE_UNPLUG = 0x22E004;         // function 0x801
+inline constexpr std::uint32_t IOCTL_UDE_LIST_IMPORTED = 0x22E008;  // function 0x802
+
+// Plug-in: 1100 bytes in, the first 8 bytes of the same record back. Little-endian,
+// fields in this order; texts NUL-terminated within their fields.
+struct ude_plugin_record {
+    std::uint32_t size;  // UDE_PLUGIN_RECORD_SIZE
+    std::int32_t port;   // 0 on input; the driver's port on output
+    char busid[32];
+    char service[32];
+    char host[1028];  // at most 1025 bytes copied
+};
+inline constexpr std::size_t UDE_PLUGIN_RECORD_SIZE = 1100;
+inline constexpr std::size_t UDE_PLUGIN_REPLY_SIZE = 8;
+inline constexpr std::size_t UDE_HOST_COPY_MAX = 1025;
+static_assert(sizeof(ude_plugin_record) == UDE_PLUGIN_RECORD_SIZE);
+static_assert(offsetof(ude_plugin_record, busid) == 8);
+static_assert(offsetof(ude_plugin_record, service) == 40);
+static_assert(offsetof(ude_plugin_record, host) == 72);
+
+struct ude_unplug_record {
+    std::uint32_t size;  // UDE_UNPLUG_RECORD_SIZE
+    std::int32_t port;   // as the listing reported it
+};
+inline constexpr std::size_t UDE_UNPLUG_RECORD_SIZE = 8;
+static_assert(sizeof(ude_unplug_record) == UDE_UNPLUG_RECORD_SIZE);
+
+// Listing: the request is the 4-byte header holding UDE_LIST_REQUEST_WORD; the reply is
+// a header (not read) and whole records of 1108 bytes, at most four in the buffer.
+struct ude_imported_record {
+    std::int32_t port;
+    char busid[32];
+    char service[32];
+    char host[1025];
+    std::uint8_t reserved[7];
+    std::uint32_t speed;  // USB/IP speed code
+    std::uint16_t vendor;
+    std::uint16_t product;
+};
+inline constexpr std::size_t UDE_IMPORTED_RECORD_SIZE = 1108;
+inline constexpr std::size_t UDE_LIST_HEADER_SIZE = 4;
+inline constexpr std::uint32_t UDE_LIST_REQUEST_WORD = UDE_LIST_HEADER_SIZE + UDE_IMPORTED_RECORD_SIZE;
+inline constexpr std::size_t UDE_LIST_BUFFER_SIZE = 4436;
+static_assert(sizeof(ude_imported_record) == UDE_IMPORTED_RECORD_SIZE);
+static_assert(offsetof(ude_imported_record, busid) == 4);
+static_assert(offsetof(ude_imported_record, service) == 36);
+static_assert(offsetof(ude_imported_record, host) == 68);
+static_assert(offsetof(ude_imported_record, speed) == 1100);
+static_assert(offsetof(ude_imported_record, vendor) == 1104);
+static_assert(offsetof(ude_imported_record, product) == 1106);
+static_assert(UDE_LIST_BUFFER_SIZE == UDE_LIST_HEADER_SIZE + 4 * UDE_IMPORTED_RECORD_SIZE);
+
+// Record wire forms (explicit little-endian).
+void ude_encode_plugin(const ude_plugin_record& record,
+                       std::uint8_t (&out)[UDE_PLUGIN_RECORD_SIZE]);
+void ude_encode_unplug(const ude_unplug_record& record,
+                       std::uint8_t (&out)[UDE_UNPLUG_RECORD_SIZE]);
+void ude_decode_imported(const std::uint8_t* in, ude_imported_record& record);
+
+// The path of the first present interface of the newer driver's class: 0, or -1.
+int ude_dev_interface_path(std::string& path);
+// The chosen driver's device path (use_ude_driver): 0 with `path` set, or -1 (absent).
 int driver_dev_path(std::string& path);
-// Attached-ports refresh, attach and detach (results as the window expects them).
-void refresh_attached_ports(platform::ui::ListView& list);
+// Each request looks the driver up, opens it, sends one request and closes it again.
+// Plug-in: 0 when the driver accepted the device (and answered exactly 8 bytes), -1.
+int ude_plugin(const std::string& host, const std::string& service, const std::string& busid);
+// Unplug: 0, or nonzero (the driver's error code, or -1) on failure.
+int ude_unplug(int port);
+// Listing into `reply`: 0 with `length` the reply's length (4 plus whole records), or
+// -1 (driver absent, request failed, reply of another length).
+int ude_list_imported(std::uint8_t (&reply)[UDE_LIST_BUFFER_SIZE], std::size_t& length);
+
+// ---- attach slots of the older driver ---------------------------------------------------
+inline constexpr int ATTACH_SLOT_COUNT = 8;
+inline constexpr std::size_t ATTACH_BUFFER_SIZE = 1000000;
+inline constexpr std::size_t SLOT_HOST_SIZE = 512;
+inline constexpr std::size_t SLOT_SERVICE_SIZE = 64;
+inline constexpr std::size_t SLOT_BUSID_SIZE = 32;
+
+// One attachment through the older driver, shared by the window thread and the slot's
+// worker. Active, port and failure count are read and written whole without the lock;
+// the driver handle is only touched under `lock`, and so is every unplug of `port` with
+// its reset to -1, so that a port is never unplugged twice or through a closed handle.
+struct AttachSlot {
+    std::atomic<std::uint32_t> stop{0};    // nonzero asks the worker to end
+    std::atomic<std::uint32_t> active{0};  // nonzero: the device is wanted attached
+    std::atomic<std::int32_t> port{-1};    // the driver's port, -1 none
+    std::atomic<std::uint32_t> failure_count{0};
+    char host[SLOT_HOST_SIZE] = {};
+    char service[SLOT_SERVICE_SIZE] = {};
+    char busid[SLOT_BUSID_SIZE] = {};
+    int socket = -1;
+    platform::devio::Device driver TALV_GUARDED_BY(lock);
+    std::atomic<std::uint32_t> socket_read_pending{0};
+    std::uint8_t device_to_socket[ATTACH_BUFFER_SIZE];
+    std::uint8_t socket_to_device[ATTACH_BUFFER_SIZE];
+    usbip_usb_device imported{};  // host order; complete before `port` is set
+    std::uint32_t interface_word = 0;
+    // Nonzero while the worker is inside an attempt: the texts it reads must not be
+    // rewritten by a booking until it is out again.
+    std::atomic<std::uint32_t> attempt_running{0};
+    platform::Mutex lock;
+};
+
+// The process's eight slots; never freed or moved.
+extern AttachSlot attach_slots[ATTACH_SLOT_COUNT];
+
+// Unplugs the slot's port on its own handle when both are there, and sets the port to
+// -1. The caller holds the slot's lock.
+void unplug_slot_port(AttachSlot& slot) TALV_REQUIRES(slot.lock);
+
+// ---- attach, detach, the attached-ports list --------------------------------------------
+// 0 when the attach was handed on (plug-in accepted, or slot booked), negative on failure.
 int attach_port(const std::string& host, const std::string& service, const std::string& busid);
-int detach_port(std::intptr_t item_data);
+// `item` is the attached-ports row's item data: the newer driver's port, or the slot
+// index. 0, or nonzero on failure.
+int detach_port(std::intptr_t item);
+// Refreshes the attached-ports list from the chosen driver.
+void refresh_attached_ports(platform::ui::ListView& list);
+void refresh_attached_ude(platform::ui::ListView& list);
+void refresh_attached_vbus(platform::ui::ListView& list);
+
+// ---- installation ---------------------------------------------------------------------
+// Starts the installer (module_dir + "driver/devcon") elevated for the chosen driver and
+// returns 0 without waiting; -1 when module_dir is too long for the texts (nothing
+// started). The outcome shows only in later presence checks.
+int install_driver();
+// The installer's argument text split the way it reads it: blanks separate, double
+// quotes group (and are dropped).
+std::vector<std::string> split_installer_arguments(std::string_view text);

@@ -1,7 +1,9 @@
 // The attach manager's start and stop, and the driver entry points while no driver
-// is supported.
+// is present.
 #include <gtest/gtest.h>
 #include <unistd.h>
+
+#include <cstdlib>
 
 #include <string>
 
@@ -38,6 +40,8 @@ TEST(AttachManager, WithoutADriverRefreshKeepsOrEmptiesByDriverTypeAndAttachFail
     fill_port_row(dialog.list, 0, "1-1", 2, 0x1234, 0x5678, "10.0.0.1");
     fill_port_row(dialog.list, 1, "1-2", 3, 0x1234, 0x5679, "10.0.0.1");
 
+    // A registry folder that does not exist: no driver, whatever runs on this machine.
+    setenv("TALV_DEVIO_DIR", "/nonexistent/talverinoksum-test", 1);
     EXPECT_EQ(use_ude_driver, 1);
     refresh_attached_ports(dialog.list);  // the newer driver's listing fails: no change
     EXPECT_EQ(dialog.list.GetItemCount(), 2);

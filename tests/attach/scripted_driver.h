@@ -1,0 +1,69 @@
+// A driver played by the test: it publishes one device interface in the registry folder
+// through the real device I/O server, records every control request byte for byte and
+// answers what the case needs. It can also hang: a request then stays unanswered until
+// the test releases it.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/devio/devio_server.h"
+
+namespace talv_test {
+
+struct DriverRequest {
+    std::uint32_t code = 0;
+    std::vector<std::uint8_t> in;
+    std::size_t out_size = 0;  // the output buffer the program offered
+};
+
+// Writes the answer into `out` and sets `returned`; 0 accepts, an errno value refuses.
+using DriverAnswer =
+    std::function<int(const DriverRequest& request, std::span<std::uint8_t> out, std::size_t& returned)>;
+
+class ScriptedDriver {
+  public:
+    ScriptedDriver(std::string class_guid, std::string hardware_id, std::string name,
+                   std::vector<std::uint32_t> codes, DriverAnswer answer);
+    ~ScriptedDriver();
+    ScriptedDriver(const ScriptedDriver&) = delete;
+    ScriptedDriver& operator=(const ScriptedDriver&) = delete;
+
+    bool published() const { return published_; }
+    const std::string& path() const { return server_.path(); }
+
+    void set_answer(DriverAnswer answer);
+    // While hanging, every request waits (holding the driver's loop) until release().
+    void hang();
+    void release();
+
+    std::vector<DriverRequest> requests();
+    void clear_requests();
+
+  private:
+    int handle(std::uint32_t code, std::span<const std::uint8_t> in, std::span<std::uint8_t> out,
+               std::size_t& returned);
+
+    platform::devio::Server server_;
+    bool published_ = false;
+    std::mutex mutex_;
+    std::condition_variable released_;
+    bool hanging_ = false;
+    DriverAnswer answer_;
+    std::vector<DriverRequest> requests_;
+};
+
+// Answers: accept with `n` zero bytes (or the whole buffer when n is larger), refuse.
+DriverAnswer answer_bytes(std::size_t n);
+DriverAnswer answer_with(std::vector<std::uint8_t> bytes);
+DriverAnswer refuse(int error);
+
+// A registry folder of this process's own (TALV_DEVIO_DIR), made once.
+void use_private_registry();
+
+}  // namespace talv_test
