@@ -1,0 +1,369 @@
+#include "usbip/usbip_forward.h"
+
+#include <csignal>
+#include <cstring>
+
+#include "platform/byte_order.h"
+#include "platform/net/overlapped_socket.h"
+#include "usbip/usbip_network.h"
+
+namespace devio = platform::devio;
+using platform::MutexGuard;
+
+static_assert(sizeof(usbip_header) == USBIP_HEADER_SIZE);
+static_assert(sizeof(usbip_iso_packet_descriptor) == USBIP_ISO_DESC_SIZE);
+static_assert(std::atomic<int>::is_always_lock_free, "the interrupt flag is set from a handler");
+
+UsbipOutQueue out_queue;
+std::atomic<int> usbip_interrupted{0};
+
+extern "C" void on_interrupt_signal(int) {
+    usbip_interrupted.store(1, std::memory_order_relaxed);
+}
+
+// ---- sizing ---------------------------------------------------------------------------
+std::uint64_t urb_iso_count(std::uint32_t number_of_packets) {
+    return static_cast<std::int32_t>(number_of_packets) >= 1 ? number_of_packets : 0;
+}
+
+urb_lengths urb_request_lengths(std::uint32_t direction, std::uint32_t transfer_buffer_length,
+                                std::uint32_t number_of_packets) {
+    urb_lengths lengths;
+    lengths.data = direction == 0 ? transfer_buffer_length : 0;
+    lengths.iso = USBIP_ISO_DESC_SIZE * urb_iso_count(number_of_packets);
+    return lengths;
+}
+
+urb_lengths urb_reply_lengths(bool answers_out, std::uint32_t actual_length,
+                              std::uint32_t number_of_packets) {
+    urb_lengths lengths;
+    lengths.data = answers_out ? 0 : actual_length;
+    lengths.iso = USBIP_ISO_DESC_SIZE * urb_iso_count(number_of_packets);
+    return lengths;
+}
+
+// ---- outstanding OUT requests ---------------------------------------------------------
+std::uint32_t UsbipOutQueue::new_owner() {
+    std::uint32_t owner = 0;
+    while (owner == 0) owner = next_owner_.fetch_add(1, std::memory_order_relaxed);
+    return owner;
+}
+
+bool UsbipOutQueue::claim(std::uint32_t owner, std::uint32_t wire_seqnum) {
+    MutexGuard guard(lock_);
+    for (Entry& entry : entries_) {
+        if (entry.owner != 0) continue;
+        entry.owner = owner;
+        entry.wire_seqnum = wire_seqnum;
+        return true;
+    }
+    return false;
+}
+
+bool UsbipOutQueue::release(std::uint32_t owner, std::uint32_t wire_seqnum) {
+    MutexGuard guard(lock_);
+    for (Entry& entry : entries_) {
+        if (entry.owner != owner || entry.wire_seqnum != wire_seqnum) continue;
+        entry = Entry{};
+        return true;
+    }
+    return false;
+}
+
+std::size_t UsbipOutQueue::release_all(std::uint32_t owner) {
+    MutexGuard guard(lock_);
+    std::size_t freed = 0;
+    for (Entry& entry : entries_) {
+        if (entry.owner != owner) continue;
+        entry = Entry{};
+        ++freed;
+    }
+    return freed;
+}
+
+std::size_t UsbipOutQueue::used() const {
+    MutexGuard guard(lock_);
+    std::size_t count = 0;
+    for (const Entry& entry : entries_) count += entry.owner != 0 ? 1 : 0;
+    return count;
+}
+
+// ---- the loop -------------------------------------------------------------------------
+namespace {
+
+constexpr int kWaitSliceMs = 100;
+constexpr std::size_t kSeqnumOffset = 4;
+constexpr std::size_t kDirectionOffset = 12;
+constexpr std::size_t kTransferLengthOffset = 24;
+constexpr std::size_t kPacketsOffset = 32;
+constexpr std::uint32_t kNoPackets = 0xFFFFFFFF;
+
+// Record 0 reads from the driver, record 1 reads headers from the socket, record 2
+// writes to the driver; each has its own automatic-reset event.
+struct ForwardRun {
+    explicit ForwardRun(usbip_forward_slot& s) : slot(s), owner(out_queue.new_owner()) {
+        for (int i = 0; i < 3; ++i) records[i].event = &events[i];
+    }
+
+    usbip_forward_slot& slot;
+    devio::Event events[3] = {devio::Event(devio::Event::Reset::Automatic),
+                              devio::Event(devio::Event::Reset::Automatic),
+                              devio::Event(devio::Event::Reset::Automatic)};
+    devio::Overlapped records[3];
+    platform::net::OverlappedSocketRead sock_read;
+    std::uint32_t owner;
+    // Header bytes received so far: a header may arrive in several pieces.
+    std::size_t header_have = 0;
+};
+
+std::uint32_t wire_word(const std::uint8_t* p) {
+    std::uint32_t word;
+    std::memcpy(&word, p, sizeof word);
+    return word;
+}
+
+// Descriptors sit right behind the data, at any alignment, so they are converted word
+// by word through the byte helpers.
+void iso_descs_to_host(std::uint8_t* first, std::uint64_t count) {
+    for (std::uint64_t i = 0; i < count * 4; ++i) {
+        std::uint8_t* p = first + 4 * i;
+        std::uint32_t host = platform::load_be32(p);
+        std::memcpy(p, &host, sizeof host);
+    }
+}
+
+int write_to_sock(std::size_t count, std::span<std::uint8_t> buffer, int sock,
+                  std::uint32_t owner) {
+    if (count < USBIP_HEADER_SIZE) {
+        usbip_err("read dev len: %d\n\n", static_cast<int>(count));
+        return -1;
+    }
+    std::uint8_t* bytes = buffer.data();
+    std::uint32_t direction = platform::load_be32(bytes + kDirectionOffset);
+    std::uint32_t packets = platform::load_be32(bytes + kPacketsOffset);
+    urb_lengths lengths =
+        urb_request_lengths(direction, platform::load_be32(bytes + kTransferLengthOffset), packets);
+    if (urb_iso_count(packets) == 0) platform::store_be32(bytes + kPacketsOffset, kNoPackets);
+    if (count != lengths.total()) {
+        usbip_err("read dev len:%d out_len:%ldiso_len: %ld\n\n", static_cast<int>(count),
+                  static_cast<long>(lengths.data), static_cast<long>(lengths.iso));
+        return -1;
+    }
+    if (direction == 0 && !out_queue.claim(owner, wire_word(bytes + kSeqnumOffset))) {
+        usbip_err("out q full\n");
+        return -1;
+    }
+    int sent = usbip_xmit(sock, bytes, count, 1, 0, nullptr);
+    if (sent < 0 || static_cast<std::size_t>(sent) != count) {
+        usbip_err("send sock len:%d, ret:%d\n\n", static_cast<int>(count), sent);
+        return -1;
+    }
+    return 0;
+}
+
+// The driver takes each reply whole; a write that does not complete at once with every
+// byte is a failed one.
+bool write_reply(ForwardRun& run, std::span<const std::uint8_t> reply, long& written, int& ok) {
+    written = 0;
+    ok = run.slot.dev->write_async(reply, run.records[2]) ? 1 : 0;
+    if (ok == 0) return false;
+    std::size_t bytes = 0;
+    ok = run.slot.dev->get_result(run.records[2], bytes, true) ? 1 : 0;
+    written = static_cast<long>(bytes);
+    return ok != 0 && bytes == reply.size();
+}
+
+int write_to_dev(std::size_t count, std::span<std::uint8_t> buffer, ForwardRun& run) {
+    if (count != USBIP_HEADER_SIZE) {
+        usbip_err("read from sock ret %d not equal a usbip_header\n", static_cast<int>(count));
+        return -1;
+    }
+    std::uint8_t* bytes = buffer.data();
+    const std::uint32_t wire_seqnum = wire_word(bytes + kSeqnumOffset);
+    usbip_header header;
+    std::memcpy(&header, bytes, sizeof header);
+    if (usbip_header_correct_endian(header) < 0) return -1;
+    if (header.base.seqnum % 100 == 0) {
+        usbip_log_text("Receive sequence:    %d\r", static_cast<int>(header.base.seqnum));
+    }
+    bool answers_out = out_queue.release(run.owner, wire_seqnum);
+    std::uint32_t packets = header.u.ret_submit.number_of_packets;
+    urb_lengths lengths =
+        urb_reply_lengths(answers_out, header.u.ret_submit.actual_length, packets);
+    if (lengths.iso == 0) header.u.ret_submit.number_of_packets = 0;
+    std::memcpy(bytes, &header, sizeof header);
+
+    long written = 0;
+    int ok = 0;
+    if (lengths.data == 0 && lengths.iso == 0) {
+        if (!write_reply(run, buffer.first(USBIP_HEADER_SIZE), written, ok)) {
+            usbip_err("last error:%ld\n", static_cast<long>(devio::last_error()));
+            usbip_err("out:%ld ret:%d\n", written, ok);
+            usbip_err("write dev failed\n");
+            return -1;
+        }
+        return 0;
+    }
+    const std::uint64_t total = lengths.total();
+    if (total > USBIP_TRANSFER_BUFFER_SIZE || total > buffer.size()) {
+        usbip_err("too big len %d %ld %ld\n", static_cast<int>(total),
+                  static_cast<long>(lengths.data), static_cast<long>(lengths.iso));
+        return -1;
+    }
+    const std::size_t rest = static_cast<std::size_t>(lengths.data + lengths.iso);
+    int received = usbip_xmit(run.slot.sock, bytes + USBIP_HEADER_SIZE, rest, 0, 0, nullptr);
+    if (received < 0 || static_cast<std::size_t>(received) != rest) {
+        usbip_err("recv from sock failed %d %ld\n", received, static_cast<long>(rest));
+        return -1;
+    }
+    if (lengths.iso != 0) {
+        iso_descs_to_host(bytes + USBIP_HEADER_SIZE + lengths.data, urb_iso_count(packets));
+    }
+    if (!write_reply(run, buffer.first(static_cast<std::size_t>(total)), written, ok)) {
+        usbip_err("last error:%ld\n\n", static_cast<long>(devio::last_error()));
+        usbip_err("out:%ld ret:%d len:%d\n\n", written, ok, static_cast<int>(total));
+        usbip_err("write dev failed\n");
+        return -1;
+    }
+    return 0;
+}
+
+int dev_read_async(ForwardRun& run) {
+    usbip_forward_slot& slot = run.slot;
+    for (;;) {
+        if (!slot.dev->read_async(slot.dev_to_sock, run.records[0])) {
+            usbip_err("read:%d x:%d\n\n", 0, devio::last_error());
+            return -1;
+        }
+        std::size_t bytes = 0;
+        if (!slot.dev->get_result(run.records[0], bytes, false)) {
+            int error = devio::last_error();
+            if (error == devio::kErrPending) return 0;
+            usbip_err("read:%d x:%d\n\n", 0, error);
+            return -1;
+        }
+        if (write_to_sock(bytes, slot.dev_to_sock, slot.sock, run.owner) < 0) return -1;
+    }
+}
+
+int dev_read_completed(ForwardRun& run) {
+    usbip_forward_slot& slot = run.slot;
+    std::size_t bytes = 0;
+    if (!slot.dev->get_result(run.records[0], bytes, false)) {
+        int error = devio::last_error();
+        // The event of a read that completed at once may still be set; the read now
+        // outstanding is simply not done yet.
+        if (error == devio::kErrPending) return 0;
+        usbip_err("get overlapping failed: %ld\n", static_cast<long>(error));
+        return -1;
+    }
+    if (write_to_sock(bytes, slot.dev_to_sock, slot.sock, run.owner) < 0) return -1;
+    return dev_read_async(run);
+}
+
+// Adds the bytes of a completed header read. 1 when the header is still incomplete
+// (read on), 0 when it was handed on, -1 to end the loop. A connection that ends inside
+// or before a header is refused by write_to_dev.
+int take_header_bytes(ForwardRun& run, std::size_t bytes) {
+    run.header_have += bytes;
+    if (bytes != 0 && run.header_have < USBIP_HEADER_SIZE) return 1;
+    std::size_t count = run.header_have;
+    run.header_have = 0;
+    if (count != USBIP_HEADER_SIZE) {
+        usbip_err("incomplete header %d %d\n\n", static_cast<int>(count), 0);
+    }
+    return write_to_dev(count, run.slot.sock_to_dev, run) < 0 ? -1 : 0;
+}
+
+int sock_read_async(ForwardRun& run) {
+    usbip_forward_slot& slot = run.slot;
+    for (;;) {
+        std::span<std::uint8_t> rest =
+            slot.sock_to_dev.subspan(run.header_have, USBIP_HEADER_SIZE - run.header_have);
+        if (!run.sock_read.start(slot.sock, rest, &run.events[1])) {
+            int error = errno;
+            slot.sock_read_pending->store(0);
+            usbip_err("read:%d err:%d\n\n", 0, error);
+            return -1;
+        }
+        std::size_t bytes = 0;
+        int error = 0;
+        if (!run.sock_read.result(bytes, error, false)) {
+            if (error == devio::kErrPending) {
+                slot.sock_read_pending->store(1);
+                return 0;
+            }
+            slot.sock_read_pending->store(0);
+            usbip_err("read:%d err:%d\n\n", 0, error);
+            return -1;
+        }
+        slot.sock_read_pending->store(0);
+        if (take_header_bytes(run, bytes) < 0) return -1;
+    }
+}
+
+int sock_read_completed(ForwardRun& run) {
+    usbip_forward_slot& slot = run.slot;
+    std::size_t bytes = 0;
+    int error = 0;
+    if (!run.sock_read.result(bytes, error, false)) {
+        if (error == devio::kErrPending) {
+            slot.sock_read_pending->store(1);
+            return 0;
+        }
+        slot.sock_read_pending->store(0);
+        usbip_err("get overlapping failed: %ld\n", static_cast<long>(error));
+        return -1;
+    }
+    slot.sock_read_pending->store(0);
+    if (take_header_bytes(run, bytes) < 0) return -1;
+    return sock_read_async(run);
+}
+
+bool keeps_running(const ForwardRun& run, int result) {
+    return run.slot.active->load() != 0 && result == 0 &&
+           usbip_interrupted.load(std::memory_order_relaxed) == 0;
+}
+
+// The records belong to this run, so no read may outlive it.
+void end_outstanding_reads(ForwardRun& run) {
+    run.slot.dev->cancel();
+    run.sock_read.cancel();
+    run.slot.sock_read_pending->store(0);
+}
+
+}  // namespace
+
+void usbip_vbus_forward(usbip_forward_slot& slot) {
+    ForwardRun run(slot);
+    if (!run.sock_read.usable()) {
+        usbip_err("cannot create new events\n");
+        return;
+    }
+    std::signal(SIGINT, on_interrupt_signal);
+
+    // A side that cannot even start its first read has failed: nothing would ever be
+    // carried in that direction, so the attachment ends at once.
+    int result = dev_read_async(run);
+    if (result == 0) result = sock_read_async(run);
+    devio::Event* both[2] = {&run.events[0], &run.events[1]};
+    if (result == 0) {
+        do {
+            int which = devio::wait_any(both, kWaitSliceMs);
+            if (which == 0) {
+                result = dev_read_completed(run);
+            } else if (which == 1) {
+                result = sock_read_completed(run);
+            } else if (which != devio::kWaitTimeout) {
+                usbip_err("unknown ret %d\n\n", which);
+                break;
+            }
+        } while (keeps_running(run, result));
+    }
+    usbip_err_plain("\n\n");
+    if (usbip_interrupted.load(std::memory_order_relaxed) != 0) {
+        usbip_err_plain("CTRL-C received\n\n");
+    }
+    end_outstanding_reads(run);
+    out_queue.release_all(run.owner);
+}

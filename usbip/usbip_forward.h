@@ -1,0 +1,93 @@
+// URB forwarding for the older virtual bus driver: requests read from the driver handle
+// go to the box over the attachment's TCP connection, and the box's replies are written
+// back to the driver, until the attachment is no longer wanted or anything fails.
+//
+// Requests leave the driver in wire order and are sent unchanged (apart from an empty
+// iso count); replies are converted to host order before the driver gets them.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "platform/devio/devio.h"
+#include "platform/thread_annotations.h"
+
+// Each transfer buffer of an attachment, and the largest reply (header, data and iso
+// descriptors together) that can reach the driver.
+inline constexpr std::size_t USBIP_TRANSFER_BUFFER_SIZE = 1000000;
+inline constexpr std::size_t USBIP_HEADER_SIZE = 48;
+inline constexpr std::size_t USBIP_ISO_DESC_SIZE = 16;
+
+// ---- sizing ---------------------------------------------------------------------------
+// What follows a usbip_header on the wire. Computed in 64 bits from the peers' 32-bit
+// fields, so no sum of them wraps before it is compared with a buffer size.
+struct urb_lengths {
+    std::uint64_t data = 0;
+    std::uint64_t iso = 0;
+    std::uint64_t total() const { return USBIP_HEADER_SIZE + data + iso; }
+};
+
+// Iso descriptors announced by a number_of_packets field (host order): the count when
+// it is at least 1 as a signed value, else none.
+std::uint64_t urb_iso_count(std::uint32_t number_of_packets);
+
+// A request as the driver gives it: data for OUT (direction 0) only.
+urb_lengths urb_request_lengths(std::uint32_t direction, std::uint32_t transfer_buffer_length,
+                                std::uint32_t number_of_packets);
+
+// A reply: no data when it answers an OUT request, else actual_length bytes.
+urb_lengths urb_reply_lengths(bool answers_out, std::uint32_t actual_length,
+                              std::uint32_t number_of_packets);
+
+// ---- outstanding OUT requests ---------------------------------------------------------
+// The seqnums (wire form) of OUT requests sent to a box and not answered yet, for every
+// forwarding loop of the process: 256 entries under one lock. Each entry also names the
+// loop that claimed it, so that a loop only ever frees its own entries and can free
+// whatever it still holds when it ends.
+class UsbipOutQueue {
+  public:
+    static constexpr std::size_t kEntries = 256;
+
+    // A number naming one loop (never 0).
+    std::uint32_t new_owner();
+    // Claims the first free entry; false when none is free.
+    bool claim(std::uint32_t owner, std::uint32_t wire_seqnum);
+    // Frees the first entry of `owner` holding the seqnum; false when there is none.
+    bool release(std::uint32_t owner, std::uint32_t wire_seqnum);
+    // Frees every entry of `owner`; the count freed.
+    std::size_t release_all(std::uint32_t owner);
+    std::size_t used() const;
+
+  private:
+    struct Entry {
+        std::uint32_t owner = 0;  // 0: free
+        std::uint32_t wire_seqnum = 0;
+    };
+    mutable platform::Mutex lock_;
+    Entry entries_[kEntries] TALV_GUARDED_BY(lock_);
+    std::atomic<std::uint32_t> next_owner_{1};
+};
+extern UsbipOutQueue out_queue;
+
+// ---- the loop -------------------------------------------------------------------------
+// Set by on_interrupt_signal (SIGINT) and never cleared; every loop ends when it sees it.
+extern std::atomic<int> usbip_interrupted;
+extern "C" void on_interrupt_signal(int signal_number);
+
+// What one loop works on: the parts of an attach slot, bound by the caller.
+struct usbip_forward_slot {
+    const std::atomic<std::uint32_t>* active = nullptr;  // the loop runs while nonzero
+    int sock = -1;                                       // connected, blocking
+    platform::devio::Device* dev = nullptr;              // the plugged-in driver handle
+    std::atomic<std::uint32_t>* sock_read_pending = nullptr;
+    std::span<std::uint8_t> dev_to_sock;  // USBIP_TRANSFER_BUFFER_SIZE bytes
+    std::span<std::uint8_t> sock_to_dev;  // USBIP_TRANSFER_BUFFER_SIZE bytes
+};
+
+// Runs the loop until the slot is no longer active, either side fails or an interrupt
+// arrives. Before it returns it ends its own outstanding reads (the driver read and
+// the socket header read), so its records never outlive it, and frees the out_queue
+// entries of requests that were never answered. The socket and the handle stay open.
+void usbip_vbus_forward(usbip_forward_slot& slot);
