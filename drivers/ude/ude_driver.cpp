@@ -73,7 +73,8 @@ int UdeDriver::plugin(std::span<const std::uint8_t> in, std::span<std::uint8_t> 
         std::fprintf(stderr, "usbip_ude: import of %s from %s:%s failed: %s\n",
                      request.busid.c_str(), request.host.c_str(), request.service.c_str(),
                      std::strerror(e));
-        return e;
+        // ETIMEDOUT would read as "the driver did not answer" to the client.
+        return e == ETIMEDOUT ? EHOSTDOWN : e;
     }
     int id = host_->attach(imported.fd, imported.device);
     if (id < 0) {
