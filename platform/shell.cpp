@@ -41,9 +41,10 @@ std::string resolve_program(const std::string& program, const std::string& worki
     std::size_t start = 0;
     for (;;) {
         const std::size_t end = path.find(':', start);
-        std::string dir = path.substr(start, end == std::string::npos ? end : end - start);
-        if (dir.empty()) dir = ".";
-        const std::string candidate = dir + "/" + program;
+        std::string candidate = path.substr(start, end == std::string::npos ? end : end - start);
+        if (candidate.empty()) candidate.push_back('.');
+        candidate.push_back('/');
+        candidate.append(program);
         if (is_executable_file(candidate)) return candidate;
         if (end == std::string::npos) return {};
         start = end + 1;

@@ -6,6 +6,7 @@
 // in the table, so once cancel(), close() or a time-out has taken a request out of the
 // table nothing touches its buffer again. Each request's state has a mutex of its own
 // (taken after Impl::mutex) for its waiter.
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -63,6 +64,7 @@ struct Device::Impl {
     bool dispatch(const frame::Header& h, const std::vector<std::uint8_t>& payload);
     void fail_all(int error) TALV_REQUIRES(mutex);
     void break_connection(int error);
+    int abandon(std::uint64_t id, OpState& op, int send_result);
     int send_frame(const frame::Header& h, std::span<const std::uint8_t> payload,
                    Clock::time_point deadline);
     std::shared_ptr<OpState> begin(OpKind kind, std::uint64_t& id, int& error);
@@ -177,6 +179,19 @@ void Device::Impl::break_connection(int error) {
         fail_all(error);
     }
     shut_down();
+}
+
+// Ends a request whose frame could not be sent, with the sending error; a frame cut in
+// half leaves the stream unusable, so the connection goes too. Returns the error.
+int Device::Impl::abandon(std::uint64_t id, OpState& op, int send_result) {
+    const int error = send_result < 0 ? -send_result : send_result;
+    {
+        MutexGuard guard(mutex);
+        pending.erase(id);
+        finish(op, error, {}, 0);
+    }
+    if (send_result < 0) break_connection(kErrGone);
+    return error;
 }
 
 // ---- receiving --------------------------------------------------------------------------
@@ -295,18 +310,26 @@ Device Device::open(const std::string& path, int& error) {
     }
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
         error = errno;
         set_last_error(error);
         return device;
     }
     auto impl = std::make_shared<Impl>(fd);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-        error = connect_error(errno);
+    // A local connect either completes or fails at once, except when the daemon's
+    // backlog is full (EAGAIN): a busy or hung daemon gets until the deadline.
+    while (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN && Clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            continue;
+        }
+        error = errno == EAGAIN ? kErrTimedOut : connect_error(errno);
         set_last_error(error);
         return device;
     }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     // The daemon speaks first: welcome or refusal.
     frame::HeaderBytes head{};
     std::size_t got = 0;
@@ -372,12 +395,7 @@ bool Device::control(std::uint32_t code, std::span<const std::uint8_t> in,
     frame::Header h{static_cast<std::uint32_t>(in.size()), FrameType::Control, id, code,
                     static_cast<std::uint32_t>(out.size())};
     const int sent = impl->send_frame(h, in, deadline);
-    if (sent < 0) impl->break_connection(kErrGone);
-    if (sent != 0) {
-        MutexGuard guard(impl->mutex);
-        impl->pending.erase(id);
-        finish(*op, sent < 0 ? -sent : sent, {}, 0);
-    }
+    if (sent != 0) impl->abandon(id, *op, sent);
     error = impl->wait_or_time_out(id, *op, deadline);
     if (error != 0) {
         set_last_error(error);
@@ -409,11 +427,8 @@ bool Device::read_async(std::span<std::uint8_t> buffer, Overlapped& ov) {
     const frame::Header h{0, FrameType::Read, id, 0, static_cast<std::uint32_t>(buffer.size())};
     const int sent = impl->send_frame(h, {}, deadline);
     if (sent == 0) return true;
-    if (sent < 0) impl->break_connection(kErrGone);
-    MutexGuard guard(impl->mutex);
-    impl->pending.erase(id);
-    finish(*op, sent < 0 ? -sent : sent, {}, 0);
-    return true;  // started and already ended; get_result reports why
+    set_last_error(impl->abandon(id, *op, sent));
+    return false;
 }
 
 bool Device::write_async(std::span<const std::uint8_t> data, Overlapped& ov) {
@@ -435,11 +450,9 @@ bool Device::write_async(std::span<const std::uint8_t> data, Overlapped& ov) {
     ov.state = op;
     const frame::Header h{static_cast<std::uint32_t>(data.size()), FrameType::Write, id, 0, 0};
     const int sent = impl->send_frame(h, data, deadline);
-    if (sent < 0) impl->break_connection(kErrGone);
     if (sent != 0) {
-        MutexGuard guard(impl->mutex);
-        impl->pending.erase(id);
-        finish(*op, sent < 0 ? -sent : sent, {}, 0);
+        set_last_error(impl->abandon(id, *op, sent));
+        return false;
     }
     // Writes end before this returns: callers reuse the record for the next write at once.
     impl->wait_or_time_out(id, *op, deadline);

@@ -116,10 +116,12 @@ class Server {
     // Runs the loop on a thread of the server's own. Returns 0, or -1 with errno set.
     int start();
     // Ends the loop (from any thread, or from a callback); joins the loop thread when
-    // start() made one and stop() is not called on it. Idempotent.
+    // start() made one and stop() is not called on it. Idempotent. Not for signal
+    // handlers: a daemon that stops on a signal watches a signalfd with add_watch().
     void stop();
     // Withdraws the interface: removes the entry and the socket file and closes every
-    // handle (their clients see kErrGone). The destructor does this too.
+    // handle (their clients see kErrGone). Any thread; while the loop runs on another
+    // thread the work is done there and this waits for it. The destructor does this too.
     void withdraw();
 
     // Answers a pending read with one message (error 0) or an error. Thread-safe. Returns

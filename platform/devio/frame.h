@@ -50,6 +50,8 @@ struct Header {
 
 using HeaderBytes = std::array<std::uint8_t, kHeaderSize>;
 static_assert(sizeof(HeaderBytes) == kHeaderSize);
+static_assert(kHeaderSize == 4 + 2 + 2 + 8 + 4 + 4, "the layout above");
+static_assert(kMaxPayload >= 1000000 + 48, "one URB message of a 1,000,000-byte read");
 
 inline HeaderBytes encode(const Header& h) {
     HeaderBytes b{};

@@ -32,6 +32,19 @@ bool valid_stem(const std::string& stem);
 // True when a local stream socket at `path` accepts connections (its server is alive).
 bool socket_accepts(const std::string& path);
 
+// Binds and listens on a local stream socket at `path` (non-blocking, mode 0660, group
+// `group` when given). A live socket there is EADDRINUSE; a dead daemon's is replaced.
+// The descriptor, or -1 with errno set.
+int listen_at(const std::string& path, std::optional<unsigned> group);
+
+// Writes the entry file whole (a temporary file renamed into place), mode 0640. 0, or -1
+// with errno set.
+int write_entry_file(const std::string& path, const RegistryEntry& entry,
+                     std::optional<unsigned> group);
+
+// Now, in nanoseconds of the real-time clock: the publishing time of entries.
+std::uint64_t realtime_ns();
+
 // The gid of the devio group, or nullopt when no such group exists.
 std::optional<unsigned> devio_group_id();
 

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <tuple>
@@ -170,6 +171,67 @@ int list_interfaces(const std::string& class_guid, std::vector<InterfaceInfo>& o
     });
     for (Listed& l : found) {
         if (socket_accepts(l.info.path)) out.push_back(std::move(l.info));
+    }
+    return 0;
+}
+
+std::uint64_t realtime_ns() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000ull +
+           static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
+int listen_at(const std::string& path, std::optional<unsigned> group) {
+    sockaddr_un addr{};
+    if (path.size() >= sizeof addr.sun_path) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    if (socket_accepts(path)) {
+        errno = EADDRINUSE;
+        return -1;
+    }
+    ::unlink(path.c_str());  // a dead daemon's leftover
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd, 64) != 0) {
+        const int e = errno;
+        ::close(fd);
+        errno = e;
+        return -1;
+    }
+    // Only the owner and the devio group may connect; the credential check still decides.
+    if (group && ::chown(path.c_str(), static_cast<uid_t>(-1), *group) != 0) {
+        // not a member of the group: only the owner and root get in
+    }
+    ::chmod(path.c_str(), 0660);
+    return fd;
+}
+
+int write_entry_file(const std::string& path, const RegistryEntry& entry,
+                     std::optional<unsigned> group) {
+    const std::string text = format_entry(entry);
+    const auto slash = path.rfind('/');
+    const std::string tmp = path.substr(0, slash + 1) + "." + path.substr(slash + 1) + ".tmp";
+    ::unlink(tmp.c_str());
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0640);
+    if (fd < 0) return -1;
+    if (group && ::fchown(fd, static_cast<uid_t>(-1), *group) != 0) {
+        // readable by the owner alone then
+    }
+    ::fchmod(fd, 0640);
+    bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    written = (::close(fd) == 0) && written;
+    written = written && ::rename(tmp.c_str(), path.c_str()) == 0;
+    if (!written) {
+        const int e = errno != 0 ? errno : EIO;
+        ::unlink(tmp.c_str());
+        errno = e;
+        return -1;
     }
     return 0;
 }

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <future>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -42,13 +43,6 @@ struct Connection {
     std::size_t out_sent = 0;
     bool watching_out = false;
 };
-
-std::uint64_t realtime_ns() {
-    timespec ts{};
-    ::clock_gettime(CLOCK_REALTIME, &ts);
-    return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000ull +
-           static_cast<std::uint64_t>(ts.tv_nsec);
-}
 
 // The peer's supplementary groups and effective gid, from /proc.
 bool peer_in_group(pid_t pid, gid_t primary, unsigned group) {
@@ -87,6 +81,7 @@ struct Server::Impl {
     std::thread thread;
     std::atomic<bool> stopping{false};
     std::atomic<bool> looping{false};
+    std::atomic<std::thread::id> loop_id{};
 
     // Loop thread only.
     HandleId next_handle = 1;
@@ -116,6 +111,7 @@ struct Server::Impl {
     bool flush(Connection& c);
     void close_connection(int fd);
     void reply_read(HandleId handle, ReadId read, int error, const std::vector<std::uint8_t>& data);
+    void withdraw_now();
 };
 
 // ---- the loop ---------------------------------------------------------------------------
@@ -141,6 +137,7 @@ int Server::Impl::loop() {
         errno = EBADF;
         return -1;
     }
+    loop_id = std::this_thread::get_id();
     looping = true;
     epoll_event events[64];
     while (!stopping) {
@@ -449,39 +446,14 @@ int Server::publish(ServerConfig config) {
     s.socket_path = dir + "/" + config.name + kSocketSuffix;
     s.entry_path = dir + "/" + config.name + kEntrySuffix;
 
-    sockaddr_un addr{};
-    if (s.socket_path.size() >= sizeof addr.sun_path) {
-        errno = ENAMETOOLONG;
-        return -1;
-    }
-    if (socket_accepts(s.socket_path)) {
-        errno = EADDRINUSE;
-        return -1;
-    }
-    ::unlink(s.socket_path.c_str());  // a dead daemon's leftovers
-    ::unlink(s.entry_path.c_str());
-
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, s.socket_path.c_str(), s.socket_path.size() + 1);
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const int fd = listen_at(s.socket_path, s.group);
     if (fd < 0) return -1;
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(fd, 64) != 0) {
-        const int e = errno_or(EIO);
-        ::close(fd);
-        errno = e;
-        return -1;
-    }
-    // Only the owner and the devio group may connect; the credential check still decides.
-    if (s.group && ::chown(s.socket_path.c_str(), static_cast<uid_t>(-1), *s.group) != 0) {
-        // not a member of the group: only the owner and root get in
-    }
-    ::chmod(s.socket_path.c_str(), 0660);
-
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.fd = fd;
-    if (::epoll_ctl(s.epoll_fd, EPOLL_CTL_ADD, fd, &ev) != 0) {
+    const RegistryEntry entry{upper_ascii(config.class_guid), config.hardware_id, realtime_ns()};
+    if (::epoll_ctl(s.epoll_fd, EPOLL_CTL_ADD, fd, &ev) != 0 ||
+        write_entry_file(s.entry_path, entry, s.group) != 0) {
         const int e = errno_or(EIO);
         ::close(fd);
         ::unlink(s.socket_path.c_str());
@@ -489,32 +461,6 @@ int Server::publish(ServerConfig config) {
         return -1;
     }
     s.listen_fd = fd;
-
-    RegistryEntry entry{upper_ascii(config.class_guid), config.hardware_id, realtime_ns()};
-    const std::string text = format_entry(entry);
-    const std::string tmp = dir + "/." + config.name + ".tmp";
-    ::unlink(tmp.c_str());
-    const int efd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0640);
-    bool written = efd >= 0;
-    if (written) {
-        if (s.group && ::fchown(efd, static_cast<uid_t>(-1), *s.group) != 0) {
-            // readable by the owner alone then
-        }
-        ::fchmod(efd, 0640);
-        written = ::write(efd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-        written = (::close(efd) == 0) && written;
-        written = written && ::rename(tmp.c_str(), s.entry_path.c_str()) == 0;
-    }
-    if (!written) {
-        const int e = errno_or(EIO);
-        ::unlink(tmp.c_str());
-        ::epoll_ctl(s.epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
-        ::close(fd);
-        s.listen_fd = -1;
-        ::unlink(s.socket_path.c_str());
-        errno = e;
-        return -1;
-    }
     s.config = std::move(config);
     for (const ControlEntry& e : s.config.controls) s.table[e.code] = &e;
     s.published = true;
@@ -558,15 +504,35 @@ void Server::stop() {
 }
 
 void Server::withdraw() {
-    Impl& s = *impl_;
-    if (!s.published) return;
-    ::unlink(s.entry_path.c_str());
-    ::unlink(s.socket_path.c_str());
-    ::epoll_ctl(s.epoll_fd, EPOLL_CTL_DEL, s.listen_fd, nullptr);
-    ::close(s.listen_fd);
-    s.listen_fd = -1;
-    while (!s.by_fd.empty()) s.close_connection(s.by_fd.begin()->first);
-    s.published = false;
+    // The loop's own state is touched only on the loop thread: hand the work over while
+    // it runs elsewhere. When the loop ends first the posted work is dropped, the promise
+    // breaks, and the loop's state is free to touch here.
+    if (impl_->looping && impl_->loop_id.load() != std::this_thread::get_id()) {
+        auto done = std::make_shared<std::promise<void>>();
+        auto ran = std::make_shared<std::atomic<bool>>(false);
+        std::future<void> finished = done->get_future();
+        Impl* s = impl_.get();
+        if (post([s, done = std::move(done), ran] {
+                s->withdraw_now();
+                *ran = true;
+                done->set_value();
+            })) {
+            finished.wait();
+            if (*ran) return;
+        }
+    }
+    impl_->withdraw_now();
+}
+
+void Server::Impl::withdraw_now() {
+    if (!published) return;
+    ::unlink(entry_path.c_str());
+    ::unlink(socket_path.c_str());
+    ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, listen_fd, nullptr);
+    ::close(listen_fd);
+    listen_fd = -1;
+    while (!by_fd.empty()) close_connection(by_fd.begin()->first);
+    published = false;
 }
 
 bool Server::complete_read(HandleId handle, ReadId read, std::span<const std::uint8_t> data,

@@ -253,6 +253,23 @@ TEST_F(DevioTest, WithdrawnInterfaceLeavesNothingBehind) {
     EXPECT_EQ(error, kErrNotFound);
 }
 
+TEST_F(DevioTest, WithdrawWhileServingEndsEveryHandle) {
+    Server& s = serve(config("d"));
+    Device d = open_device(s);
+    Overlapped ov;
+    Bytes buffer(8);
+    ASSERT_TRUE(d.read_async(buffer, ov));
+    read_request(0);
+    s.withdraw();  // from this thread while the loop runs on the server's
+    std::size_t bytes = 0;
+    EXPECT_FALSE(d.get_result(ov, bytes, true));
+    EXPECT_EQ(last_error(), kErrGone);
+    std::vector<InterfaceInfo> list;
+    ASSERT_EQ(list_interfaces(kClassA, list), 0);
+    EXPECT_TRUE(list.empty());
+    EXPECT_EQ(s.handle_count(), 0u);
+}
+
 TEST_F(DevioTest, RegistryFolderIsCreatedTightAndALooseOneIsRefused) {
     std::string why;
     ASSERT_EQ(prepare_registry_dir(why), 0) << why;

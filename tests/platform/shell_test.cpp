@@ -1,0 +1,186 @@
+// Starting programs: arguments arrive unchanged, in the working folder, without waiting
+// and without leaving a child behind; failures to start are reported.
+#include "platform/shell.h"
+
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using platform::shell::Verb;
+
+struct Record {
+    pid_t pid = 0;
+    std::string cwd;
+    std::vector<std::string> argv;
+};
+
+class ShellTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/talv_shell_XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        base_ = fs::canonical(tmpl);
+        work_ = base_ / "work dir \"quoted\" 'too'";
+        fs::create_directory(work_);
+        record_ = base_ / "record";
+        release_ = base_ / "release";
+        ::setenv("TALV_PROBE_RECORD", record_.c_str(), 1);
+        ::setenv("TALV_PROBE_RELEASE", release_.c_str(), 1);
+    }
+    void TearDown() override {
+        std::ofstream(release_.string()) << "go";
+        platform::shell::set_execute_hook(nullptr);
+        if (!old_path_.empty()) ::setenv("PATH", old_path_.c_str(), 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));  // let the probe see it
+        fs::remove_all(base_);
+    }
+
+    // Waits for the probe's record (the program runs on its own, so it comes later).
+    Record await_record() {
+        Record r;
+        for (int i = 0; i < 500 && !fs::exists(record_); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        std::ifstream in(record_.string(), std::ios::binary);
+        std::string line;
+        std::getline(in, line);
+        r.pid = static_cast<pid_t>(std::atoi(line.c_str()));
+        std::getline(in, r.cwd);
+        std::string arg;
+        while (std::getline(in, arg, '\0')) r.argv.push_back(arg);
+        return r;
+    }
+
+    static bool no_child_left() {
+        errno = 0;
+        return ::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD;
+    }
+
+    fs::path base_, work_, record_, release_;
+    std::string old_path_;
+};
+
+const std::vector<std::string> kAwkwardArgs = {
+    "two words", "say \"hi\"", "it's", "$HOME `id` ;|* \\n", "", "-x", "中文"};
+
+TEST_F(ShellTest, StartsWithArgumentsUnchangedInTheFolderWithoutWaiting) {
+    ASSERT_EQ(platform::shell::execute(Verb::Open, TALV_SHELL_PROBE, kAwkwardArgs, work_.string()),
+              0);
+    EXPECT_TRUE(no_child_left());
+    const Record r = await_record();
+    ASSERT_GT(r.pid, 0);
+    EXPECT_EQ(::kill(r.pid, 0), 0);  // still running: nobody waited for it
+    EXPECT_EQ(r.cwd, work_.string());
+    ASSERT_EQ(r.argv.size(), kAwkwardArgs.size() + 1);
+    EXPECT_EQ(r.argv[0], TALV_SHELL_PROBE);
+    EXPECT_EQ(std::vector<std::string>(r.argv.begin() + 1, r.argv.end()), kAwkwardArgs);
+}
+
+TEST_F(ShellTest, FailureToStartIsReported) {
+    const fs::path junk = base_ / "junk";
+    std::ofstream(junk.string(), std::ios::binary) << "\x01\x02\x03\x04";
+    fs::permissions(junk, fs::perms(0755));
+    const fs::path plain = base_ / "plain";
+    std::ofstream(plain.string()) << "not executable";
+    struct Case {
+        const char* what;
+        std::string program, dir;
+        int error;
+    };
+    const Case cases[] = {
+        {"missing program", (base_ / "nothing").string(), work_.string(), ENOENT},
+        {"name not on PATH", "talv-no-such-program", work_.string(), ENOENT},
+        {"not executable", plain.string(), work_.string(), ENOENT},
+        {"missing folder", TALV_SHELL_PROBE, (base_ / "no folder").string(), ENOENT},
+        {"exec refuses the file", junk.string(), work_.string(), ENOEXEC},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        errno = 0;
+        EXPECT_EQ(platform::shell::execute(Verb::Open, c.program, {"a"}, c.dir), -1);
+        EXPECT_EQ(errno, c.error);
+        EXPECT_TRUE(no_child_left());
+    }
+    EXPECT_FALSE(fs::exists(record_));
+}
+
+TEST_F(ShellTest, RunAsRunsDirectlyForRoot) {
+    if (::geteuid() != 0) GTEST_SKIP() << "not root";
+    ASSERT_EQ(platform::shell::execute(Verb::RunAs, TALV_SHELL_PROBE, {"x y"}, work_.string()), 0);
+    const Record r = await_record();
+    EXPECT_EQ(r.cwd, work_.string());
+    EXPECT_EQ(r.argv, (std::vector<std::string>{TALV_SHELL_PROBE, "x y"}));
+}
+
+TEST_F(ShellTest, RunAsGoesThroughTheElevationHelperKeepingTheFolder) {
+    // A stand-in helper on PATH that records how it was called.
+    const fs::path bin = base_ / "bin";
+    fs::create_directory(bin);
+    fs::create_symlink(TALV_SHELL_PROBE, bin / "pkexec");
+    old_path_ = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+    ::setenv("PATH", (bin.string() + ":" + old_path_).c_str(), 1);
+    if (::geteuid() != 0) {
+        ASSERT_EQ(platform::shell::execute(Verb::RunAs, TALV_SHELL_PROBE, {"x y"}, work_.string()),
+                  0);
+    } else {
+        // Root runs directly, so the call is made by a child that is somebody else.
+        fs::permissions(base_, fs::perms(0777));
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) {
+                _exit(100);
+            }
+            _exit(platform::shell::execute(Verb::RunAs, TALV_SHELL_PROBE, {"x y"},
+                                           work_.string()) == 0
+                      ? 0
+                      : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        ASSERT_EQ(WEXITSTATUS(status), 0);
+    }
+    const Record r = await_record();
+    ASSERT_EQ(r.argv.size(), 5u);
+    EXPECT_EQ(r.argv[0], (bin / "pkexec").string());
+    EXPECT_EQ(fs::path(r.argv[1]).filename(), "env");
+    EXPECT_EQ(r.argv[2], "--chdir=" + work_.string());
+    EXPECT_EQ(r.argv[3], TALV_SHELL_PROBE);
+    EXPECT_EQ(r.argv[4], "x y");
+}
+
+std::vector<std::string> g_hooked;
+int record_hook(Verb verb, const std::string& program, const std::vector<std::string>& args,
+                const std::string& dir) {
+    g_hooked = {verb == Verb::RunAs ? "runas" : "open", program, dir};
+    g_hooked.insert(g_hooked.end(), args.begin(), args.end());
+    return 0;
+}
+
+TEST_F(ShellTest, HookTakesThePlaceOfStarting) {
+    platform::shell::set_execute_hook(record_hook);
+    EXPECT_EQ(platform::shell::execute(Verb::RunAs, "/no/such/devcon", {" install ", "b"}, "/x"),
+              0);
+    EXPECT_EQ(g_hooked,
+              (std::vector<std::string>{"runas", "/no/such/devcon", "/x", " install ", "b"}));
+    platform::shell::set_execute_hook(nullptr);
+    EXPECT_EQ(platform::shell::execute(Verb::Open, "/no/such/devcon", {}, "/"), -1);
+}
+
+}  // namespace
