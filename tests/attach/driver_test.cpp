@@ -61,32 +61,7 @@ std::string text_at(const Bytes& bytes, std::size_t offset, std::size_t size) {
     return out;
 }
 
-struct ImportedSpec {
-    std::int32_t port;
-    std::string busid;
-    std::string host;
-    std::uint32_t speed;
-    std::uint16_t vendor = 0x1234;
-    std::uint16_t product = 0x5678;
-};
-
-// A listing reply in the driver's byte layout: header, then one record per spec.
-Bytes listing_reply(const std::vector<ImportedSpec>& specs) {
-    Bytes out(UDE_LIST_HEADER_SIZE + specs.size() * UDE_IMPORTED_RECORD_SIZE, 0);
-    platform::store_le32(out.data(), static_cast<std::uint32_t>(out.size()));
-    for (std::size_t i = 0; i < specs.size(); ++i) {
-        std::uint8_t* r = out.data() + UDE_LIST_HEADER_SIZE + i * UDE_IMPORTED_RECORD_SIZE;
-        platform::store_le32(r, static_cast<std::uint32_t>(specs[i].port));
-        std::memcpy(r + 4, specs[i].busid.data(), std::min<std::size_t>(specs[i].busid.size(), 31));
-        std::memcpy(r + 36, "3240", 4);
-        std::memcpy(r + 68, specs[i].host.data(), specs[i].host.size());
-        std::memset(r + 1093, 0xEE, 7);  // bytes the program never reads
-        platform::store_le32(r + 1100, specs[i].speed);
-        platform::store_le16(r + 1104, specs[i].vendor);
-        platform::store_le16(r + 1106, specs[i].product);
-    }
-    return out;
-}
+using talv_test::ude_listing_reply;
 
 class DriverTest : public ::testing::Test {
   protected:
@@ -203,7 +178,7 @@ TEST_F(DriverTest, DriverPathFollowsTheDriverType) {
 }
 
 TEST_F(DriverTest, ListingRequestAndTheRowsItGives) {
-    auto driver = ude_driver(answer_with(listing_reply({
+    auto driver = ude_driver(answer_with(ude_listing_reply({
         {5, "1-1", "10.77.0.2", 2, 0x1234, 0x0a2b},
         {6, "1-2", "10.77.0.3", 0},   // speed unknown: not listed
         {7, "", "10.77.0.3", 3},      // no bus id: not listed
@@ -224,7 +199,7 @@ TEST_F(DriverTest, ListingRequestAndTheRowsItGives) {
 }
 
 TEST_F(DriverTest, ListingRepliesOfTheWrongLengthChangeNothing) {
-    auto driver = ude_driver(answer_with(listing_reply(
+    auto driver = ude_driver(answer_with(ude_listing_reply(
         {{1, "1-1", "h", 2}, {2, "1-2", "h", 2}, {3, "1-3", "h", 2}})));
     refresh_attached_ports(dialog->list);
     ASSERT_EQ(dialog->list.GetItemCount(), 3);
@@ -247,11 +222,11 @@ TEST_F(DriverTest, ListingRepliesOfTheWrongLengthChangeNothing) {
 }
 
 TEST_F(DriverTest, ListingShrinksInOneTickAndAFourByteReplyEmptiesIt) {
-    auto driver = ude_driver(answer_with(listing_reply(
+    auto driver = ude_driver(answer_with(ude_listing_reply(
         {{1, "1-1", "h", 2}, {2, "1-2", "h", 2}, {3, "1-3", "h", 2}})));
     refresh_attached_ports(dialog->list);
     ASSERT_EQ(dialog->list.GetItemCount(), 3);
-    driver->set_answer(answer_with(listing_reply({{2, "1-2", "h", 2}})));
+    driver->set_answer(answer_with(ude_listing_reply({{2, "1-2", "h", 2}})));
     refresh_attached_ports(dialog->list);
     ASSERT_EQ(dialog->list.GetItemCount(), 1);
     EXPECT_EQ(dialog->list.GetItemText(0, 0), "1-2");

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+
+#include "platform/byte_order.h"
 #include <system_error>
 
 namespace talv_test {
@@ -95,6 +97,77 @@ DriverAnswer answer_with(std::vector<std::uint8_t> bytes) {
 
 DriverAnswer refuse(int error) {
     return [error](const DriverRequest&, std::span<std::uint8_t>, std::size_t&) { return error; };
+}
+
+std::vector<std::uint8_t> ude_listing_reply(const std::vector<ImportedSpec>& specs) {
+    std::vector<std::uint8_t> out(UDE_LIST_HEADER_SIZE + specs.size() * UDE_IMPORTED_RECORD_SIZE, 0);
+    platform::store_le32(out.data(), static_cast<std::uint32_t>(out.size()));
+    for (std::size_t i = 0; i < specs.size(); ++i) {
+        std::uint8_t* r = out.data() + UDE_LIST_HEADER_SIZE + i * UDE_IMPORTED_RECORD_SIZE;
+        const ImportedSpec& s = specs[i];
+        platform::store_le32(r, static_cast<std::uint32_t>(s.port));
+        std::memcpy(r + 4, s.busid.data(), std::min<std::size_t>(s.busid.size(), 31));
+        std::memcpy(r + 36, "3240", 4);
+        std::memcpy(r + 68, s.host.data(), std::min<std::size_t>(s.host.size(), 1024));
+        std::memset(r + 1093, 0xEE, 7);  // bytes the program never reads
+        platform::store_le32(r + 1100, s.speed);
+        platform::store_le16(r + 1104, s.vendor);
+        platform::store_le16(r + 1106, s.product);
+    }
+    return out;
+}
+
+FakeUdeDriver::FakeUdeDriver()
+    : driver_(UDE_CLASS_GUID, "ROOT\\USBIP_WIN2\\UDE", "fake-ude",
+              {IOCTL_UDE_PLUGIN, IOCTL_UDE_UNPLUG, IOCTL_UDE_LIST_IMPORTED},
+              [this](const DriverRequest& request, std::span<std::uint8_t> out,
+                     std::size_t& returned) { return answer(request, out, returned); }) {}
+
+std::vector<ImportedSpec> FakeUdeDriver::held() {
+    std::lock_guard lock(mutex_);
+    return held_;
+}
+
+void FakeUdeDriver::set_speed(std::uint32_t speed) {
+    std::lock_guard lock(mutex_);
+    speed_ = speed;
+}
+
+int FakeUdeDriver::answer(const DriverRequest& request, std::span<std::uint8_t> out,
+                          std::size_t& returned) {
+    std::lock_guard lock(mutex_);
+    auto text = [&](std::size_t offset, std::size_t size) {
+        const char* p = reinterpret_cast<const char*>(request.in.data() + offset);
+        return std::string(p, strnlen(p, size));
+    };
+    if (request.code == IOCTL_UDE_PLUGIN && request.in.size() == UDE_PLUGIN_RECORD_SIZE) {
+        ImportedSpec spec;
+        spec.port = next_port_++;
+        spec.busid = text(8, 32);
+        spec.host = text(72, 1028);
+        spec.speed = speed_;
+        held_.push_back(spec);
+        returned = std::min<std::size_t>(out.size(), UDE_PLUGIN_REPLY_SIZE);
+        if (returned >= 8) platform::store_le32(out.data() + 4, static_cast<std::uint32_t>(spec.port));
+        return 0;
+    }
+    if (request.code == IOCTL_UDE_UNPLUG && request.in.size() == UDE_UNPLUG_RECORD_SIZE) {
+        auto port = static_cast<std::int32_t>(platform::load_le32(request.in.data() + 4));
+        for (auto it = held_.begin(); it != held_.end(); ++it) {
+            if (it->port == port) {
+                held_.erase(it);
+                return 0;
+            }
+        }
+        return ENODEV;
+    }
+    if (request.code == IOCTL_UDE_LIST_IMPORTED) {
+        auto reply = ude_listing_reply(held_);
+        returned = std::min(reply.size(), out.size());
+        std::memcpy(out.data(), reply.data(), returned);
+        return 0;
+    }
+    return EINVAL;
 }
 
 namespace {

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "attach/vhci.h"
+
 #include "platform/devio/devio_server.h"
 
 namespace talv_test {
@@ -62,6 +64,37 @@ class ScriptedDriver {
 DriverAnswer answer_bytes(std::size_t n);
 DriverAnswer answer_with(std::vector<std::uint8_t> bytes);
 DriverAnswer refuse(int error);
+
+// The newer driver's listing reply: header, then one 1108-byte record per device.
+struct ImportedSpec {
+    std::int32_t port = 0;
+    std::string busid;
+    std::string host;
+    std::uint32_t speed = 2;
+    std::uint16_t vendor = 0x1234;
+    std::uint16_t product = 0x5678;
+};
+std::vector<std::uint8_t> ude_listing_reply(const std::vector<ImportedSpec>& specs);
+
+// A newer driver that keeps what it is told: a plug-in adds a device (ports from 1),
+// an unplug of a held port removes it, the listing reports them. No box is contacted.
+class FakeUdeDriver {
+  public:
+    FakeUdeDriver();
+    bool published() const { return driver_.published(); }
+    ScriptedDriver& driver() { return driver_; }
+    std::vector<ImportedSpec> held();
+    void set_speed(std::uint32_t speed);
+
+  private:
+    int answer(const DriverRequest& request, std::span<std::uint8_t> out, std::size_t& returned);
+
+    std::mutex mutex_;
+    std::vector<ImportedSpec> held_;
+    std::int32_t next_port_ = 1;
+    std::uint32_t speed_ = 2;
+    ScriptedDriver driver_;
+};
 
 // A registry folder of this process's own (TALV_DEVIO_DIR), made once.
 void use_private_registry();
