@@ -308,10 +308,11 @@ void ConfigDlg::RefreshAvailablePorts() {
     if (selected >= 0 && selected < row_count()) {
         const std::string& ip = row(selected).ip_text;
         SetPortLabel("设备 " + ip + " 可用端口：");
-        list_exported_devices(thread_state(), ip, available_ports_);
+        list_exported_devices(thread_state(), ip, available_ports_, &available_busids_);
         return;
     }
     if (available_ports_.GetItemCount() > 0) available_ports_.DeleteAllItems();
+    available_busids_.clear();
     SetPortLabel("请选择设备");
 }
 
@@ -322,9 +323,17 @@ void ConfigDlg::OnDeviceListClick() {
 void ConfigDlg::OnAttach() {
     int selected = available_ports_.GetFirstSelectedItem();
     if (selected < 0) return;
-    std::string busid = available_ports_.GetItemText(selected, 0);
+    std::string busid = AttachBusId(selected);
     std::string host = available_ports_.GetItemText(selected, 4);
     if (attach_port(host, "3240", busid) < 0) ui::MessageBox(this, "操作失败！", ui::MB_OK);
+}
+
+std::string ConfigDlg::AttachBusId(int row) const {
+    // The cell shows the bytes converted for display, which need not convert back.
+    if (row >= 0 && static_cast<std::size_t>(row) < available_busids_.size()) {
+        return available_busids_[static_cast<std::size_t>(row)];
+    }
+    return platform::text::to_ansi(available_ports_.GetItemText(row, 0));
 }
 
 void ConfigDlg::OnDetach() {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "mgmt/net_config_dlg.h"
 #include "platform/ui/ui.h"
@@ -60,6 +61,8 @@ class ConfigDlg : public NET_CONFIG_DLG {
     void OnCancel() override;
 
     const std::string& port_label_text() const { return port_label_text_; }
+    // The bus id an attach of available-ports row `row` asks for: the box's own bytes.
+    std::string AttachBusId(int row) const;
 
   protected:
     std::span<const platform::ui::MessageMapEntry> GetMessageMap() const override;
@@ -70,6 +73,8 @@ class ConfigDlg : public NET_CONFIG_DLG {
     void SetPortLabel(const std::string& text);
 
     std::string port_label_text_;
+    // The box's bytes of each available port's bus id, row by row.
+    std::vector<std::string> available_busids_;
     platform::ui::Icon app_icon_;
     platform::ui::Edit alias_;
     platform::ui::IpAddress device_ip_;

@@ -5,12 +5,14 @@
 #include <cstring>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "names/usb_ids.h"
 #include "platform/byte_order.h"
 #include "platform/net/tcp.h"
 #include "platform/shell.h"
 #include "platform/sysinfo.h"
+#include "platform/text.h"
 #include "usbip/usbip_network.h"
 #include "usbip/usbip_windows.h"
 
@@ -24,7 +26,6 @@ std::string module_dir;
 namespace {
 
 constexpr int kListingConnectMs = 300;
-constexpr int kReceiveWaitMs = 3000;
 
 std::string hex4(std::uint16_t id) {
     char text[8];
@@ -43,10 +44,6 @@ void trim_rows(ListView& list, int kept) {
 void copy_text(char* field, std::size_t size, const std::string& text) {
     std::memset(field, 0, size);
     std::memcpy(field, text.data(), std::min(text.size(), size - 1));
-}
-
-int receive(int sock, void* buffer, std::size_t length, const std::atomic<std::int32_t>& stop) {
-    return usbip_xmit(sock, buffer, length, 0, kReceiveWaitMs, &stop);
 }
 
 }  // namespace
@@ -72,12 +69,15 @@ void set_cell_text(ListView& list, int row, int column, const std::string& text)
     list.SetItemText(row, column, text);
 }
 
-void fill_port_row(ListView& list, int row, const char* busid, std::uint32_t speed,
+void fill_port_row(ListView& list, int row, const std::string& busid, std::uint32_t speed,
                    std::uint16_t vendor, std::uint16_t product, const std::string& ip) {
+    // The bus id comes in the box's code page, as its alias does, and shows by the same
+    // rule; the same bytes always give the same text, so a steady list writes nothing.
+    const std::string shown = platform::text::from_ansi(busid);
     if (row >= list.GetItemCount()) {
-        list.InsertItem(row, busid);
+        list.InsertItem(row, shown);
     } else {
-        set_cell_text(list, row, 0, busid);
+        set_cell_text(list, row, 0, shown);
     }
     set_cell_text(list, row, 1, speed_text(speed));
     const char* vendor_name = lookup_vendor_name(vendor);
@@ -89,59 +89,50 @@ void fill_port_row(ListView& list, int row, const char* busid, std::uint32_t spe
 }
 
 // ---- exported-device listing ----------------------------------------------------------
+namespace {
+
+// The box's own bytes of a bus id: up to its first NUL, or all 32 bytes without one.
+std::string busid_bytes(const usbip_usb_device& device) {
+    return std::string(device.busid, strnlen(device.busid, sizeof device.busid));
+}
+
+}  // namespace
+
 int query_exported_devices(const std::string& host, const std::atomic<std::int32_t>& stop, int sock,
-                           ListView& list) {
-    int kept = 0;
-    std::int32_t count = 0;
-    std::uint16_t code = OP_REP_DEVLIST;
-    unsigned char count_bytes[4];
-    if (usbip_send_op_common(sock, OP_REQ_DEVLIST) < 0 ||
-        usbip_recv_op_common(sock, stop, code) < 0 ||
-        receive(sock, count_bytes, sizeof count_bytes, stop) < 0) {
+                           ListView& list, std::vector<std::string>* busids) {
+    usbip_devlist reply;
+    if (usbip_query_devlist(sock, stop, reply) < 0) {
         trim_rows(list, 0);
+        if (busids != nullptr) busids->clear();
         return 0;
     }
-    count = static_cast<std::int32_t>(load_be32(count_bytes));
-    // Records are read one by one, never sized by the announced count, so a count that
-    // the box cannot back with records ends at the first record that does not come.
-    int i = 0;
-    for (; i < count; ++i) {
-        usbip_usb_device device;
-        std::memset(&device, 0, sizeof device);
-        if (receive(sock, &device, sizeof device, stop) < 0) {
-            usbip_err("recv usb_device[%d]\n", i);
-            break;
-        }
-        usb_device_correct_endian(device);
-        // The box's text may fill its field without a terminator.
-        const std::string busid(device.busid, strnlen(device.busid, sizeof device.busid));
-        fill_port_row(list, i, busid.c_str(), device.speed, device.idVendor, device.idProduct,
-                      host);
-        bool interfaces_complete = true;
-        for (int j = 0; j < device.bNumInterfaces; ++j) {
-            std::uint32_t scratch = 0;
-            if (receive(sock, &scratch, sizeof scratch, stop) < 0) {
-                usbip_err("recv usb_interface[%d]\n", j);
-                interfaces_complete = false;
-                break;
-            }
-        }
-        if (!interfaces_complete) break;
+    if (reply.failed_interface >= 0) {
+        usbip_err("recv usb_interface[%d]\n", reply.failed_interface);
+    } else if (reply.failed_device >= 0) {
+        usbip_err("recv usb_device[%d]\n", reply.failed_device);
     }
-    kept = i;
-    trim_rows(list, kept);
-    return count;
+    std::vector<std::string> raw;
+    int row_index = 0;
+    for (const usbip_exported_device& device : reply.devices) {
+        raw.push_back(busid_bytes(device.udev));
+        fill_port_row(list, row_index++, raw.back(), device.udev.speed, device.udev.idVendor,
+                      device.udev.idProduct, host);
+    }
+    trim_rows(list, row_index);
+    if (busids != nullptr) *busids = std::move(raw);
+    return reply.count;
 }
 
 int list_exported_devices(const std::atomic<std::int32_t>& stop_flag, const std::string& host,
-                          ListView& list) {
+                          ListView& list, std::vector<std::string>* busids) {
     int sock = tcp_connect(host, "3240", kListingConnectMs, &stop_flag);
     if (sock < 0) {
         list.DeleteAllItems();
+        if (busids != nullptr) busids->clear();
         return -1;
     }
     net::set_nonblocking(sock, false);
-    int result = query_exported_devices(host, stop_flag, sock, list);
+    int result = query_exported_devices(host, stop_flag, sock, list, busids);
     net::close_socket(sock);
     return result >= 0 ? 0 : result;
 }

@@ -24,15 +24,21 @@ void attach_manager_start();
 void attach_manager_stop();
 
 // Listing of a box's exported devices into `list` (one TCP round trip); 0, or -1 when
-// no connection was made. `stop_flag` nonzero makes every wait give up.
+// no connection was made. `stop_flag` nonzero makes every wait give up. One listing
+// reads at most USBIP_DEVLIST_MAX_DEVICES devices and lasts at most
+// USBIP_DEVLIST_MAX_MS after the connection. When `busids` is given it receives each
+// row's bus id as the box's own bytes (what an attach request must carry), row by row.
 int list_exported_devices(const std::atomic<std::int32_t>& stop_flag, const std::string& host,
-                          platform::ui::ListView& list);
+                          platform::ui::ListView& list, std::vector<std::string>* busids = nullptr);
 // The OP_REQ_DEVLIST exchange on an open blocking socket; the announced device count
 // (0 when none arrived).
 int query_exported_devices(const std::string& host, const std::atomic<std::int32_t>& stop_flag,
-                           int sock, platform::ui::ListView& list);
-void fill_port_row(platform::ui::ListView& list, int row, const char* busid, std::uint32_t speed,
-                   std::uint16_t vendor, std::uint16_t product, const std::string& ip);
+                           int sock, platform::ui::ListView& list,
+                           std::vector<std::string>* busids = nullptr);
+// `busid`: the box's bytes, shown converted from the code page.
+void fill_port_row(platform::ui::ListView& list, int row, const std::string& busid,
+                   std::uint32_t speed, std::uint16_t vendor, std::uint16_t product,
+                   const std::string& ip);
 void set_cell_text(platform::ui::ListView& list, int row, int column, const std::string& text);
 // "未知", "低速", "全速", "高速", or "Error Speed".
 const char* speed_text(std::uint32_t speed);

@@ -194,13 +194,16 @@ void NET_CONFIG_DLG::ReceiveLoop() {
         std::uint16_t command = packet_command(buffer.get());
         if (!is_reply(command)) continue;
         if (is_sealed_reply(command) && OpenPacket(buffer.get()) != 0) {
-            PostMessage(WM_MGMT_OPEN_FAILED, command, packet_param(buffer.get()));
+            // Only the latest failure waits for the window, however many arrive.
+            PostMessageReplacing(WM_MGMT_OPEN_FAILED, command, packet_param(buffer.get()));
             continue;
         }
         // Page echoes belong to a running file-area transfer, never to the window.
         if (command == REPLY_WRITE_PAGE && transfer_flag.load()) continue;
         QueueReply(buffer);
-        PostMessage(WM_MGMT_REPLY, 0, 0);
+        // The window drains the whole queue on each notice, so one waiting is enough:
+        // a flood cannot grow the window's event queue.
+        PostMessageReplacing(WM_MGMT_REPLY, 0, 0);
     }
     thread_state_.store(THREAD_STOPPED);
 }
@@ -214,6 +217,12 @@ void NET_CONFIG_DLG::QueueReply(std::unique_ptr<std::uint8_t[]>& buffer) {
         }
     }
     // Every slot is taken: the packet is lost and the buffer is reused.
+}
+
+int NET_CONFIG_DLG::queued_replies() const {
+    int count = 0;
+    for (const auto& slot : reply_queue_) count += slot.load() != nullptr ? 1 : 0;
+    return count;
 }
 
 std::intptr_t NET_CONFIG_DLG::OnMgmtReply() {

@@ -64,6 +64,8 @@ class NET_CONFIG_DLG : public platform::ui::Dialog {
     long SendPacket(std::uint8_t* packet);
     static int ReceiveThread(NET_CONFIG_DLG* window);
     std::intptr_t OnMgmtReply();
+    // Replies waiting in the queue (diagnostics).
+    int queued_replies() const;
     void OnTimer(int id);
     int UpdateDeviceTable(std::uint8_t* reply);
     void OnRefresh();

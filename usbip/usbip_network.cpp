@@ -1,5 +1,7 @@
 #include "usbip/usbip_network.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -228,13 +230,7 @@ int usbip_send_op_common(int sock, std::uint16_t code) {
     return 0;
 }
 
-int usbip_recv_op_common(int sock, const std::atomic<std::int32_t>& stop, std::uint16_t& code) {
-    op_common reply{};
-    int rc = usbip_xmit(sock, &reply, sizeof reply, 0, 3000, &stop);
-    if (rc < 0) {
-        usbip_err("recv op_common, %d\n", rc);
-        return -1;
-    }
+int usbip_check_op_common(op_common& reply, std::uint16_t& code) {
     be16_in_place(reply.version);
     be16_in_place(reply.code);
     be32_in_place(reply.status);
@@ -252,6 +248,16 @@ int usbip_recv_op_common(int sock, const std::atomic<std::int32_t>& stop, std::u
     }
     code = reply.code;
     return 0;
+}
+
+int usbip_recv_op_common(int sock, const std::atomic<std::int32_t>& stop, std::uint16_t& code) {
+    op_common reply{};
+    int rc = usbip_xmit(sock, &reply, sizeof reply, 0, 3000, &stop);
+    if (rc < 0) {
+        usbip_err("recv op_common, %d\n", rc);
+        return -1;
+    }
+    return usbip_check_op_common(reply, code);
 }
 
 void usbip_make_import_request(const char* busid, unsigned char (&body)[USBIP_BUSID_SIZE]) {
@@ -296,4 +302,100 @@ void iso_desc_correct_endian(int count, usbip_iso_packet_descriptor* first) {
         be32_in_place(first[i].actual_length);
         be32_in_place(first[i].status);
     }
+}
+
+// ---- sizes of URB messages ------------------------------------------------------------
+namespace {
+constexpr std::uint64_t kHeaderSize = sizeof(usbip_header);
+constexpr std::uint64_t kIsoDescriptorSize = sizeof(usbip_iso_packet_descriptor);
+}  // namespace
+
+std::uint64_t usbip_message_size(std::uint32_t data_length, std::uint32_t number_of_packets) {
+    const std::uint64_t iso_packets =
+        static_cast<std::int32_t>(number_of_packets) >= 1 ? number_of_packets : 0;
+    return kHeaderSize + data_length + kIsoDescriptorSize * iso_packets;
+}
+
+bool usbip_reply_fits(std::uint32_t data_length, std::uint32_t number_of_packets) {
+    return usbip_message_size(data_length, number_of_packets) <= USBIP_MAX_REPLY_SIZE;
+}
+
+// ---- device list ----------------------------------------------------------------------
+int usbip_read_devlist(const usbip_reader& read, usbip_devlist& list, std::size_t max_devices) {
+    list = usbip_devlist{};
+    unsigned char count_bytes[4];
+    if (read(count_bytes, sizeof count_bytes) < 0) return -1;
+    list.count = static_cast<std::int32_t>(load_be32(count_bytes));
+    // Records are read one by one, never sized by the announced count, so a count that
+    // the box cannot back with records ends at the first record that does not come.
+    for (std::int32_t i = 0; i < list.count; ++i) {
+        if (static_cast<std::size_t>(i) >= max_devices) return -1;
+        usbip_exported_device device{};
+        if (read(&device.udev, sizeof device.udev) < 0) {
+            list.failed_device = i;
+            return -1;
+        }
+        usb_device_correct_endian(device.udev);
+        device.interfaces.resize(device.udev.bNumInterfaces);
+        for (int j = 0; j < device.udev.bNumInterfaces; ++j) {
+            if (read(&device.interfaces[static_cast<std::size_t>(j)], sizeof(usbip_usb_interface)) <
+                0) {
+                list.failed_device = i;
+                list.failed_interface = j;
+                return -1;
+            }
+        }
+        list.devices.push_back(std::move(device));
+    }
+    return list.count > 0 ? 0 : -1;
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kReceiveWaitMs = 3000;
+
+// usbip_xmit's receive, with every wait cut short at `deadline` as well: a peer that
+// trickles bytes cannot stretch the exchange past it.
+int receive_until(int sock, void* buffer, std::size_t length, Clock::time_point deadline,
+                  const std::atomic<std::int32_t>& stop) {
+    auto* bytes = static_cast<unsigned char*>(buffer);
+    std::size_t done = 0;
+    while (done < length) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return -1;
+        const int wait_ms = static_cast<int>(std::min<long long>(left, kReceiveWaitMs));
+        if (usbip_wait_readable(sock, wait_ms, stop) != 0) return -1;
+        long n = net::recv_bytes(sock, bytes + done, length - done);
+        if (n <= 0) {
+            usbip_report_socket_error(n);
+            return -1;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return static_cast<int>(length);
+}
+
+}  // namespace
+
+int usbip_query_devlist(int sock, const std::atomic<std::int32_t>& stop, usbip_devlist& list) {
+    list = usbip_devlist{};
+    const Clock::time_point deadline =
+        Clock::now() + std::chrono::milliseconds(USBIP_DEVLIST_MAX_MS);
+    if (usbip_send_op_common(sock, OP_REQ_DEVLIST) < 0) return -1;
+    op_common reply{};
+    int rc = receive_until(sock, &reply, sizeof reply, deadline, stop);
+    if (rc < 0) {
+        usbip_err("recv op_common, %d\n", rc);
+        return -1;
+    }
+    std::uint16_t code = OP_REP_DEVLIST;
+    if (usbip_check_op_common(reply, code) < 0) return -1;
+    usbip_read_devlist(
+        [&](void* buffer, std::size_t length) {
+            return receive_until(sock, buffer, length, deadline, stop);
+        },
+        list);
+    return 0;
 }

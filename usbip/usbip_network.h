@@ -9,26 +9,17 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
+
+#include "platform/byte_order.h"
 
 // ---- byte order -----------------------------------------------------------------------
-inline std::uint16_t load_be16(const unsigned char* p) {
-    return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
-}
-inline std::uint32_t load_be32(const unsigned char* p) {
-    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
-           std::uint32_t{p[3]};
-}
-inline void store_be16(unsigned char* p, std::uint16_t v) {
-    p[0] = static_cast<unsigned char>(v >> 8);
-    p[1] = static_cast<unsigned char>(v);
-}
-inline void store_be32(unsigned char* p, std::uint32_t v) {
-    p[0] = static_cast<unsigned char>(v >> 24);
-    p[1] = static_cast<unsigned char>(v >> 16);
-    p[2] = static_cast<unsigned char>(v >> 8);
-    p[3] = static_cast<unsigned char>(v);
-}
+using platform::load_be16;
+using platform::load_be32;
+using platform::store_be16;
+using platform::store_be32;
 // A field holding wire bytes, reinterpreted as a big-endian number (and back).
 void be16_in_place(std::uint16_t& field);
 void be32_in_place(std::uint32_t& field);
@@ -200,8 +191,65 @@ int usbip_recv_op_common(int sock, const std::atomic<std::int32_t>& stop, std::u
 // The OP_REQ_IMPORT body: at most 32 bytes of `busid`, zero-filled, byte 31 always 0.
 void usbip_make_import_request(const char* busid, unsigned char (&body)[USBIP_BUSID_SIZE]);
 
+// Converts one received op_common reply to host order in place and checks it as
+// usbip_recv_op_common does (same order, same lines). `code` as there. 0 or -1.
+int usbip_check_op_common(op_common& reply, std::uint16_t& code);
+
 // In-place conversions of received records to host order.
 void usb_device_correct_endian(usbip_usb_device& device);
 // 0, or -1 for a command other than 1 or 3 (the basic part is converted either way).
 int usbip_header_correct_endian(usbip_header& header);
 void iso_desc_correct_endian(int count, usbip_iso_packet_descriptor* first);
+
+// ---- sizes of URB messages ------------------------------------------------------------
+// The largest reply, header, data and iso descriptors together, that a forwarding loop
+// takes; its buffer holds exactly this much.
+inline constexpr std::uint64_t USBIP_MAX_REPLY_SIZE = 1000000;
+
+// Bytes of one USB/IP reply or request on the wire: the 48-byte header, `data_length`
+// bytes of data, and 16 bytes per iso packet descriptor when number_of_packets is at
+// least 1 as a signed value (0 and 0xFFFFFFFF mean none). Computed in 64 bits, so no
+// value a peer sends can wrap it.
+std::uint64_t usbip_message_size(std::uint32_t data_length, std::uint32_t number_of_packets);
+// Whether a reply of that size fits the forwarding buffer.
+bool usbip_reply_fits(std::uint32_t data_length, std::uint32_t number_of_packets);
+
+// ---- device list ----------------------------------------------------------------------
+// One device of an OP_REP_DEVLIST reply, in host order, with its interface records.
+struct usbip_exported_device {
+    usbip_usb_device udev;
+    std::vector<usbip_usb_interface> interfaces;
+};
+
+// What a box announces is no measure of the work it may cause: one device-list reply is
+// read for at most this many devices and this long in all, and past either bound it
+// ends as a reply cut off at that point would.
+inline constexpr std::size_t USBIP_DEVLIST_MAX_DEVICES = 256;
+inline constexpr int USBIP_DEVLIST_MAX_MS = 3000;
+
+struct usbip_devlist {
+    // The device count as announced (0 when none arrived; may be negative as sent).
+    std::int32_t count = 0;
+    // The devices read completely, in the order of the reply.
+    std::vector<usbip_exported_device> devices;
+    // Where a record failed to arrive: device number, and interface number within it
+    // (-1 when the device record itself failed); both -1 when none failed.
+    int failed_device = -1;
+    int failed_interface = -1;
+};
+
+// Reads exactly `length` bytes into `buffer`: returns length, or -1.
+using usbip_reader = std::function<int(void* buffer, std::size_t length)>;
+
+// Reads the body of an OP_REP_DEVLIST reply (the count, then the device and interface
+// records) from `read`, into `list`. Reads at most `max_devices` devices. Returns 0 when
+// every announced device was read, -1 when the reply ended early or announced none.
+int usbip_read_devlist(const usbip_reader& read, usbip_devlist& list,
+                       std::size_t max_devices = USBIP_DEVLIST_MAX_DEVICES);
+
+// The whole device-list exchange on an open blocking socket: OP_REQ_DEVLIST, the
+// checked reply header, then the body, each receive waiting at most 3000 ms and the
+// whole exchange at most USBIP_DEVLIST_MAX_MS. Returns 0 when the reply header was
+// accepted (the body may still have ended early), -1 when the request or the header
+// failed; `list` holds what was read either way.
+int usbip_query_devlist(int sock, const std::atomic<std::int32_t>& stop, usbip_devlist& list);

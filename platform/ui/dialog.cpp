@@ -9,10 +9,11 @@
 #include <QPushButton>
 #include <QTimer>
 #include <algorithm>
+#include <atomic>
 #include <map>
-#include <mutex>
 #include <vector>
 
+#include "platform/thread_annotations.h"
 #include "platform/ui/controls.h"
 #include "platform/ui/dialog_units.h"
 #include "platform/ui/icons.h"
@@ -27,18 +28,56 @@ QEvent::Type posted_message_type() {
     return type;
 }
 
-class PostedMessageEvent : public QEvent {
-  public:
-    explicit PostedMessageEvent(const Message& message)
-        : QEvent(posted_message_type()), message(message) {}
-    Message message;
-};
+class PostedMessageEvent;
 
 // The receiving end of posted messages, shared with posting threads: closed while the
 // dialog is not running, so late messages are dropped instead of delivered.
 struct Mailbox {
-    std::mutex lock;
-    QObject* receiver = nullptr;  // guarded by lock
+    platform::Mutex lock;
+    QObject* receiver TALV_GUARDED_BY(lock) = nullptr;
+    // Posted messages not yet delivered or dropped.
+    std::atomic<long> pending{0};
+    // For each message number posted with PostMessageReplacing, its undelivered event.
+    std::map<unsigned, PostedMessageEvent*> replaceable TALV_GUARDED_BY(lock);
+};
+
+class PostedMessageEvent : public QEvent {
+  public:
+    PostedMessageEvent(std::shared_ptr<Mailbox> box, const Message& message, bool replaceable)
+        : QEvent(posted_message_type()),
+          message(message),
+          replaceable(replaceable),
+          box_(std::move(box)) {
+        box_->pending.fetch_add(1);
+    }
+    ~PostedMessageEvent() override {
+        if (replaceable) {
+            platform::MutexGuard guard(box_->lock);
+            forget_locked();
+        }
+        box_->pending.fetch_sub(1);
+    }
+
+    // The message as it stands now. A replaceable one stops being replaceable here, so
+    // that a post made while it is handled queues a new one.
+    Message take() {
+        if (!replaceable) return message;
+        platform::MutexGuard guard(box_->lock);
+        forget_locked();
+        replaceable = false;
+        return message;
+    }
+
+    Message message;  // while replaceable: guarded by the mailbox's lock
+    bool replaceable;
+
+  private:
+    void forget_locked() TALV_REQUIRES(box_->lock) {
+        auto it = box_->replaceable.find(message.message);
+        if (it != box_->replaceable.end() && it->second == this) box_->replaceable.erase(it);
+    }
+
+    std::shared_ptr<Mailbox> box_;
 };
 
 // Messages posted as WM_COMMAND or WM_TIMER carry the id (and code) in wparam.
@@ -129,7 +168,8 @@ Dialog::Impl::Window::Window(Dialog& dialog, Dialog::Impl& impl)
 bool Dialog::Impl::Window::event(QEvent* event) {
     if (event->type() == posted_message_type()) {
         // Posted before the dialog ended, delivered after: dropped.
-        if (!impl_.ended) dialog_.SendMessage(static_cast<PostedMessageEvent*>(event)->message);
+        const Message message = static_cast<PostedMessageEvent*>(event)->take();
+        if (!impl_.ended) dialog_.SendMessage(message);
         return true;
     }
     return QDialog::event(event);
@@ -247,12 +287,12 @@ void Dialog::Impl::destroy_window() {
 }
 
 void Dialog::Impl::open_mailbox() {
-    std::lock_guard guard(mailbox->lock);
+    platform::MutexGuard guard(mailbox->lock);
     mailbox->receiver = window;
 }
 
 void Dialog::Impl::close_mailbox() {
-    std::lock_guard guard(mailbox->lock);
+    platform::MutexGuard guard(mailbox->lock);
     mailbox->receiver = nullptr;
 }
 
@@ -331,11 +371,30 @@ std::intptr_t Dialog::result() const {
 }
 
 void Dialog::PostMessage(unsigned message, std::intptr_t wparam, std::intptr_t lparam) {
-    Mailbox& box = *impl_->mailbox;
-    std::lock_guard guard(box.lock);
-    if (!box.receiver) return;
-    QCoreApplication::postEvent(box.receiver,
-                                new PostedMessageEvent(decode_posted(message, wparam, lparam)));
+    const std::shared_ptr<Mailbox>& box = impl_->mailbox;
+    platform::MutexGuard guard(box->lock);
+    if (!box->receiver) return;
+    QCoreApplication::postEvent(
+        box->receiver, new PostedMessageEvent(box, decode_posted(message, wparam, lparam), false));
+}
+
+void Dialog::PostMessageReplacing(unsigned message, std::intptr_t wparam, std::intptr_t lparam) {
+    const std::shared_ptr<Mailbox>& box = impl_->mailbox;
+    platform::MutexGuard guard(box->lock);
+    if (!box->receiver) return;
+    const Message decoded = decode_posted(message, wparam, lparam);
+    auto it = box->replaceable.find(message);
+    if (it != box->replaceable.end()) {
+        it->second->message = decoded;
+        return;
+    }
+    auto* event = new PostedMessageEvent(box, decoded, true);
+    box->replaceable.emplace(message, event);
+    QCoreApplication::postEvent(box->receiver, event);
+}
+
+long Dialog::pending_posts() const {
+    return impl_->mailbox->pending.load();
 }
 
 std::intptr_t Dialog::SendMessage(const Message& message) {

@@ -250,6 +250,13 @@ class Dialog {
     // Thread-safe: queues a message for the window thread. Messages posted to a
     // dialog that has ended or is destroyed are dropped.
     void PostMessage(unsigned message, std::intptr_t wparam, std::intptr_t lparam);
+    // Thread-safe: like PostMessage, except that while a message with this number,
+    // posted this way, waits undelivered, the new parameters replace its own and
+    // nothing more is queued. Once its handling starts, the next post queues again.
+    // However fast a thread posts, at most one such message per number waits.
+    void PostMessageReplacing(unsigned message, std::intptr_t wparam, std::intptr_t lparam);
+    // Posted messages queued and not yet delivered or dropped (diagnostics).
+    long pending_posts() const;
     // Dispatches a message at once through the message map (window thread only).
     std::intptr_t SendMessage(const Message& message);
 

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/config_app.h"
@@ -503,20 +505,86 @@ TEST_F(WindowTest, AnyDatagramIsHandledCalmly) {
     EXPECT_FALSE(dlg->ended());
 }
 
+// Waits, without letting the window run, until the receive thread has queued `count`.
+bool queued_within(const ConfigDlg& window, int count, int timeout_ms) {
+    for (int waited = 0; waited < timeout_ms; waited += 5) {
+        if (window.queued_replies() >= count) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return window.queued_replies() >= count;
+}
+
 TEST_F(WindowTest, UndrainedRepliesBeyondTheQueueAreDropped) {
     open_window();
     FakeBox box;
-    // Without pumping, the window thread cannot drain while 1500 replies arrive.
-    for (int i = 0; i < 1500; ++i) {
+    auto id_of = [](int i) {
         FakeBoxIdentity id;
         id.mac = {0x02, 1, 0, 0, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)};
-        auto reply = FakeBox::discovery_reply(id, {10, 2, 0, 1}, "q");
+        return id;
+    };
+    auto send = [&](int i) {
+        auto reply = FakeBox::discovery_reply(id_of(i), {10, 2, 0, 1}, "q");
         box.send_raw(reply.data(), reply.size());
+    };
+    // 200 boxes answer six times while the window does not run: 1200 replies, paced so
+    // that none is lost before the receive thread takes it. The first 1024 fill the queue.
+    int sent = 0;
+    for (int round = 0; round < 6; ++round) {
+        for (int i = 0; i < 200; ++i) {
+            send(i);
+            if (++sent % 100 == 0) {
+                ASSERT_TRUE(queued_within(*dlg, std::min(sent, REPLY_QUEUE_SLOTS), 3000)) << sent;
+            }
+        }
     }
+    ASSERT_EQ(dlg->queued_replies(), REPLY_QUEUE_SLOTS);
+    // Boxes that answer only now find the queue full: they are lost.
+    for (int i = 200; i < 250; ++i) send(i);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    uit::pump(200);
-    EXPECT_LE(dlg->row_count(), 256);
-    EXPECT_GT(dlg->row_count(), 0);
+    EXPECT_EQ(dlg->queued_replies(), REPLY_QUEUE_SLOTS);
+    EXPECT_LE(dlg->pending_posts(), 1);
+
+    ASSERT_TRUE(uit::pump_until([&] { return dlg->queued_replies() == 0; }, 3000));
+    uit::pump(50);
+    EXPECT_EQ(dlg->row_count(), 200);
+    for (int row = 0; row < dlg->row_count(); ++row) {
+        EXPECT_LT(dlg->row(row).mac[5] | (dlg->row(row).mac[4] << 8), 200) << row;
+    }
+}
+
+TEST_F(WindowTest, AFloodWhileTheWindowIsBusyLeavesOneNoticeOfEachKindWaiting) {
+    open_window();
+    FakeBox box;
+    auto discovery = FakeBox::discovery_reply(FakeBoxIdentity{}, {10, 3, 0, 1}, "flood");
+    // Settings replies addressed to the box but sealed under a key nobody typed.
+    MgmtPacket unopenable{};
+    std::memcpy(packet_mac(unopenable.data()), FakeBoxIdentity{}.mac.data(), 6);
+    set_packet_command(unopenable.data(), REPLY_QUERY_CONFIG);
+    seal_with_key(password_key_from_text("not the password"), unopenable.data());
+    // The window thread does not run while 200,000 datagrams arrive.
+    for (int i = 0; i < 200000; ++i) {
+        const MgmtPacket& p = i % 2 == 0 ? discovery : unopenable;
+        box.send_raw(p.data(), p.size());
+        if (i % 20000 == 0) {
+            EXPECT_LE(dlg->pending_posts(), 2) << i;
+        }
+    }
+    // The last failure to open is a password page echo: the one the window must show.
+    MgmtPacket echo{};
+    set_packet_command(echo.data(), REPLY_WRITE_PAGE);
+    set_packet_param(echo.data(), PASSWORD_PAGE);
+    seal_with_key(password_key_from_text("the new password"), echo.data());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    box.send_raw(echo.data(), echo.size());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(dlg->queued_replies(), REPLY_QUEUE_SLOTS) << "the receive thread kept up";
+    EXPECT_LE(dlg->pending_posts(), 2);
+
+    ASSERT_TRUE(uit::pump_until([&] { return dlg->pending_posts() == 0; }, 5000));
+    uit::pump(50);
+    EXPECT_EQ(dlg->queued_replies(), 0);
+    EXPECT_EQ(dlg->row_count(), 1);
+    EXPECT_EQ(text(IDC_RESULT), "密码修改成功!");
 }
 
 // ---- device commands -------------------------------------------------------------------
@@ -625,6 +693,41 @@ TEST_F(WindowTest, RepliesFromOtherBoxesChangeNothing) {
     uit::pump(300);
     EXPECT_EQ(text(IDC_RESULT), "");
     EXPECT_EQ(text(IDC_SERVICE_PORT), "3240");
+}
+
+TEST_F(WindowTest, SettingsReplyAfterAnotherBoxWasSelectedLeavesTheSettingsAlone) {
+    open_window();
+    FakeBox box;
+    FakeBoxIdentity first;
+    FakeBoxIdentity second;
+    second.mac[5] = 2;
+    second.device_id[5] = 2;
+    show_box(box, second, 0);
+    show_box(box, first, 1);
+    uit::double_click_row(*dlg, IDC_DEVICE_LIST, 1);
+    auto request = box.next_request(2000);
+    ASSERT_TRUE(request.has_value());
+    EXPECT_EQ(std::memcmp(packet_mac(request->data()), first.mac.data(), 6), 0);
+    // The user moves on to the other box before the answer comes.
+    uit::click_row(*dlg, IDC_DEVICE_LIST, 0);
+    ASSERT_EQ(list(IDC_DEVICE_LIST).GetFirstSelectedItem(), 0);
+    std::uint8_t payload[PAYLOAD_SIZE] = {};
+    std::memcpy(payload, "FIRST", 5);
+    payload[CONFIG_PORT_OFFSET] = 80;
+    const std::uint8_t cfg[] = {10, 9, 9, 9};
+    std::memcpy(payload + CONFIG_IP_OFFSET, cfg, sizeof cfg);
+    auto reply = FakeBox::reply_to(*request, REPLY_QUERY_CONFIG, "", payload);
+    box.send_raw(reply.data(), reply.size());
+    ASSERT_TRUE(uit::pump_until([&] { return text(IDC_RESULT) == "操作成功"; }, 3000));
+    EXPECT_EQ(text(IDC_ALIAS), "TALVERINOKSUM");
+    EXPECT_EQ(text(IDC_SERVICE_PORT), "3240");
+    EXPECT_EQ((ip(IDC_DEVICE_IP).GetAddress()), (std::array<std::uint8_t, 4>{192, 168, 1, 10}));
+
+    // Selected again, the same answer fills them.
+    uit::click_row(*dlg, IDC_DEVICE_LIST, 1);
+    box.send_raw(reply.data(), reply.size());
+    ASSERT_TRUE(uit::pump_until([&] { return text(IDC_ALIAS) == "FIRST"; }, 3000));
+    EXPECT_EQ(text(IDC_SERVICE_PORT), "80");
 }
 
 TEST_F(WindowTest, ResultTextsOfRepliesAndOpenFailures) {

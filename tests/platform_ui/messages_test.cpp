@@ -204,6 +204,51 @@ TEST(Posting, MessagesFromAnotherThreadArriveInOrderWithTheirParameters) {
     }
 }
 
+TEST(Posting, ReplacingPostsKeepOneMessageWaitingWithTheLatestParameters) {
+    t::ensure_app();
+    RecordingDialog dialog;
+    ASSERT_TRUE(dialog.Create());
+    constexpr int kFlood = 100000;
+    std::thread poster([&dialog] {
+        for (int i = 1; i <= kFlood; ++i) dialog.PostMessageReplacing(ui::WM_USER + 5, i, -i);
+        dialog.PostMessage(ui::WM_USER + 5, 7, 7);
+    });
+    poster.join();
+    // The window has not run: one replaceable message and the plain one wait.
+    EXPECT_EQ(dialog.pending_posts(), 2);
+    ASSERT_TRUE(t::pump_until([&] { return dialog.messages.size() == 2; }, 5000));
+    t::pump(20);
+    ASSERT_EQ(dialog.messages.size(), 2u);
+    EXPECT_EQ(dialog.messages[0].wparam, kFlood);
+    EXPECT_EQ(dialog.messages[0].lparam, -kFlood);
+    EXPECT_EQ(dialog.messages[1].wparam, 7);
+    EXPECT_EQ(dialog.pending_posts(), 0);
+
+    // Once delivered, the next post queues a message of its own.
+    dialog.PostMessageReplacing(ui::WM_USER + 5, 1, 2);
+    EXPECT_EQ(dialog.pending_posts(), 1);
+    ASSERT_TRUE(t::pump_until([&] { return dialog.messages.size() == 3; }, 5000));
+    EXPECT_EQ(dialog.messages[2].lparam, 2);
+    EXPECT_EQ(dialog.pending_posts(), 0);
+}
+
+TEST(Posting, PendingPostsCountsPlainPostsUntilTheyAreDeliveredOrDropped) {
+    t::ensure_app();
+    auto dialog = std::make_unique<RecordingDialog>();
+    ASSERT_TRUE(dialog->Create());
+    for (int i = 0; i < 300; ++i) dialog->PostMessage(ui::WM_USER + 5, i, 0);
+    EXPECT_EQ(dialog->pending_posts(), 300);
+    ASSERT_TRUE(t::pump_until([&] { return dialog->pending_posts() == 0; }, 5000));
+    EXPECT_EQ(dialog->messages.size(), 300u);
+
+    dialog->PostMessage(ui::WM_USER + 5, 1, 0);
+    dialog->PostMessageReplacing(ui::WM_USER + 6, 1, 0);
+    dialog->EndDialog(0);
+    t::pump(20);
+    EXPECT_EQ(dialog->pending_posts(), 0);
+    EXPECT_EQ(dialog->messages.size(), 300u);
+}
+
 TEST(Posting, PostedCommandsAndTimersCarryTheirIdInWparam) {
     t::ensure_app();
     RecordingDialog dialog;

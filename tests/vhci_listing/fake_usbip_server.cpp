@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 
 namespace listing_test {
@@ -87,6 +88,12 @@ void FakeUsbipServer::script(std::vector<unsigned char> reply, Ending ending) {
     ending_ = ending;
 }
 
+void FakeUsbipServer::trickle(std::vector<unsigned char> record, int period_ms) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    trickle_record_ = std::move(record);
+    trickle_period_ms_ = period_ms;
+}
+
 std::vector<unsigned char> FakeUsbipServer::last_request() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return last_request_;
@@ -115,12 +122,16 @@ void FakeUsbipServer::serve_one(int conn) {
         got += static_cast<std::size_t>(n);
     }
     std::vector<unsigned char> reply;
+    std::vector<unsigned char> record;
+    int period_ms = 0;
     Ending ending;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         last_request_ = request;
         reply = reply_;
         ending = ending_;
+        record = trickle_record_;
+        period_ms = trickle_period_ms_;
     }
     std::size_t sent = 0;
     while (sent < reply.size()) {
@@ -129,6 +140,15 @@ void FakeUsbipServer::serve_one(int conn) {
         sent += static_cast<std::size_t>(n);
     }
     if (ending == Ending::Close) return;
+    if (ending == Ending::Trickle) {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!stopping_ && std::chrono::steady_clock::now() < give_up) {
+            pollfd p{conn, POLLIN, 0};
+            if (poll(&p, 1, period_ms) == 1) return;  // the client closed
+            if (send(conn, record.data(), record.size(), MSG_NOSIGNAL) <= 0) return;
+        }
+        return;
+    }
     // Hold: silent until the client goes away.
     while (!stopping_) {
         pollfd p{conn, POLLIN, 0};

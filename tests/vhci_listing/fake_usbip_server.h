@@ -28,8 +28,10 @@ void append_device(std::vector<unsigned char>& out, const DeviceSpec& device);
 std::vector<unsigned char> devlist_reply(const std::vector<DeviceSpec>& devices);
 
 enum class Ending {
-    Close,  // close the connection after the reply
-    Hold,   // keep it open, sending nothing more, until the client closes
+    Close,    // close the connection after the reply
+    Hold,     // keep it open, sending nothing more, until the client closes
+    Trickle,  // keep sending the trickle record, one every period, until the client
+              // closes or 10 s have passed
 };
 
 class FakeUsbipServer {
@@ -42,6 +44,8 @@ class FakeUsbipServer {
     bool listening() const { return fd_ >= 0; }
     // What the next connections get after their request.
     void script(std::vector<unsigned char> reply, Ending ending = Ending::Close);
+    // Ending::Trickle: `record` goes out again and again, `period_ms` apart.
+    void trickle(std::vector<unsigned char> record, int period_ms);
     int connections() const { return connections_; }
     // The request bytes of the latest connection.
     std::vector<unsigned char> last_request() const;
@@ -56,6 +60,8 @@ class FakeUsbipServer {
     mutable std::mutex mutex_;
     std::vector<unsigned char> reply_;
     Ending ending_ = Ending::Close;
+    std::vector<unsigned char> trickle_record_;
+    int trickle_period_ms_ = 0;
     std::vector<unsigned char> last_request_;
     std::thread thread_;
 };

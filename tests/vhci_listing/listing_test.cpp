@@ -254,6 +254,61 @@ TEST_F(Listing, ABoxFallingSilentAfterItsCountIsGivenUpAfterTheReceiveWait) {
     EXPECT_EQ(busids(), (std::vector<std::string>{"1-1"}));
 }
 
+TEST_F(Listing, AListingEndsAfter256DevicesWhateverTheBoxAnnounces) {
+    for (std::uint32_t announced : {0x7FFFFFFFu, 300u}) {
+        SCOPED_TRACE(announced);
+        std::vector<unsigned char> reply = with_count(announced);
+        for (int i = 0; i < 300; ++i) {
+            append_device(reply, {"9-" + std::to_string(i), 2, 0x046d, 0xc077, 1});
+        }
+        server.script(reply, Ending::Hold);
+        EXPECT_EQ(list_once(), 0);
+        ASSERT_EQ(dialog.list.GetItemCount(), 256);
+        EXPECT_EQ(dialog.list.GetItemText(255, 0), "9-255");
+    }
+}
+
+TEST_F(Listing, ABoxThatKeepsSendingIsCutOffAfterThreeSecondsInAll) {
+    list_three();
+    std::vector<unsigned char> record;
+    append_device(record, {"7-7", 2, 0x046d, 0xc077, 1});
+    std::vector<unsigned char> reply = with_count(0x7FFFFFFFu);
+    append_device(reply, three[0]);
+    server.script(reply, Ending::Trickle);
+    server.trickle(record, 25);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(list_once(), 0);
+    const auto took = std::chrono::steady_clock::now() - start;
+    // The bound, not the box, ended it: well before the box gives up after 10 s.
+    EXPECT_LT(took, std::chrono::milliseconds(USBIP_DEVLIST_MAX_MS + 1500));
+    const int rows = dialog.list.GetItemCount();
+    EXPECT_GT(rows, 10);
+    EXPECT_LT(rows, 256);
+    EXPECT_EQ(dialog.list.GetItemText(0, 0), "1-1");
+    EXPECT_EQ(dialog.list.GetItemText(rows - 1, 0), "7-7");
+}
+
+TEST_F(Listing, BusIdsShowInTheCodePageAndKeepTheBoxsBytes) {
+    // GBK bytes of a Chinese word, and bytes GBK does not define.
+    const std::string chinese = "\xb2\xe2\xca\xd4-1";
+    const std::string broken = "\xff\xfe\x80-2";
+    server.script(devlist_reply({{chinese, 2, 0x046d, 0xc077, 1}, {broken, 2, 0x046d, 0xc077, 1}}));
+    std::vector<std::string> busids;
+    ASSERT_EQ(list_exported_devices(stop, host, dialog.list, &busids), 0);
+    EXPECT_EQ(dialog.list.GetItemText(0, 0), "测试-1");
+    EXPECT_EQ(dialog.list.GetItemText(1, 0), "\xEF\xBF\xBD\xEF\xBF\xBD€-2");  // 0x80 is € in 936
+    EXPECT_EQ(busids, (std::vector<std::string>{chinese, broken}));
+    const long writes = dialog.list.cell_writes();
+    busids.clear();
+    ASSERT_EQ(list_exported_devices(stop, host, dialog.list, &busids), 0);
+    EXPECT_EQ(dialog.list.cell_writes(), writes) << "a steady list writes no cells";
+    EXPECT_EQ(busids, (std::vector<std::string>{chinese, broken}));
+
+    server.script(with_count(0));
+    list_exported_devices(stop, host, dialog.list, &busids);
+    EXPECT_TRUE(busids.empty());
+}
+
 TEST_F(Listing, StopFlagEndsAWaitOnASilentBox) {
     list_three();
     server.script({}, Ending::Hold);
