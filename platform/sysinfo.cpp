@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <climits>
+#include <cstdlib>
 #include <string>
 
 #ifndef TALV_PRIVATE_DIR_FROM_BIN
@@ -46,11 +47,14 @@ std::string program_files_dir_for(const std::string& program, const std::string&
     if (slash == std::string::npos) return "./";
     const std::string own = program.substr(0, slash + 1);
     if (private_dir.empty()) return own;
-    std::string installed = own + private_dir;
-    if (installed.back() != '/') installed += '/';
+    // Canonical, so that the paths built from it are the ones the elevation policy names.
+    char* installed = realpath((own + private_dir).c_str(), nullptr);
+    if (installed == nullptr) return own;
+    std::string dir = installed;
+    std::free(installed);
     struct stat info {};
-    if (stat(installed.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return installed;
-    return own;
+    if (stat(dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return own;
+    return dir.back() == '/' ? dir : dir + '/';
 }
 
 std::string program_files_dir() {

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the package (TALV_DEB, else the one in build/package) into an empty root with
 # dpkg, checks its files and its desktop entry, starts the installed window on a virtual
-# display and sees it, and removes the package again, leaving nothing behind.
+# display and sees it, lists the boxes of the test network with the installed command
+# line, and removes the package again, leaving nothing behind.
 # Exit 77 (skipped) when no package has been built.
 set -euo pipefail
 src=${TALV_SOURCE_DIR:-$(cd "$(dirname "$0")/../.." && pwd)}
@@ -14,7 +15,9 @@ fi
 root=$(mktemp -d /tmp/talv_pkg_XXXXXX)
 xvfb_pid=""
 app_pid=""
+sim_pid=""
 cleanup() {
+  [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null || true
   [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null || true
   [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
   rm -rf "$root"
@@ -26,8 +29,9 @@ step() { echo "== $*"; }
 step "install $(basename "$deb") into $root"
 mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/var/lib/dpkg/triggers"
 touch "$root/var/lib/dpkg/status"
-# The root holds no other package, so the dependencies are the host's.
-dpkg --root="$root" --force-depends -i "$deb" >"$root/dpkg.log" 2>&1 ||
+# The root holds no other package, so the dependencies are the host's. The maintainer
+# scripts run outside the root with DPKG_ROOT set, which they honour by doing nothing.
+dpkg --root="$root" --force-depends --force-script-chrootless -i "$deb" >"$root/dpkg.log" 2>&1 ||
   { cat "$root/dpkg.log" >&2; fail "dpkg -i"; }
 rm -f "$root/dpkg.log"
 dpkg --root="$root" -s talverinoksum | grep -q '^Status: install ok installed' || fail "not installed"
@@ -38,6 +42,10 @@ for need in libqt6widgets6 usb.ids; do
   grep -q "$need" <<<"$depends" || fail "Depends lacks $need: $depends"
 done
 ! grep -q libssl <<<"$depends" || fail "the program does not use OpenSSL: $depends"
+
+for script in postinst prerm postrm; do
+  [ -x "$root/var/lib/dpkg/info/talverinoksum.$script" ] || fail "no $script"
+done
 
 step "files"
 for f in usr/bin/talverinoksum \
@@ -51,7 +59,8 @@ for f in usr/bin/talverinoksum \
          usr/lib/talverinoksum/driver/vhci/USBIPEnum.inf; do
   [ -s "$root/$f" ] || fail "missing $f"
 done
-for f in usr/lib/talverinoksum/driver/devcon \
+for f in usr/bin/talverinoksum-cli \
+         usr/lib/talverinoksum/driver/devcon \
          usr/lib/talverinoksum/driver/ude/usbip_ude_driver \
          usr/lib/talverinoksum/driver/vhci/usbip_vbus_driver; do
   [ -x "$root/$f" ] || fail "missing program $f"
@@ -89,8 +98,24 @@ kill "$app_pid"; wait "$app_pid" 2>/dev/null || true
 app_pid=""
 rm -f "$root/app.log"
 
+step "the installed command line lists the boxes and their devices"
+if [ -n "${TALV_LAN_NS:-}" ] && [ -x "${TALV_BOX_SIM:-}" ]; then
+  ip netns exec "$TALV_LAN_NS" "$TALV_BOX_SIM" --boxes 2 </dev/null >/dev/null 2>&1 &
+  sim_pid=$!
+  sleep 0.3
+  boxes=$("$root/usr/bin/talverinoksum-cli" boxes --wait 1) || fail "boxes: $boxes"
+  grep -q '10\.77\.1\.2 *02:00:00:00:00:02' <<<"$boxes" || fail "boxes listed: $boxes"
+  # Names prove that the installed program found usb.ids in its private folder.
+  devices=$("$root/usr/bin/talverinoksum-cli" devices 10.77.1.1) || fail "devices: $devices"
+  grep -q 'Logitech' <<<"$devices" || fail "devices listed: $devices"
+  kill "$sim_pid"
+  wait "$sim_pid" 2>/dev/null || true
+else
+  echo "(no test network or box simulator: skipped)"
+fi
+
 step "remove"
-dpkg --root="$root" --purge talverinoksum >/dev/null
+dpkg --root="$root" --force-script-chrootless --purge talverinoksum >/dev/null
 left=$(cd "$root" && find . -mindepth 1 -not -path './var' -not -path './var/lib' \
          -not -path './var/lib/dpkg' -not -path './var/lib/dpkg/*')
 [ -z "$left" ] || fail "left behind: $left"

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -60,7 +62,10 @@ TEST(SystemFacts, ProgramFilesAreFoundInThePrivateFolderWhenItExists) {
     using platform::sysinfo::program_files_dir_for;
     char root_template[] = "/tmp/talv_files_XXXXXX";
     ASSERT_NE(mkdtemp(root_template), nullptr);
-    const std::string root = root_template;
+    char* canonical = realpath(root_template, nullptr);
+    ASSERT_NE(canonical, nullptr);
+    const std::string root = canonical;
+    free(canonical);
     ASSERT_EQ(mkdir((root + "/bin").c_str(), 0755), 0);
     const std::string program = root + "/bin/talverinoksum";
     const std::string private_dir = "../lib/talverinoksum";
@@ -68,9 +73,16 @@ TEST(SystemFacts, ProgramFilesAreFoundInThePrivateFolderWhenItExists) {
     EXPECT_EQ(program_files_dir_for(program, private_dir), root + "/bin/");
     ASSERT_EQ(mkdir((root + "/lib").c_str(), 0755), 0);
     ASSERT_EQ(mkdir((root + "/lib/talverinoksum").c_str(), 0755), 0);
-    EXPECT_EQ(program_files_dir_for(program, private_dir), root + "/bin/../lib/talverinoksum/");
-    EXPECT_EQ(program_files_dir_for(program, private_dir + "/"),
-              root + "/bin/../lib/talverinoksum/");
+    EXPECT_EQ(program_files_dir_for(program, private_dir), root + "/lib/talverinoksum/");
+    EXPECT_EQ(program_files_dir_for(program, private_dir + "/"), root + "/lib/talverinoksum/");
+    // A file of that name is not the folder.
+    ASSERT_EQ(rmdir((root + "/lib/talverinoksum").c_str()), 0);
+    FILE* file = fopen((root + "/lib/talverinoksum").c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    fclose(file);
+    EXPECT_EQ(program_files_dir_for(program, private_dir), root + "/bin/");
+    ASSERT_EQ(unlink((root + "/lib/talverinoksum").c_str()), 0);
+    ASSERT_EQ(mkdir((root + "/lib/talverinoksum").c_str(), 0755), 0);
     EXPECT_EQ(program_files_dir_for(program, ""), root + "/bin/");
     EXPECT_EQ(program_files_dir_for("talverinoksum", private_dir), "./");
     EXPECT_EQ(program_files_dir_for("", private_dir), "./");
