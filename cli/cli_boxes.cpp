@@ -120,8 +120,10 @@ int choose_adapter(const std::string& wanted, CliAdapter& out, std::string& erro
         }
     }
     error = "no usable adapter '" + wanted + "'; usable:";
-    for (const CliAdapter& a : usable)
-        error += " " + std::to_string(a.number) + "=" + a.name + " (" + ipv4_text(a.ip) + ")";
+    for (const CliAdapter& a : usable) {
+        error.append(" ").append(std::to_string(a.number)).append("=").append(a.name);
+        error.append(" (").append(ipv4_text(a.ip)).append(")");
+    }
     return -1;
 }
 
