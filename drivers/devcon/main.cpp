@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -162,11 +163,20 @@ int install(const std::string& inf, const std::string& hardware_id) {
     return fail(program + " did not publish its interface within 5 s");
 }
 
+// Package paths written the Windows way ("driver\ude\usbip2_ude.inf") are taken as the
+// same path with slashes when no file has the name as written.
+std::string local_path(const std::string& path) {
+    if (access(path.c_str(), F_OK) == 0 || path.find('\\') == std::string::npos) return path;
+    std::string local = path;
+    std::replace(local.begin(), local.end(), '\\', '/');
+    return local;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) return usage(stdout, 0);
     if (args.size() != 3 || args[0] != "install") return usage(stderr, 2);
-    return install(args[1], args[2]);
+    return install(local_path(args[1]), args[2]);
 }

@@ -54,8 +54,8 @@ int connect_one(const addrinfo* ai, Clock::time_point deadline, int& fd_out) {
     return 0;
 }
 
-int connect_before(const std::string& host, const std::string& service,
-                   Clock::time_point deadline, int& fd_out) {
+int connect_before(const std::string& host, const std::string& service, Clock::time_point deadline,
+                   int& fd_out) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;

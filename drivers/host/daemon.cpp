@@ -130,7 +130,8 @@ int serve_until_signal(platform::devio::Server& server, platform::devio::ServerC
     sigset_t set = termination_signals();
     int sigfd = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
     if (sigfd < 0) {
-        std::fprintf(stderr, "%s: signals unavailable: %s\n", program.c_str(), std::strerror(errno));
+        std::fprintf(stderr, "%s: signals unavailable: %s\n", program.c_str(),
+                     std::strerror(errno));
         return 1;
     }
     if (server.publish(std::move(config)) != 0) {

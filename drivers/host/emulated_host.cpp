@@ -73,7 +73,12 @@ int receive_all(int fd, std::uint8_t* data, std::size_t size) {
 class EmulatedDevice {
   public:
     EmulatedDevice(int fd, const ImportedDevice& device, std::atomic<std::uint32_t>& seqnums)
-        : fd_(fd), devid_(device.devid()), seqnums_(seqnums) {}
+        : fd_(fd), devid_(device.devid()), seqnums_(seqnums) {
+        // Enumerating from the start: a query may come before the thread runs.
+        platform::MutexGuard lock(mutex_);
+        state_.host = kHostEmulated;
+        state_.state = kPortEnumerating;
+    }
 
     void start() {
         thread_ = std::thread([this] { run(); });
@@ -115,11 +120,6 @@ class EmulatedDevice {
     };
 
     void run() {
-        {
-            platform::MutexGuard lock(mutex_);
-            state_.host = kHostEmulated;
-            state_.state = kPortEnumerating;
-        }
         int error = enumerate();
         set_state(error == 0 ? kPortEnumerated : ended_state(error));
         if (error != 0) return;
@@ -138,7 +138,7 @@ class EmulatedDevice {
 
     std::uint32_t ended_state(int error) const {
         return error == ECONNRESET || error == EPIPE || stopping_.load() ? kPortDisconnected
-                                                                        : kPortFailed;
+                                                                         : kPortFailed;
     }
 
     void set_state(std::uint32_t state) {
@@ -296,8 +296,8 @@ class EmulatedDevice {
         std::uint64_t requested = 0;
         while (moved < work.total || !outstanding.empty()) {
             while (outstanding.size() < kWorkloadDepth && requested < work.total) {
-                auto length =
-                    static_cast<std::uint32_t>(std::min<std::uint64_t>(work.chunk, work.total - requested));
+                auto length = static_cast<std::uint32_t>(
+                    std::min<std::uint64_t>(work.chunk, work.total - requested));
                 if (!in)
                     for (std::uint32_t i = 0; i < length; ++i)
                         buffer[i] = static_cast<std::uint8_t>((requested + i) % 251);
@@ -386,6 +386,11 @@ bool EmulatedHost::query(int id, PortState& out) {
     if (!d) return false;
     d->snapshot(out);
     return true;
+}
+
+bool EmulatedHost::gone(int id) {
+    PortState state;
+    return query(id, state) && state.state == kPortDisconnected;
 }
 
 int EmulatedHost::run_workload(int id, const Workload& work) {

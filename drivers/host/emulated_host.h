@@ -30,6 +30,7 @@ class EmulatedHost : public Host {
     void detach(int id) override;
     bool query(int id, PortState& out) override;
     int run_workload(int id, const Workload& work) override;
+    bool gone(int id) override;
 
   private:
     std::shared_ptr<EmulatedDevice> find(int id);

@@ -19,7 +19,7 @@ std::unique_ptr<Host> make_host(const HostOptions& options, std::string& error) 
     std::string root = sysfs_root_of(options);
     std::string kind = options.kind;
     if (kind.empty()) {
-        struct stat st{};
+        struct stat st {};
         kind = stat(KernelHost::controller_dir(root).c_str(), &st) == 0 && S_ISDIR(st.st_mode)
                    ? "kernel"
                    : "emulated";

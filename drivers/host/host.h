@@ -59,6 +59,9 @@ class Host {
     virtual bool query(int id, PortState& out) = 0;
     // 0 when started, else an errno value.
     virtual int run_workload(int id, const Workload& work) = 0;
+    // True when the device's connection has ended on its own (the box went away), so
+    // the device is no longer there to hold. A host that cannot tell says false.
+    virtual bool gone(int) { return false; }
 };
 
 struct HostOptions {

@@ -40,10 +40,10 @@
 
 namespace drivers::host_control {
 
-inline constexpr std::uint32_t kUdeQueryPort = 0x22E400;    // device type 0x22, function 0x900
-inline constexpr std::uint32_t kUdeRunWorkload = 0x22E404;  // function 0x901
-inline constexpr std::uint32_t kVbusQueryPort = 0x2A6400;   // device type 0x2A, function 0x900
-inline constexpr std::uint32_t kVbusRunWorkload = 0x2A6404; // function 0x901
+inline constexpr std::uint32_t kUdeQueryPort = 0x22E400;     // device type 0x22, function 0x900
+inline constexpr std::uint32_t kUdeRunWorkload = 0x22E404;   // function 0x901
+inline constexpr std::uint32_t kVbusQueryPort = 0x2A6400;    // device type 0x2A, function 0x900
+inline constexpr std::uint32_t kVbusRunWorkload = 0x2A6404;  // function 0x901
 
 inline constexpr std::size_t kQueryIn = 4;
 inline constexpr std::size_t kPortStateSize = 64;

@@ -61,10 +61,22 @@ int UdeDriver::free_port() const {
     return port <= kMaxHeld ? port : -1;
 }
 
+void UdeDriver::release_gone() {
+    for (auto it = held_.begin(); it != held_.end();) {
+        if (host_->gone(it->second.host_id)) {
+            host_->detach(it->second.host_id);
+            it = held_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
 int UdeDriver::plugin(std::span<const std::uint8_t> in, std::span<std::uint8_t> out,
                       std::size_t& returned) {
     PluginRequest request;
     if (int e = parse_plugin(in, request)) return e;
+    release_gone();
     int port = free_port();
     if (port < 0) return ENOSPC;
     ImportResult imported;
@@ -99,12 +111,18 @@ int UdeDriver::unplug(std::span<const std::uint8_t> in) {
 }
 
 int UdeDriver::list(std::span<std::uint8_t> out, std::size_t& returned) {
+    release_gone();
     std::size_t room = (out.size() - kListHeaderSize) / kImportedSize;
     std::size_t count = 0;
     for (const auto& [port, held] : held_) {
         if (count == room) break;
-        ImportedRecord r{port,         held.busid,         held.service,         held.host,
-                         held.device.speed, held.device.vendor, held.device.product};
+        ImportedRecord r{port,
+                         held.busid,
+                         held.service,
+                         held.host,
+                         held.device.speed,
+                         held.device.vendor,
+                         held.device.product};
         put_imported(r, out.data() + kListHeaderSize + count * kImportedSize);
         ++count;
     }

@@ -2,8 +2,9 @@
 // host), unplug, the listing of held devices, and the private host requests.
 //
 // Every handler runs on the device I/O server's loop thread, one at a time, so the table
-// of held devices needs no lock. Devices stay held until they are unplugged or the daemon
-// ends, whatever happens to the handle that plugged them in.
+// of held devices needs no lock. Devices stay held until they are unplugged, their box
+// drops the connection, or the daemon ends, whatever happens to the handle that plugged
+// them in.
 #pragma once
 
 #include <map>
@@ -40,12 +41,15 @@ class UdeDriver {
         int host_id = -1;
     };
 
-    int plugin(std::span<const std::uint8_t> in, std::span<std::uint8_t> out, std::size_t& returned);
+    int plugin(std::span<const std::uint8_t> in, std::span<std::uint8_t> out,
+               std::size_t& returned);
     int unplug(std::span<const std::uint8_t> in);
     int list(std::span<std::uint8_t> out, std::size_t& returned);
     int query(std::span<const std::uint8_t> in, std::span<std::uint8_t> out, std::size_t& returned);
     int workload(std::span<const std::uint8_t> in);
     int free_port() const;
+    // Lets go of devices whose connection ended on its own.
+    void release_gone();
 
     std::unique_ptr<Host> host_;
     const int import_time_limit_ms_;

@@ -30,8 +30,7 @@ inline constexpr std::size_t kListHeaderSize = 4;
 inline constexpr std::size_t kImportedSize = 1108;
 inline constexpr std::size_t kImportedBusid = 4, kImportedService = 36, kImportedHost = 68;
 inline constexpr std::size_t kImportedHostField = 1025;
-inline constexpr std::size_t kImportedSpeed = 1100, kImportedVendor = 1104,
-                             kImportedProduct = 1106;
+inline constexpr std::size_t kImportedSpeed = 1100, kImportedVendor = 1104, kImportedProduct = 1106;
 static_assert(kImportedHost + kImportedHostField + 7 == kImportedSpeed);
 static_assert(kImportedProduct + 2 == kImportedSize);
 

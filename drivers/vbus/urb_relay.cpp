@@ -99,7 +99,8 @@ bool UrbRelay::take_requests(int port, Link& link) {
         }
         if (link.input.size() - at < size) break;
         auto first = link.input.begin() + static_cast<long>(at);
-        route_request(port, link, std::vector<std::uint8_t>(first, first + static_cast<long>(size)));
+        route_request(port, link,
+                      std::vector<std::uint8_t>(first, first + static_cast<long>(size)));
         at += size;
     }
     link.input.erase(link.input.begin(), link.input.begin() + static_cast<long>(at));

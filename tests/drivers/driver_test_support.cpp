@@ -97,7 +97,8 @@ int run_program(const std::vector<std::string>& argv, std::string& output) {
     output.clear();
     char buf[512];
     ssize_t n;
-    while (pid > 0 && (n = read(out[0], buf, sizeof buf)) > 0) output.append(buf, static_cast<size_t>(n));
+    while (pid > 0 && (n = read(out[0], buf, sizeof buf)) > 0)
+        output.append(buf, static_cast<size_t>(n));
     close(out[0]);
     if (pid < 0) return -1;
     int status = 0;
@@ -175,9 +176,9 @@ std::vector<std::uint8_t> import_reply(std::uint32_t status, const std::string& 
     b[4] = static_cast<std::uint8_t>(status >> 24), b[5] = static_cast<std::uint8_t>(status >> 16);
     b[6] = static_cast<std::uint8_t>(status >> 8), b[7] = static_cast<std::uint8_t>(status);
     std::memcpy(b.data() + 8 + 256, busid.data(), std::min<std::size_t>(busid.size(), 31));
-    b[8 + 288 + 3] = 1;     // busnum
-    b[8 + 292 + 3] = 2;     // devnum
-    b[8 + 296 + 3] = 2;     // full speed
+    b[8 + 288 + 3] = 1;  // busnum
+    b[8 + 292 + 3] = 2;  // devnum
+    b[8 + 296 + 3] = 2;  // full speed
     b[8 + 300] = 0x12, b[8 + 301] = 0x34;
     if (status != 0) b.resize(8);
     if (keep < b.size()) b.resize(keep);

@@ -33,7 +33,7 @@ class DevioRegistry {
   public:
     DevioRegistry();
     ~DevioRegistry();
-    const std::string& path() const { return dir_.path() ; }
+    const std::string& path() const { return dir_.path(); }
 
   private:
     TempDir dir_;

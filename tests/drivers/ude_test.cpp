@@ -40,8 +40,8 @@ class UdeDriverTest : public ::testing::Test {
     void SetUp() override {
         ASSERT_FALSE(driver_dir().empty()) << "TALV_DRIVER_DIR not set";
         ASSERT_TRUE(box_.start({"--ips", box_ip_, "--no-mgmt", "--usb-devices", "4"}));
-        ASSERT_TRUE(daemon_.start(driver_dir() + "/ude/usbip_ude_driver", {"--host=emulated"},
-                                  kUdeClass));
+        ASSERT_TRUE(
+            daemon_.start(driver_dir() + "/ude/usbip_ude_driver", {"--host=emulated"}, kUdeClass));
         path_ = interface_path(kUdeClass);
     }
 
@@ -100,9 +100,9 @@ TEST_F(UdeDriverTest, PluginHeldDeviceIsListedAndEnumeratedByTheHost) {
 
     std::vector<std::uint8_t> s = query_until(1, enumerated);
     ASSERT_EQ(s.size(), 64u);
-    EXPECT_EQ(get32(s, 4), 2u);      // emulated host
-    EXPECT_EQ(get32(s, 8), 2u);      // enumerated
-    EXPECT_EQ(get32(s, 12), 0xFu);   // device, config header, whole config, configuration set
+    EXPECT_EQ(get32(s, 4), 2u);     // emulated host
+    EXPECT_EQ(get32(s, 8), 2u);     // enumerated
+    EXPECT_EQ(get32(s, 12), 0xFu);  // device, config header, whole config, configuration set
     EXPECT_EQ(get16(s, 16), 0x0781);
     EXPECT_EQ(get16(s, 18), 0x5567);
     EXPECT_EQ(s[20], 1);     // configuration value
@@ -183,13 +183,27 @@ TEST_F(UdeDriverTest, DevicesStayHeldAcrossHandlesAndTheBoxRefusesASecondImport)
     EXPECT_EQ(list().out.size(), 4 + kRecord);
 }
 
+TEST_F(UdeDriverTest, ADeviceWhoseBoxWentAwayIsNoLongerListed) {
+    ASSERT_TRUE(plugin(box_ip_, "3240", "1-2").ok);
+    std::vector<std::uint8_t> s = query_until(1, enumerated);
+    ASSERT_EQ(get32(s, 8), 2u) << "seen " << get32(s, 12) << " urbs " << get32(s, 44);
+    box_.terminate();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    ControlResult l = list();
+    while (l.out.size() != 4 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        l = list();
+    }
+    EXPECT_EQ(l.out.size(), 4u);
+}
+
 TEST_F(UdeDriverTest, TerminationWithdrawsTheInterfaceAndReleasesTheDevices) {
     ASSERT_TRUE(plugin(box_ip_, "3240", "1-2").ok);
     int status = daemon_.terminate();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(interface_path(kUdeClass), "");
-    ASSERT_TRUE(daemon_.start(driver_dir() + "/ude/usbip_ude_driver", {"--host=emulated"},
-                              kUdeClass));
+    ASSERT_TRUE(
+        daemon_.start(driver_dir() + "/ude/usbip_ude_driver", {"--host=emulated"}, kUdeClass));
     path_ = interface_path(kUdeClass);
     EXPECT_TRUE(plugin(box_ip_, "3240", "1-2").ok);
 }
@@ -228,7 +242,7 @@ TEST_F(UdeDriverTest, RefusedImportAtTheBoxAndAbsentServiceFailThePlugin) {
     std::string ip = loopback_box_ip(1);
     ASSERT_TRUE(refusing.start({"--ips", ip, "--no-mgmt", "--usbip-fault", "status:1"}));
     EXPECT_FALSE(plugin(ip, "3240", "1-2").ok);
-    EXPECT_FALSE(plugin(box_ip_, "3240", "9-9").ok);        // no such device
+    EXPECT_FALSE(plugin(box_ip_, "3240", "9-9").ok);             // no such device
     EXPECT_FALSE(plugin(loopback_box_ip(2), "3240", "1-2").ok);  // nobody listens
     EXPECT_EQ(list().out.size(), 4u);
 }
@@ -240,8 +254,8 @@ struct Malformed {
     std::size_t out_size;
 };
 
-std::vector<std::uint8_t> with_bytes(std::vector<std::uint8_t> r, std::size_t at,
-                                     std::size_t count, std::uint8_t value) {
+std::vector<std::uint8_t> with_bytes(std::vector<std::uint8_t> r, std::size_t at, std::size_t count,
+                                     std::uint8_t value) {
     std::fill(r.begin() + static_cast<long>(at), r.begin() + static_cast<long>(at + count), value);
     return r;
 }
@@ -266,22 +280,22 @@ const std::vector<std::uint8_t> kGood = plugin_record("127.0.0.1", "3240", "1-2"
 
 INSTANTIATE_TEST_SUITE_P(
     Requests, UdeMalformedTest,
-    ::testing::Values(
-        Malformed{"plugin_short", kPlugin, std::vector<std::uint8_t>(kGood.begin(), kGood.end() - 1), 8},
-        Malformed{"plugin_long", kPlugin, longer(kGood), 8},
-        Malformed{"plugin_size_word", kPlugin, with_bytes(kGood, 0, 2, 0x10), 8},
-        Malformed{"plugin_no_output", kPlugin, kGood, 0},
-        Malformed{"busid_without_nul", kPlugin, with_bytes(kGood, 8, 32, 'a'), 8},
-        Malformed{"service_without_nul", kPlugin, with_bytes(kGood, 40, 32, '1'), 8},
-        Malformed{"host_without_nul", kPlugin, with_bytes(kGood, 72, 1028, 'h'), 8},
-        Malformed{"empty_busid", kPlugin, with_bytes(kGood, 8, 32, 0), 8},
-        Malformed{"unplug_short", kUnplug, u32_record({8}), 0},
-        Malformed{"unplug_size_word", kUnplug, u32_record({7, 1}), 0},
-        Malformed{"list_long_input", kList, u32_record({1112, 0}), 4436},
-        Malformed{"list_no_room", kList, u32_record({1112}), 3},
-        Malformed{"unknown_code", 0x22E00C, u32_record({1112}), 4436},
-        Malformed{"query_short", kQuery, {1, 0}, 64},
-        Malformed{"workload_kind", kWorkload, u32_record({24, 1, 9, 0, 100, 0}), 0}),
+    ::testing::Values(Malformed{"plugin_short", kPlugin,
+                                std::vector<std::uint8_t>(kGood.begin(), kGood.end() - 1), 8},
+                      Malformed{"plugin_long", kPlugin, longer(kGood), 8},
+                      Malformed{"plugin_size_word", kPlugin, with_bytes(kGood, 0, 2, 0x10), 8},
+                      Malformed{"plugin_no_output", kPlugin, kGood, 0},
+                      Malformed{"busid_without_nul", kPlugin, with_bytes(kGood, 8, 32, 'a'), 8},
+                      Malformed{"service_without_nul", kPlugin, with_bytes(kGood, 40, 32, '1'), 8},
+                      Malformed{"host_without_nul", kPlugin, with_bytes(kGood, 72, 1028, 'h'), 8},
+                      Malformed{"empty_busid", kPlugin, with_bytes(kGood, 8, 32, 0), 8},
+                      Malformed{"unplug_short", kUnplug, u32_record({8}), 0},
+                      Malformed{"unplug_size_word", kUnplug, u32_record({7, 1}), 0},
+                      Malformed{"list_long_input", kList, u32_record({1112, 0}), 4436},
+                      Malformed{"list_no_room", kList, u32_record({1112}), 3},
+                      Malformed{"unknown_code", 0x22E00C, u32_record({1112}), 4436},
+                      Malformed{"query_short", kQuery, {1, 0}, 64},
+                      Malformed{"workload_kind", kWorkload, u32_record({24, 1, 9, 0, 100, 0}), 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,0 +1,370 @@
+// The older driver daemon through device I/O: port status, plug-in and unplug, handles
+// that close, malformed requests, and the URB traffic of a plugged device carried by the
+// test between the handle and the box simulator as the tool's forwarding loop does.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "drivers/host/box_import.h"
+#include "platform/byte_order.h"
+#include "tests/drivers/driver_test_support.h"
+#include "tests/support/box_sim_process.h"
+
+namespace talv_test {
+namespace {
+
+using platform::devio::Device;
+
+constexpr char kVbusClass[] = "{D35F7840-6A0C-11D2-B841-00C04FAD5171}";
+constexpr std::uint32_t kPlugin = 0x2A4000, kUnplug = 0x2A4004, kStatus = 0x2A400C;
+constexpr std::uint32_t kQuery = 0x2A6400, kWorkload = 0x2A6404;
+
+std::vector<std::uint8_t> plugin_record(int port, std::uint32_t devid = 0x00010003,
+                                        std::uint8_t speed = 3) {
+    std::vector<std::uint8_t> r(16, 0);
+    put32(r, 0, devid);
+    r[4] = 0x81, r[5] = 0x07;  // vendor 0x0781
+    r[6] = 0x67, r[7] = 0x55;  // product 0x5567
+    r[10] = speed;
+    r[11] = 1;
+    r[12] = 8, r[13] = 6, r[14] = 0x50;
+    r[15] = static_cast<std::uint8_t>(port);
+    return r;
+}
+
+std::vector<std::uint8_t> le32(std::uint32_t v) {
+    std::vector<std::uint8_t> r(4);
+    put32(r, 0, v);
+    return r;
+}
+
+bool request(Device& d, std::uint32_t code, const std::vector<std::uint8_t>& in,
+             std::vector<std::uint8_t>* out = nullptr) {
+    std::vector<std::uint8_t> buffer(out ? out->size() : 0);
+    std::size_t returned = 0;
+    bool ok = d.control(code, in, buffer, returned);
+    if (out) {
+        buffer.resize(returned);
+        *out = buffer;
+    }
+    return ok;
+}
+
+class VbusDriverTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_FALSE(driver_dir().empty()) << "TALV_DRIVER_DIR not set";
+        ASSERT_TRUE(daemon_.start(driver_dir() + "/vhci/usbip_vbus_driver", {"--host=emulated"},
+                                  kVbusClass));
+        path_ = interface_path(kVbusClass);
+    }
+
+    Device open() {
+        int error = 0;
+        Device d = Device::open(path_, error);
+        EXPECT_TRUE(d.valid()) << error;
+        return d;
+    }
+
+    std::vector<std::uint8_t> status() { return control(path_, kStatus, {}, 128).out; }
+
+    DevioRegistry registry_;
+    DriverProcess daemon_;
+    std::string path_;
+};
+
+TEST_F(VbusDriverTest, PortStatusShowsPluggedPortsAndUnplugFreesThem) {
+    Device d = open();
+    std::vector<std::uint8_t> s = status();
+    ASSERT_EQ(s.size(), 128u);
+    EXPECT_EQ(std::count(s.begin(), s.end(), 0), 128);
+    for (int port : {1, 2, 3}) ASSERT_TRUE(request(d, kPlugin, plugin_record(port)));
+    s = status();
+    EXPECT_EQ(s[0], 0);
+    EXPECT_NE(s[1], 0);
+    EXPECT_NE(s[2], 0);
+    EXPECT_NE(s[3], 0);
+    // The tool takes the lowest free port: 4.
+    EXPECT_EQ(std::find(s.begin() + 1, s.end(), 0) - s.begin(), 4);
+    ASSERT_TRUE(request(d, kUnplug, le32(2)));
+    s = status();
+    EXPECT_EQ(s[2], 0);
+    EXPECT_NE(s[3], 0);
+    EXPECT_FALSE(request(d, kUnplug, le32(2)));  // already free
+}
+
+TEST_F(VbusDriverTest, AllPortsUsedAndPortsOutsideTheRangeRefused) {
+    Device d = open();
+    for (int port = 1; port <= 127; ++port) ASSERT_TRUE(request(d, kPlugin, plugin_record(port)));
+    std::vector<std::uint8_t> s = status();
+    ASSERT_EQ(s.size(), 128u);
+    EXPECT_EQ(std::count(s.begin() + 1, s.end(), 0), 0);
+    EXPECT_FALSE(request(d, kPlugin, plugin_record(5)));  // taken
+    EXPECT_FALSE(request(d, kPlugin, plugin_record(0)));
+    EXPECT_FALSE(request(d, kPlugin, plugin_record(128)));
+}
+
+TEST_F(VbusDriverTest, ClosingAHandleEndsOnlyItsAttachments) {
+    Device keeper = open();
+    ASSERT_TRUE(request(keeper, kPlugin, plugin_record(7)));
+    {
+        Device other = open();
+        ASSERT_TRUE(request(other, kPlugin, plugin_record(5)));
+        ASSERT_TRUE(request(other, kPlugin, plugin_record(6)));
+        EXPECT_NE(status()[5], 0);
+    }
+    std::vector<std::uint8_t> s = status();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while ((s[5] != 0 || s[6] != 0) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        s = status();
+    }
+    EXPECT_EQ(s[5], 0);
+    EXPECT_EQ(s[6], 0);
+    EXPECT_NE(s[7], 0);
+}
+
+TEST_F(VbusDriverTest, UnplugFromAnotherHandleIsAccepted) {
+    Device owner = open();
+    ASSERT_TRUE(request(owner, kPlugin, plugin_record(9)));
+    EXPECT_TRUE(control(path_, kUnplug, le32(9), 0).ok);
+    EXPECT_EQ(status()[9], 0);
+}
+
+struct Malformed {
+    const char* name;
+    std::uint32_t code;
+    std::vector<std::uint8_t> in;
+    std::size_t out_size;
+};
+
+class VbusMalformedTest : public VbusDriverTest, public ::testing::WithParamInterface<Malformed> {};
+
+TEST_P(VbusMalformedTest, IsRefusedAndTheDaemonGoesOn) {
+    Device d = open();
+    ASSERT_TRUE(request(d, kPlugin, plugin_record(3)));
+    ControlResult r = control(path_, GetParam().code, GetParam().in, GetParam().out_size);
+    EXPECT_FALSE(r.ok);
+    std::vector<std::uint8_t> s = status();
+    ASSERT_EQ(s.size(), 128u);
+    EXPECT_NE(s[3], 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, VbusMalformedTest,
+    ::testing::Values(Malformed{"plugin_short", kPlugin, std::vector<std::uint8_t>(15, 1), 0},
+                      Malformed{"plugin_long", kPlugin, std::vector<std::uint8_t>(17, 1), 0},
+                      Malformed{"plugin_port_zero", kPlugin, plugin_record(0), 0},
+                      Malformed{"plugin_port_200", kPlugin, plugin_record(200), 0},
+                      Malformed{"unplug_short", kUnplug, {3, 0, 0}, 0},
+                      Malformed{"unplug_port_zero", kUnplug, le32(0), 0},
+                      Malformed{"unplug_port_past_127", kUnplug, le32(0x103), 0},
+                      Malformed{"status_with_input", kStatus, le32(0), 128},
+                      Malformed{"status_small_buffer", kStatus, {}, 127},
+                      Malformed{"unknown_code", 0x2A4008, {}, 128},
+                      Malformed{"query_long", kQuery, std::vector<std::uint8_t>(8, 0), 64},
+                      Malformed{"workload_short", kWorkload, le32(24), 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(VbusDriverTest, WritesThatAnswerNoRequestAreRefused) {
+    Device d = open();
+    ASSERT_TRUE(request(d, kPlugin, plugin_record(3)));
+    platform::devio::Event done(platform::devio::Event::Reset::Manual);
+    platform::devio::Overlapped ov;
+    ov.event = &done;
+    std::size_t bytes = 0;
+    std::vector<std::uint8_t> short_write(10, 0);
+    if (d.write_async(short_write, ov)) {
+        EXPECT_FALSE(d.get_result(ov, bytes, true));
+    }
+    std::vector<std::uint8_t> unknown(48, 0);
+    unknown[0] = 3;  // RET_SUBMIT, host order
+    unknown[4] = 0x77;
+    platform::devio::Overlapped ov2;
+    ov2.event = &done;
+    if (d.write_async(unknown, ov2)) {
+        EXPECT_FALSE(d.get_result(ov2, bytes, true));
+    }
+    EXPECT_NE(status()[3], 0);
+}
+
+// Carries one plugged port's URBs between its handle and the box, one at a time, the
+// way the tool's forwarding loop does: requests leave unchanged, replies go back to the
+// handle in host byte order. Every request's sequence number goes into `seen`.
+class Forwarder {
+  public:
+    Forwarder(Device& device, int sock, std::multiset<std::uint32_t>& seen, std::mutex& lock)
+        : device_(device), sock_(sock), seen_(seen), lock_(lock) {
+        thread_ = std::thread([this] { run(); });
+    }
+    ~Forwarder() {
+        stop_ = true;
+        thread_.join();
+    }
+    bool failed() const { return failed_; }
+
+  private:
+    void run() {
+        std::vector<std::uint8_t> buffer(1000000);
+        platform::devio::Event done(platform::devio::Event::Reset::Manual);
+        while (!stop_) {
+            platform::devio::Overlapped ov;
+            ov.event = &done;
+            if (!device_.read_async(buffer, ov)) return fail();
+            while (!stop_ && !done.wait(50)) {
+            }
+            std::size_t bytes = 0;
+            if (stop_) {
+                device_.cancel();
+                device_.get_result(ov, bytes, true);
+                return;
+            }
+            if (!device_.get_result(ov, bytes, false) || bytes < 48) return fail();
+            if (!forward(buffer.data(), bytes)) return fail();
+        }
+    }
+
+    bool forward(const std::uint8_t* request, std::size_t size) {
+        using namespace platform;
+        std::uint32_t seqnum = load_be32(request + 4);
+        bool in = load_be32(request + 12) == 1;
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            seen_.insert(seqnum);
+        }
+        if (send(sock_, request, size, MSG_NOSIGNAL) != static_cast<ssize_t>(size)) return false;
+        std::uint8_t header[48];
+        if (!receive(header, 48)) return false;
+        std::uint32_t actual = load_be32(header + 24);
+        std::uint32_t packets = load_be32(header + 32);
+        bool iso = packets != 0 && packets != 0xFFFFFFFF;
+        std::vector<std::uint8_t> reply(48 + (in ? actual : 0) + (iso ? 16 * packets : 0));
+        if (!receive(reply.data() + 48, reply.size() - 48)) return false;
+        for (std::size_t at = 0; at < 40; at += 4) {
+            std::uint32_t v = load_be32(header + at);
+            if (at == 32 && !iso) v = 0;
+            std::memcpy(reply.data() + at, &v, 4);
+        }
+        std::memcpy(reply.data() + 40, header + 40, 8);
+        platform::devio::Event written(platform::devio::Event::Reset::Manual);
+        platform::devio::Overlapped ov;
+        ov.event = &written;
+        std::size_t bytes = 0;
+        return device_.write_async(reply, ov) && device_.get_result(ov, bytes, true);
+    }
+
+    bool receive(std::uint8_t* p, std::size_t n) {
+        while (n > 0) {
+            ssize_t got = recv(sock_, p, n, 0);
+            if (got <= 0) return false;
+            p += got;
+            n -= static_cast<std::size_t>(got);
+        }
+        return true;
+    }
+
+    void fail() { failed_ = true; }
+
+    Device& device_;
+    int sock_;
+    std::multiset<std::uint32_t>& seen_;
+    std::mutex& lock_;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> failed_{false};
+    std::thread thread_;
+};
+
+class VbusTrafficTest : public VbusDriverTest {
+  protected:
+    void SetUp() override {
+        VbusDriverTest::SetUp();
+        ASSERT_TRUE(box_.start({"--ips", box_ip_, "--no-mgmt", "--usb-devices", "4"}));
+    }
+    void TearDown() override {
+        forwarders_.clear();
+        devices_.clear();
+        for (int fd : sockets_) close(fd);
+    }
+
+    // Imports `busid` from the box, plugs it into `port` through a handle of its own and
+    // starts carrying its traffic.
+    void attach(const std::string& busid, int port) {
+        devices_.push_back(std::make_unique<Device>(open()));
+        Device& d = *devices_.back();
+        drivers::ImportResult imported;
+        ASSERT_EQ(drivers::import_device(box_ip_, "3240", busid, 1500, imported), 0);
+        sockets_.push_back(imported.fd);
+        const drivers::ImportedDevice& dev = imported.device;
+        std::vector<std::uint8_t> r =
+            plugin_record(port, dev.devid(), static_cast<std::uint8_t>(dev.speed));
+        r[4] = static_cast<std::uint8_t>(dev.vendor),
+        r[5] = static_cast<std::uint8_t>(dev.vendor >> 8);
+        r[6] = static_cast<std::uint8_t>(dev.product),
+        r[7] = static_cast<std::uint8_t>(dev.product >> 8);
+        ASSERT_TRUE(request(d, kPlugin, r));
+        forwarders_.push_back(std::make_unique<Forwarder>(d, imported.fd, seen_, lock_));
+    }
+
+    std::vector<std::uint8_t> query_until(int port, std::size_t field, std::uint32_t below) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        std::vector<std::uint8_t> s = control(path_, kQuery, le32(port), 64).out;
+        while (s.size() == 64 && get32(s, field) < below &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            s = control(path_, kQuery, le32(port), 64).out;
+        }
+        return s;
+    }
+
+    std::string box_ip_ = loopback_box_ip(10);
+    BoxSimProcess box_;
+    std::vector<int> sockets_;
+    std::multiset<std::uint32_t> seen_;
+    std::mutex lock_;
+    std::vector<std::unique_ptr<Device>> devices_;
+    std::vector<std::unique_ptr<Forwarder>> forwarders_;  // end before the handles
+};
+
+TEST_F(VbusTrafficTest, HostEnumeratesThroughTheHandleAndMovesData) {
+    attach("1-2", 4);
+    std::vector<std::uint8_t> s = query_until(4, 8, 2);
+    ASSERT_EQ(s.size(), 64u);
+    EXPECT_EQ(get32(s, 8), 2u) << "state";
+    EXPECT_EQ(get32(s, 12), 0xFu);
+    EXPECT_EQ(get16(s, 16), 0x0781);
+
+    std::vector<std::uint8_t> work(24, 0);
+    put32(work, 0, 24), put32(work, 4, 4), put32(work, 8, 2), put32(work, 12, 8192);
+    put32(work, 16, 100000);
+    ASSERT_TRUE(control(path_, kWorkload, work, 0).ok);
+    std::vector<std::uint8_t> wrote = query_until(4, 24, 2);
+    ASSERT_EQ(get32(wrote, 24), 2u) << static_cast<int>(get32(wrote, 28));
+    put32(work, 8, 1);
+    ASSERT_TRUE(control(path_, kWorkload, work, 0).ok);
+    std::vector<std::uint8_t> read = query_until(4, 24, 2);
+    ASSERT_EQ(get32(read, 24), 2u) << static_cast<int>(get32(read, 28));
+    EXPECT_EQ(get64(read, 32), 100000u);
+    EXPECT_EQ(get32(read, 40), get32(wrote, 40));
+    for (auto& f : forwarders_) EXPECT_FALSE(f->failed());
+}
+
+TEST_F(VbusTrafficTest, SequenceNumbersAreUniqueAcrossPorts) {
+    attach("1-2", 1);
+    attach("1-4", 2);
+    EXPECT_EQ(get32(query_until(1, 8, 2), 8), 2u);
+    EXPECT_EQ(get32(query_until(2, 8, 2), 8), 2u);
+    std::lock_guard<std::mutex> guard(lock_);
+    EXPECT_GE(seen_.size(), 8u);
+    for (std::uint32_t seqnum : seen_) EXPECT_EQ(seen_.count(seqnum), 1u) << seqnum;
+}
+
+}  // namespace
+}  // namespace talv_test
