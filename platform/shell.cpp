@@ -4,6 +4,7 @@
 #include "platform/shell.h"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -70,6 +71,8 @@ std::string current_dir() {
     dfl.sa_handler = SIG_DFL;
     sigaction(SIGPIPE, &dfl, nullptr);
     sigaction(SIGINT, &dfl, nullptr);
+    // Descriptors some library opened without close-on-exec stay out of the program.
+    ::close_range(3, ~0u, CLOSE_RANGE_CLOEXEC);
     int error = 0;
     if (dir && ::chdir(dir) != 0) {
         error = errno;

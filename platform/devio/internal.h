@@ -45,6 +45,10 @@ int write_entry_file(const std::string& path, const RegistryEntry& entry,
 // Now, in nanoseconds of the real-time clock: the publishing time of entries.
 std::uint64_t realtime_ns();
 
+// Whether the peer of a connected local socket may open handles: root, this process's
+// user, and members of the devio group `group` (primary or supplementary).
+bool peer_may_open(int fd, std::optional<unsigned> group);
+
 // The gid of the devio group, or nullopt when no such group exists.
 std::optional<unsigned> devio_group_id();
 

@@ -1,5 +1,5 @@
-// The registry folder: its location, its safety checks, the entries servers publish in
-// it and the listing programs read.
+// The registry folder: its location, its safety checks, the entries and sockets servers
+// publish in it, who may open them, and the listing programs read.
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -53,6 +53,24 @@ struct Listed {
     std::string stem;
     InterfaceInfo info;
 };
+
+// The peer's supplementary groups and effective gid, from /proc.
+bool peer_in_group(pid_t pid, gid_t primary, unsigned group) {
+    if (primary == group) return true;
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        const bool groups = line.rfind("Groups:", 0) == 0;
+        const bool gids = line.rfind("Gid:", 0) == 0;
+        if (!groups && !gids) continue;
+        std::istringstream fields(line.substr(line.find(':') + 1));
+        unsigned g = 0;
+        while (fields >> g) {
+            if (g == group) return true;
+        }
+    }
+    return false;
+}
 
 }  // namespace
 
@@ -234,6 +252,14 @@ int write_entry_file(const std::string& path, const RegistryEntry& entry,
         return -1;
     }
     return 0;
+}
+
+bool peer_may_open(int fd, std::optional<unsigned> group) {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
+    if (cred.uid == 0 || cred.uid == ::geteuid()) return true;
+    return group && peer_in_group(cred.pid, cred.gid, *group);
 }
 
 int prepare_registry_dir(std::string& why) {

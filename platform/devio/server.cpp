@@ -44,24 +44,6 @@ struct Connection {
     bool watching_out = false;
 };
 
-// The peer's supplementary groups and effective gid, from /proc.
-bool peer_in_group(pid_t pid, gid_t primary, unsigned group) {
-    if (primary == group) return true;
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        const bool groups = line.rfind("Groups:", 0) == 0;
-        const bool gids = line.rfind("Gid:", 0) == 0;
-        if (!groups && !gids) continue;
-        std::istringstream fields(line.substr(line.find(':') + 1));
-        unsigned g = 0;
-        while (fields >> g) {
-            if (g == group) return true;
-        }
-    }
-    return false;
-}
-
 int errno_or(int fallback) {
     return errno != 0 ? errno : fallback;
 }
@@ -99,7 +81,6 @@ struct Server::Impl {
     void wake() const;
     void run_posted();
     void accept_all();
-    bool peer_allowed(int fd) const;
     void on_connection_event(int fd, std::uint32_t events);
     bool read_frames(Connection& c);
     bool handle_frame(Connection& c, const frame::Header& h, std::span<const std::uint8_t> body);
@@ -112,7 +93,17 @@ struct Server::Impl {
     void close_connection(int fd);
     void reply_read(HandleId handle, ReadId read, int error, const std::vector<std::uint8_t>& data);
     void withdraw_now();
+    void arm_listener(bool on);
+    bool listening = true;
 };
+
+void Server::Impl::arm_listener(bool on) {
+    epoll_event ev{};
+    ev.events = on ? EPOLLIN : 0u;
+    ev.data.fd = listen_fd;
+    ::epoll_ctl(epoll_fd, EPOLL_CTL_MOD, listen_fd, &ev);
+    listening = on;
+}
 
 // ---- the loop ---------------------------------------------------------------------------
 
@@ -170,19 +161,16 @@ int Server::Impl::loop() {
 
 // ---- handles ----------------------------------------------------------------------------
 
-bool Server::Impl::peer_allowed(int fd) const {
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
-    if (cred.uid == 0 || cred.uid == ::geteuid()) return true;
-    return group && peer_in_group(cred.pid, cred.gid, *group);
-}
-
 void Server::Impl::accept_all() {
     for (;;) {
         const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) return;  // EAGAIN, or a transient failure: the next event retries
-        if (!peer_allowed(fd)) {
+        if (fd < 0) {
+            // Out of descriptors: the pending connection would wake the loop again and
+            // again, so stop listening until a handle closes.
+            if (errno == EMFILE || errno == ENFILE) arm_listener(false);
+            return;
+        }
+        if (!peer_may_open(fd, group)) {
             const auto refused = frame::encode({0, FrameType::Refused, 0, kErrDenied, 0});
             [[maybe_unused]] ssize_t n =
                 ::send(fd, refused.data(), refused.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -392,6 +380,7 @@ void Server::Impl::close_connection(int fd) {
     by_fd.erase(it);
     by_handle.erase(handle);
     --handles;
+    if (!listening && listen_fd >= 0) arm_listener(true);
     std::vector<ReadId> cancelled;
     {
         MutexGuard guard(mutex);

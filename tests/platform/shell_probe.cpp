@@ -1,6 +1,8 @@
-// Started by the shell tests: records its pid, working folder and arguments in the file
+// Started by the shell tests: records its pid, working folder, whether descriptor 200
+// is open, and its arguments in the file
 // $TALV_PROBE_RECORD (written whole, then renamed into place), then, when
 // $TALV_PROBE_RELEASE is set, stays alive until that file exists (at most 10 s).
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,10 +16,13 @@
 int main(int argc, char** argv) {
     const char* record = std::getenv("TALV_PROBE_RECORD");
     if (!record) return 2;
+    const bool fd200_open = ::fcntl(200, F_GETFD) != -1;
     const std::string tmp = std::string(record) + ".tmp";
     {
         std::ofstream out(tmp, std::ios::binary);
-        out << ::getpid() << '\n' << std::filesystem::current_path().string() << '\n';
+        out << ::getpid() << '\n'
+            << std::filesystem::current_path().string() << '\n'
+            << fd200_open << '\n';
         for (int i = 0; i < argc; ++i) out << argv[i] << '\0';
     }
     std::rename(tmp.c_str(), record);

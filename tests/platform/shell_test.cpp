@@ -2,6 +2,7 @@
 // and without leaving a child behind; failures to start are reported.
 #include "platform/shell.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -26,6 +27,7 @@ using platform::shell::Verb;
 struct Record {
     pid_t pid = 0;
     std::string cwd;
+    bool fd200_open = true;
     std::vector<std::string> argv;
 };
 
@@ -61,6 +63,8 @@ class ShellTest : public ::testing::Test {
         std::getline(in, line);
         r.pid = static_cast<pid_t>(std::atoi(line.c_str()));
         std::getline(in, r.cwd);
+        std::getline(in, line);
+        r.fd200_open = line != "0";
         std::string arg;
         while (std::getline(in, arg, '\0')) r.argv.push_back(arg);
         return r;
@@ -79,6 +83,10 @@ const std::vector<std::string> kAwkwardArgs = {
     "two words", "say \"hi\"", "it's", "$HOME `id` ;|* \\n", "", "-x", "中文"};
 
 TEST_F(ShellTest, StartsWithArgumentsUnchangedInTheFolderWithoutWaiting) {
+    // A descriptor opened without close-on-exec must not reach the program.
+    const int leaky = ::open("/dev/null", O_RDONLY);
+    ASSERT_EQ(::dup2(leaky, 200), 200);
+    ::close(leaky);
     ASSERT_EQ(platform::shell::execute(Verb::Open, TALV_SHELL_PROBE, kAwkwardArgs, work_.string()),
               0);
     EXPECT_TRUE(no_child_left());
@@ -86,6 +94,8 @@ TEST_F(ShellTest, StartsWithArgumentsUnchangedInTheFolderWithoutWaiting) {
     ASSERT_GT(r.pid, 0);
     EXPECT_EQ(::kill(r.pid, 0), 0);  // still running: nobody waited for it
     EXPECT_EQ(r.cwd, work_.string());
+    EXPECT_FALSE(r.fd200_open);
+    ::close(200);
     ASSERT_EQ(r.argv.size(), kAwkwardArgs.size() + 1);
     EXPECT_EQ(r.argv[0], TALV_SHELL_PROBE);
     EXPECT_EQ(std::vector<std::string>(r.argv.begin() + 1, r.argv.end()), kAwkwardArgs);
