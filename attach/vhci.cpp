@@ -154,7 +154,8 @@ void ude_encode_unplug(const ude_unplug_record& r, std::uint8_t (&out)[UDE_UNPLU
 }
 
 void ude_decode_imported(const std::uint8_t* in, ude_imported_record& r) {
-    r.port = static_cast<std::int32_t>(platform::load_le32(in + offsetof(ude_imported_record, port)));
+    r.port =
+        static_cast<std::int32_t>(platform::load_le32(in + offsetof(ude_imported_record, port)));
     std::memcpy(r.busid, in + offsetof(ude_imported_record, busid), sizeof r.busid);
     std::memcpy(r.service, in + offsetof(ude_imported_record, service), sizeof r.service);
     std::memcpy(r.host, in + offsetof(ude_imported_record, host), sizeof r.host);
@@ -297,6 +298,11 @@ int detach_vbus(std::intptr_t item) {
     return 0;
 }
 
+// Like the cells, a row's item data is written only when it changes.
+void set_item_data(ListView& list, int row, std::intptr_t data) {
+    if (list.GetItemData(row) != data) list.SetItemData(row, data);
+}
+
 // The record's text up to its first NUL within the field.
 template <std::size_t N>
 std::string field_text(const char (&field)[N]) {
@@ -329,7 +335,7 @@ void refresh_attached_ude(ListView& list) {
         if (record.speed == 0 || busid.empty()) continue;
         fill_port_row(list, row, busid.c_str(), record.speed, record.vendor, record.product,
                       field_text(record.host));
-        list.SetItemData(row, record.port);
+        set_item_data(list, row, record.port);
         ++row;
     }
     trim_rows(list, row);
@@ -343,7 +349,7 @@ void refresh_attached_vbus(ListView& list) {
         const usbip_usb_device& device = slot.imported;
         fill_port_row(list, row, field_text(slot.busid).c_str(), device.speed, device.idVendor,
                       device.idProduct, field_text(slot.host));
-        list.SetItemData(row, i);
+        set_item_data(list, row, i);
         ++row;
     }
     trim_rows(list, row);
@@ -385,12 +391,12 @@ int install_driver() {
     char arguments[1024];
     const char* dir = module_dir.c_str();
     int n = std::snprintf(program, sizeof program, "%sdriver/devcon", dir);
-    int m = use_ude_driver != 0
-                ? std::snprintf(arguments, sizeof arguments,
-                                " install \"%sdriver/ude/usbip2_ude.inf\"  ROOT\\USBIP_WIN2\\UDE ",
-                                dir)
-                : std::snprintf(arguments, sizeof arguments,
-                                " install \"%sdriver/vhci/USBIPEnum.inf\"  root\\usbipenum ", dir);
+    int m =
+        use_ude_driver != 0
+            ? std::snprintf(arguments, sizeof arguments,
+                            " install \"%sdriver/ude/usbip2_ude.inf\"  ROOT\\USBIP_WIN2\\UDE ", dir)
+            : std::snprintf(arguments, sizeof arguments,
+                            " install \"%sdriver/vhci/USBIPEnum.inf\"  root\\usbipenum ", dir);
     // A cut text would start another program or name another package.
     if (n < 0 || m < 0 || n >= static_cast<int>(sizeof program) ||
         m >= static_cast<int>(sizeof arguments)) {

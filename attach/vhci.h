@@ -89,7 +89,8 @@ struct ude_imported_record {
 };
 inline constexpr std::size_t UDE_IMPORTED_RECORD_SIZE = 1108;
 inline constexpr std::size_t UDE_LIST_HEADER_SIZE = 4;
-inline constexpr std::uint32_t UDE_LIST_REQUEST_WORD = UDE_LIST_HEADER_SIZE + UDE_IMPORTED_RECORD_SIZE;
+inline constexpr std::uint32_t UDE_LIST_REQUEST_WORD =
+    UDE_LIST_HEADER_SIZE + UDE_IMPORTED_RECORD_SIZE;
 inline constexpr std::size_t UDE_LIST_BUFFER_SIZE = 4436;
 static_assert(sizeof(ude_imported_record) == UDE_IMPORTED_RECORD_SIZE);
 static_assert(offsetof(ude_imported_record, busid) == 4);

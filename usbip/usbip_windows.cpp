@@ -35,9 +35,9 @@ bool send_request(devio::Device& driver, std::uint32_t code, std::span<const std
 
 }  // namespace
 
-vbus_plugin_record vbus_make_plugin_record(const usbip_usb_device& device,
-                                           std::uint8_t int0_class, std::uint8_t int0_subclass,
-                                           std::uint8_t int0_protocol, int port) {
+vbus_plugin_record vbus_make_plugin_record(const usbip_usb_device& device, std::uint8_t int0_class,
+                                           std::uint8_t int0_subclass, std::uint8_t int0_protocol,
+                                           int port) {
     vbus_plugin_record r{};
     r.devid = (device.busnum << 16) | device.devnum;
     r.vendor = device.idVendor;

@@ -56,9 +56,9 @@ static_assert(sizeof(vbus_unplug_record) == 4);
 inline constexpr std::size_t VBUS_UNPLUG_RECORD_SIZE = 4;
 
 // The plug-in record for an imported device (host order) and its first interface.
-vbus_plugin_record vbus_make_plugin_record(const usbip_usb_device& device,
-                                           std::uint8_t int0_class, std::uint8_t int0_subclass,
-                                           std::uint8_t int0_protocol, int port);
+vbus_plugin_record vbus_make_plugin_record(const usbip_usb_device& device, std::uint8_t int0_class,
+                                           std::uint8_t int0_subclass, std::uint8_t int0_protocol,
+                                           int port);
 void vbus_encode_plugin(const vbus_plugin_record& record,
                         std::uint8_t (&out)[VBUS_PLUGIN_RECORD_SIZE]);
 void vbus_encode_unplug(const vbus_unplug_record& record,

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -99,8 +100,9 @@ TEST_F(DriverTest, PlugInSendsTheRecordWithTextsCutToTheirFields) {
         std::string host, busid;
         std::string want_host, want_busid;
     };
-    for (const Case& c : {Case{"10.77.0.2", "1-1.2", "10.77.0.2", "1-1.2"},
-                          Case{long_host, long_busid, std::string(1025, 'h'), std::string(31, 'b')}}) {
+    for (const Case& c :
+         {Case{"10.77.0.2", "1-1.2", "10.77.0.2", "1-1.2"},
+          Case{long_host, long_busid, std::string(1025, 'h'), std::string(31, 'b')}}) {
         driver->clear_requests();
         ASSERT_EQ(ude_plugin(c.host, "3240", c.busid), 0);
         auto requests = driver->requests();
@@ -128,8 +130,9 @@ TEST_F(DriverTest, PlugInSucceedsOnlyWithAnEightByteAnswer) {
         int result;
         const char* what;
     };
-    for (const Case& c : {Case{answer_bytes(8), 0, "8 bytes"}, Case{answer_bytes(0), -1, "0 bytes"},
-                          Case{answer_bytes(4), -1, "4 bytes"}, Case{refuse(ENODEV), -1, "refused"}}) {
+    for (const Case& c :
+         {Case{answer_bytes(8), 0, "8 bytes"}, Case{answer_bytes(0), -1, "0 bytes"},
+          Case{answer_bytes(4), -1, "4 bytes"}, Case{refuse(ENODEV), -1, "refused"}}) {
         driver->set_answer(c.answer);
         EXPECT_EQ(ude_plugin("10.0.0.1", "3240", "1-1"), c.result) << c.what;
         EXPECT_EQ(attach_port("10.0.0.1", "3240", "1-1"), c.result) << c.what;
@@ -180,8 +183,8 @@ TEST_F(DriverTest, DriverPathFollowsTheDriverType) {
 TEST_F(DriverTest, ListingRequestAndTheRowsItGives) {
     auto driver = ude_driver(answer_with(ude_listing_reply({
         {5, "1-1", "10.77.0.2", 2, 0x1234, 0x0a2b},
-        {6, "1-2", "10.77.0.3", 0},   // speed unknown: not listed
-        {7, "", "10.77.0.3", 3},      // no bus id: not listed
+        {6, "1-2", "10.77.0.3", 0},  // speed unknown: not listed
+        {7, "", "10.77.0.3", 3},     // no bus id: not listed
         {9, "2-1", "box.local", 3, 0xabcd, 0x0001},
     })));
     refresh_attached_ports(dialog->list);
@@ -199,8 +202,8 @@ TEST_F(DriverTest, ListingRequestAndTheRowsItGives) {
 }
 
 TEST_F(DriverTest, ListingRepliesOfTheWrongLengthChangeNothing) {
-    auto driver = ude_driver(answer_with(ude_listing_reply(
-        {{1, "1-1", "h", 2}, {2, "1-2", "h", 2}, {3, "1-3", "h", 2}})));
+    auto driver = ude_driver(answer_with(
+        ude_listing_reply({{1, "1-1", "h", 2}, {2, "1-2", "h", 2}, {3, "1-3", "h", 2}})));
     refresh_attached_ports(dialog->list);
     ASSERT_EQ(dialog->list.GetItemCount(), 3);
 
@@ -222,8 +225,8 @@ TEST_F(DriverTest, ListingRepliesOfTheWrongLengthChangeNothing) {
 }
 
 TEST_F(DriverTest, ListingShrinksInOneTickAndAFourByteReplyEmptiesIt) {
-    auto driver = ude_driver(answer_with(ude_listing_reply(
-        {{1, "1-1", "h", 2}, {2, "1-2", "h", 2}, {3, "1-3", "h", 2}})));
+    auto driver = ude_driver(answer_with(
+        ude_listing_reply({{1, "1-1", "h", 2}, {2, "1-2", "h", 2}, {3, "1-3", "h", 2}})));
     refresh_attached_ports(dialog->list);
     ASSERT_EQ(dialog->list.GetItemCount(), 3);
     driver->set_answer(answer_with(ude_listing_reply({{2, "1-2", "h", 2}})));
@@ -264,10 +267,10 @@ TEST_F(DriverTest, FreePortIsTheLowestFreeFromOne) {
         int port;
         const char* what;
     };
-    for (const Case& c : {Case{status_with_used({1, 2, 3}), 4, "1-3 used"},
-                          Case{status_with_used({}), 1, "all free"},
-                          Case{all_used, -1, "all used, port 0 free"},
-                          Case{status_with_used({1}, 127), -1, "short status"}}) {
+    for (const Case& c :
+         {Case{status_with_used({1, 2, 3}), 4, "1-3 used"},
+          Case{status_with_used({}), 1, "all free"}, Case{all_used, -1, "all used, port 0 free"},
+          Case{status_with_used({1}, 127), -1, "short status"}}) {
         driver->set_answer(answer_with(c.status));
         driver->clear_requests();
         platform::devio::Device handle = open_vbus_driver();
@@ -342,6 +345,17 @@ TEST_F(DriverTest, OlderDriverLookupWritesItsErrorLines) {
     EXPECT_NE(log.find("(usbip_vbus_dev_node_name) usbvbus interface is not registered\n\n"),
               std::string::npos)
         << log;
+
+    // A registry that cannot be read at all.
+    const std::string saved = std::getenv("TALV_DEVIO_DIR");
+    setenv("TALV_DEVIO_DIR", "/proc/self/status", 1);  // a file, not a folder
+    usbip_log_errors = true;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(usbip_vbus_dev_node_name(path, sizeof path), nullptr);
+    log = testing::internal::GetCapturedStderr();
+    usbip_log_errors = false;
+    setenv("TALV_DEVIO_DIR", saved.c_str(), 1);
+    EXPECT_NE(log.find("SetupDiGetClassDevs failed: "), std::string::npos) << log;
 }
 
 // ---- booking slots for the older driver ----------------------------------------------

@@ -113,8 +113,7 @@ TEST_F(LanAttachTest, DoubleClickAttachesThroughTheDaemonAndDetachReleases) {
     EXPECT_EQ(attached.GetItemText(0, 0), "1-2");
     EXPECT_EQ(attached.GetItemText(0, 1), "高速");
     EXPECT_EQ(attached.GetItemText(0, 2), name_or_hex(lookup_vendor_name(0x0781), 0x0781));
-    EXPECT_EQ(attached.GetItemText(0, 3),
-              name_or_hex(lookup_product_name(0x0781, 0x5567), 0x5567));
+    EXPECT_EQ(attached.GetItemText(0, 3), name_or_hex(lookup_product_name(0x0781, 0x5567), 0x5567));
     EXPECT_EQ(attached.GetItemText(0, 4), box_ip(0));
 
     // The emulated host has enumerated the device it was handed.

@@ -4,17 +4,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <system_error>
 
 #include "platform/byte_order.h"
-#include <system_error>
 
 namespace talv_test {
 
 namespace devio = platform::devio;
 
-ScriptedDriver::ScriptedDriver(std::string class_guid, std::string hardware_id,
-                               std::string name, std::vector<std::uint32_t> codes,
-                               DriverAnswer answer)
+ScriptedDriver::ScriptedDriver(std::string class_guid, std::string hardware_id, std::string name,
+                               std::vector<std::uint32_t> codes, DriverAnswer answer)
     : answer_(std::move(answer)) {
     devio::ServerConfig config;
     config.class_guid = std::move(class_guid);
@@ -100,7 +99,8 @@ DriverAnswer refuse(int error) {
 }
 
 std::vector<std::uint8_t> ude_listing_reply(const std::vector<ImportedSpec>& specs) {
-    std::vector<std::uint8_t> out(UDE_LIST_HEADER_SIZE + specs.size() * UDE_IMPORTED_RECORD_SIZE, 0);
+    std::vector<std::uint8_t> out(UDE_LIST_HEADER_SIZE + specs.size() * UDE_IMPORTED_RECORD_SIZE,
+                                  0);
     platform::store_le32(out.data(), static_cast<std::uint32_t>(out.size()));
     for (std::size_t i = 0; i < specs.size(); ++i) {
         std::uint8_t* r = out.data() + UDE_LIST_HEADER_SIZE + i * UDE_IMPORTED_RECORD_SIZE;
@@ -148,7 +148,8 @@ int FakeUdeDriver::answer(const DriverRequest& request, std::span<std::uint8_t> 
         spec.speed = speed_;
         held_.push_back(spec);
         returned = std::min<std::size_t>(out.size(), UDE_PLUGIN_REPLY_SIZE);
-        if (returned >= 8) platform::store_le32(out.data() + 4, static_cast<std::uint32_t>(spec.port));
+        if (returned >= 8)
+            platform::store_le32(out.data() + 4, static_cast<std::uint32_t>(spec.port));
         return 0;
     }
     if (request.code == IOCTL_UDE_UNPLUG && request.in.size() == UDE_UNPLUG_RECORD_SIZE) {

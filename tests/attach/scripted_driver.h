@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "attach/vhci.h"
-
 #include "platform/devio/devio_server.h"
 
 namespace talv_test {
@@ -25,8 +24,8 @@ struct DriverRequest {
 };
 
 // Writes the answer into `out` and sets `returned`; 0 accepts, an errno value refuses.
-using DriverAnswer =
-    std::function<int(const DriverRequest& request, std::span<std::uint8_t> out, std::size_t& returned)>;
+using DriverAnswer = std::function<int(const DriverRequest& request, std::span<std::uint8_t> out,
+                                       std::size_t& returned)>;
 
 class ScriptedDriver {
   public:

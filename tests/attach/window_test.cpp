@@ -3,9 +3,15 @@
 // the drivers are played over the real device I/O layer. Install button, driver-type
 // change, attach and detach double-clicks, a hung driver, and a restarted window.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -147,9 +153,9 @@ TEST_F(AttachWindowTest, InstallWithTheDriverMissingStartsTheInstaller) {
     uit::click(*dlg, IDC_INSTALL_DRIVER);
     ASSERT_EQ(started.size(), 1u);
     EXPECT_EQ(started[0].program, "/opt/talv tools/driver/devcon");
-    EXPECT_EQ(started[0].args, (std::vector<std::string>{
-                                   "install", "/opt/talv tools/driver/ude/usbip2_ude.inf",
-                                   "ROOT\\USBIP_WIN2\\UDE"}));
+    EXPECT_EQ(started[0].args,
+              (std::vector<std::string>{"install", "/opt/talv tools/driver/ude/usbip2_ude.inf",
+                                        "ROOT\\USBIP_WIN2\\UDE"}));
     EXPECT_EQ(started[0].dir, "/opt/talv tools/");
     EXPECT_TRUE(boxes.empty());
     EXPECT_TRUE(enabled(IDC_INSTALL_DRIVER));
@@ -185,6 +191,55 @@ TEST_F(AttachWindowTest, DriverTypeChangeEnablesInstallOnlyForAMissingDriver) {
     uit::choose_combo_item(*dlg, IDC_DRIVER_TYPE, 0);
     uit::choose_combo_item(*dlg, IDC_DRIVER_TYPE, 1);
     EXPECT_FALSE(enabled(IDC_INSTALL_DRIVER));
+}
+
+// The daemon behind a device path: the peer of a connection to its socket.
+pid_t driver_pid(const std::string& path) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    ucred peer{};
+    socklen_t length = sizeof peer;
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+              getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0;
+    close(fd);
+    return ok ? peer.pid : -1;
+}
+
+TEST_F(AttachWindowTest, InstallForRealStartsTheDriverAndTheNextPressSaysSo) {
+    if (geteuid() != 0) GTEST_SKIP() << "the installer would ask for elevation";
+    const char* driver_dir = std::getenv("TALV_DRIVER_DIR");
+    ASSERT_NE(driver_dir, nullptr) << "TALV_DRIVER_DIR not set";
+    module_dir = std::filesystem::path(driver_dir).parent_path().string() + "/";
+    platform::shell::set_execute_hook(nullptr);
+
+    // A registry folder of this test's own, made by the daemon it installs.
+    char parent[] = "/tmp/talv-install-XXXXXX";
+    ASSERT_NE(mkdtemp(parent), nullptr);
+    const std::string saved_registry = std::getenv("TALV_DEVIO_DIR");
+    setenv("TALV_DEVIO_DIR", (std::string(parent) + "/devio").c_str(), 1);
+    setenv("TALV_DRIVER_HOST", "emulated", 1);
+
+    open_window();
+    ASSERT_TRUE(enabled(IDC_INSTALL_DRIVER));
+    uit::click(*dlg, IDC_INSTALL_DRIVER);
+    EXPECT_TRUE(boxes.empty());
+    std::string path;
+    EXPECT_TRUE(uit::pump_until([&] { return driver_dev_path(path) == 0; }, 10000));
+    uit::click(*dlg, IDC_INSTALL_DRIVER);
+    EXPECT_EQ(boxes, std::vector<std::string>{"驱动已安装成功"});
+    EXPECT_FALSE(enabled(IDC_INSTALL_DRIVER));
+
+    if (!path.empty()) {
+        pid_t pid = driver_pid(path);
+        if (pid > 0) kill(pid, SIGTERM);
+        uit::pump_until([&] { return driver_dev_path(path) != 0; }, 5000);
+    }
+    unsetenv("TALV_DRIVER_HOST");
+    setenv("TALV_DEVIO_DIR", saved_registry.c_str(), 1);
+    std::error_code ignored;
+    std::filesystem::remove_all(parent, ignored);
 }
 
 // ---- attach and detach with the newer driver -----------------------------------------
@@ -281,6 +336,46 @@ TEST_F(AttachWindowTest, OlderDriverBooksEightDevicesAndRefusesTheNinth) {
     // Booked but not plugged in (no worker here): none of them is listed.
     uit::pump(1200);
     EXPECT_EQ(list(IDC_ATTACHED_PORTS).GetItemCount(), 0);
+}
+
+TEST_F(AttachWindowTest, OlderDriverRowShowsOncePluggedAndDoubleClickUnplugsIt) {
+    auto vbus = vbus_driver();
+    open_window();
+    uit::choose_combo_item(*dlg, IDC_DRIVER_TYPE, 1);
+    show_ports({{"1-1", 2, 0x1234, 0x5678}, {"1-2", 3, 0x1234, 0x0a2b}});
+    uit::double_click_row(*dlg, IDC_AVAILABLE_PORTS, 1);
+    ASSERT_TRUE(boxes.empty());
+
+    // What a worker leaves once the device is plugged in: the device, then the port.
+    AttachSlot& slot = attach_slots[0];
+    ASSERT_STREQ(slot.busid, "1-2");
+    slot.imported.speed = 3;
+    slot.imported.idVendor = 0x1234;
+    slot.imported.idProduct = 0x0a2b;
+    {
+        platform::MutexGuard guard(slot.lock);
+        int error = 0;
+        slot.driver = platform::devio::Device::open(vbus->path(), error);
+        ASSERT_TRUE(slot.driver.valid());
+    }
+    slot.port = 9;
+    ui::ListView attached = list(IDC_ATTACHED_PORTS);
+    ASSERT_TRUE(uit::pump_until([&] { return attached.GetItemCount() == 1; }, 2500));
+    EXPECT_EQ(attached.GetItemText(0, 0), "1-2");
+    EXPECT_EQ(attached.GetItemText(0, 1), "高速");
+    EXPECT_EQ(attached.GetItemText(0, 3), "0A2B");
+    EXPECT_EQ(attached.GetItemText(0, 4), "127.0.0.1");
+    EXPECT_EQ(attached.GetItemData(0), 0);
+
+    vbus->clear_requests();
+    uit::double_click_row(*dlg, IDC_ATTACHED_PORTS, 0);
+    auto requests = vbus->requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].code, IOCTL_USBVBUS_UNPLUG_HARDWARE);
+    EXPECT_EQ(requests[0].in, (std::vector<std::uint8_t>{9, 0, 0, 0}));
+    EXPECT_EQ(slot.active, 0u);
+    ASSERT_TRUE(uit::pump_until([&] { return attached.GetItemCount() == 0; }, 2500));
+    EXPECT_TRUE(boxes.empty());
 }
 
 }  // namespace
