@@ -1,10 +1,14 @@
 #include "attach/vhci.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <span>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "names/usb_ids.h"
@@ -49,13 +53,107 @@ void copy_text(char* field, std::size_t size, const std::string& text) {
 }  // namespace
 
 // ---- lifecycle ------------------------------------------------------------------------
+std::unique_ptr<devio::Event> attach_event;
+
+namespace {
+
+constexpr int kIdleLookMs = 50;
+constexpr int kRetryMs = 3000;
+constexpr std::uint32_t kGiveUpAbove = 20;
+constexpr std::size_t kIdsPathSize = 4096;
+
+// The workers' threads, kept so that the stop can also join them once each has said it
+// is done; a slot whose thread could not start has none and is never waited for.
+std::thread slot_threads[ATTACH_SLOT_COUNT];
+
+void reset_slot(AttachSlot& slot) {
+    slot.stop.store(0);
+    slot.active.store(0);
+    slot.port.store(-1);
+    slot.failure_count.store(0);
+    std::memset(slot.host, 0, sizeof slot.host);
+    std::memset(slot.service, 0, sizeof slot.service);
+    std::memset(slot.busid, 0, sizeof slot.busid);
+    slot.socket = -1;
+    {
+        platform::MutexGuard guard(slot.lock);
+        slot.driver = devio::Device();
+    }
+    slot.socket_read_pending.store(0);
+    slot.imported = usbip_usb_device{};
+    slot.interface_word = 0;
+    slot.attempt_running.store(0);
+}
+
+bool every_worker_done() {
+    for (const AttachSlot& slot : attach_slots) {
+        if (slot.stop.load() != 0) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int attach_slot_thread(AttachSlot& slot) {
+    while (slot.stop.load() == 0) {
+        if (slot.active.load() != 0) {
+            slot.attempt_running.store(1);
+            attach_device_thd_ext(slot);
+            slot.attempt_running.store(0);
+        }
+        if (slot.active.load() != 0) {
+            if (slot.failure_count.load() > kGiveUpAbove) {
+                slot.active.store(0);
+                slot.failure_count.store(0);
+            }
+            attach_event->wait(kRetryMs);
+        } else {
+            attach_event->wait(kIdleLookMs);
+        }
+    }
+    slot.stop.store(0);
+    return 0;
+}
+
 void attach_manager_start() {
+    attach_event = std::make_unique<devio::Event>(devio::Event::Reset::Manual, true);
+    attach_event->reset();
+
     module_dir = platform::sysinfo::program_files_dir();
-    load_usb_ids(module_dir + "usb.ids");
+    // A directory too long for the path buffer gives no names rather than a cut path.
+    const std::string ids_path = module_dir + "usb.ids";
+    if (ids_path.size() < kIdsPathSize) load_usb_ids(ids_path);
+
+    for (AttachSlot& slot : attach_slots) reset_slot(slot);
+    for (int i = 0; i < ATTACH_SLOT_COUNT; ++i) {
+        AttachSlot& slot = attach_slots[i];
+        try {
+            slot_threads[i] = std::thread([&slot] { attach_slot_thread(slot); });
+        } catch (const std::system_error&) {
+            slot_threads[i] = std::thread();
+        }
+    }
 }
 
 void attach_manager_stop() {
+    for (int i = 0; i < ATTACH_SLOT_COUNT; ++i) {
+        AttachSlot& slot = attach_slots[i];
+        {
+            platform::MutexGuard guard(slot.lock);
+            unplug_slot_port(slot);
+        }
+        if (slot_threads[i].joinable()) slot.stop.store(1);
+        slot.active.store(0);
+    }
+    if (attach_event) attach_event->set();
+    do {
+        std::this_thread::sleep_for(std::chrono::milliseconds(kIdleLookMs));
+    } while (!every_worker_done());
+    for (std::thread& thread : slot_threads) {
+        if (thread.joinable()) thread.join();
+    }
     release_usb_ids();
+    attach_event.reset();
 }
 
 // ---- rows -----------------------------------------------------------------------------

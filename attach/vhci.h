@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "platform/thread_annotations.h"
 #include "platform/ui/ui.h"
 #include "usbip/usbip_network.h"
+#include "usbip/usbip_windows.h"
 
 // 1 for the newer driver, 0 for the older virtual bus driver; 1 at start.
 extern std::int32_t use_ude_driver;
@@ -20,8 +22,19 @@ extern std::int32_t use_ude_driver;
 // unavailable. Set by attach_manager_start.
 extern std::string module_dir;
 
+// Starts the attach machinery: module_dir, usb.ids, attach_event and one worker thread
+// per attach slot. Stops it: unplugs what the older driver holds for the slots, stops
+// the workers and waits for them, frees the names and closes the event. Each is called
+// once, around the main window's run; neither throws.
 void attach_manager_start();
 void attach_manager_stop();
+
+// Set only by the stop, so that it wakes every worker at once; the workers' timed sleep.
+extern std::unique_ptr<platform::devio::Event> attach_event;
+// A slot's worker: attaches while the slot is active, retrying after 3000 ms and giving
+// up after the 21st failed attempt; looks at an idle slot every 50 ms. Ends when the
+// slot's stop flag is set, and clears it to say so. 0.
+int attach_slot_thread(AttachSlot& slot);
 
 // Listing of a box's exported devices into `list` (one TCP round trip); 0, or -1 when
 // no connection was made. `stop_flag` nonzero makes every wait give up. One listing
@@ -122,36 +135,7 @@ int ude_unplug(int port);
 int ude_list_imported(std::uint8_t (&reply)[UDE_LIST_BUFFER_SIZE], std::size_t& length);
 
 // ---- attach slots of the older driver ---------------------------------------------------
-inline constexpr int ATTACH_SLOT_COUNT = 8;
-inline constexpr std::size_t ATTACH_BUFFER_SIZE = 1000000;
-inline constexpr std::size_t SLOT_HOST_SIZE = 512;
-inline constexpr std::size_t SLOT_SERVICE_SIZE = 64;
-inline constexpr std::size_t SLOT_BUSID_SIZE = 32;
-
-// One attachment through the older driver, shared by the window thread and the slot's
-// worker. Active, port and failure count are read and written whole without the lock;
-// the driver handle is only touched under `lock`, and so is every unplug of `port` with
-// its reset to -1, so that a port is never unplugged twice or through a closed handle.
-struct AttachSlot {
-    std::atomic<std::uint32_t> stop{0};    // nonzero asks the worker to end
-    std::atomic<std::uint32_t> active{0};  // nonzero: the device is wanted attached
-    std::atomic<std::int32_t> port{-1};    // the driver's port, -1 none
-    std::atomic<std::uint32_t> failure_count{0};
-    char host[SLOT_HOST_SIZE] = {};
-    char service[SLOT_SERVICE_SIZE] = {};
-    char busid[SLOT_BUSID_SIZE] = {};
-    int socket = -1;
-    platform::devio::Device driver TALV_GUARDED_BY(lock);
-    std::atomic<std::uint32_t> socket_read_pending{0};
-    std::uint8_t device_to_socket[ATTACH_BUFFER_SIZE];
-    std::uint8_t socket_to_device[ATTACH_BUFFER_SIZE];
-    usbip_usb_device imported{};  // host order; complete before `port` is set
-    std::uint32_t interface_word = 0;
-    // Nonzero while the worker is inside an attempt: the texts it reads must not be
-    // rewritten by a booking until it is out again.
-    std::atomic<std::uint32_t> attempt_running{0};
-    platform::Mutex lock;
-};
+// AttachSlot and its sizes are in usbip/usbip_windows.h (the attach worker works on it).
 
 // The process's eight slots; never freed or moved.
 extern AttachSlot attach_slots[ATTACH_SLOT_COUNT];

@@ -7,7 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "names/usb_ids.h"
 #include "platform/byte_order.h"
+#include "platform/net/tcp.h"
+#include "usbip/usbip_forward.h"
 
 namespace devio = platform::devio;
 
@@ -131,4 +134,245 @@ int vbus_unplug(devio::Device& driver, int port) {
     vbus_encode_unplug({static_cast<std::uint32_t>(port)}, record);
     std::size_t returned = 0;
     return send_request(driver, IOCTL_USBVBUS_UNPLUG_HARDWARE, record, {}, returned) ? 0 : -1;
+}
+
+// ---- the attach worker's attachment -----------------------------------------------------
+namespace {
+
+constexpr int kConnectMs = 3000;
+constexpr int kReceiveWaitMs = 3000;
+constexpr std::size_t kNameTextSize = 100;
+
+std::string field_text(const char* field, std::size_t size) {
+    return std::string(field, strnlen(field, size));
+}
+
+void log_listed_device(const usbip_exported_device& device) {
+    if (!usbip_log_debug.load(std::memory_order_relaxed)) return;
+    const usbip_usb_device& udev = device.udev;
+    char product[kNameTextSize];
+    char cls[kNameTextSize];
+    describe_product(product, sizeof product, udev.idVendor, udev.idProduct);
+    describe_class(cls, sizeof cls, udev.bDeviceClass, udev.bDeviceSubClass, udev.bDeviceProtocol);
+    const std::string busid = field_text(udev.busid, sizeof udev.busid);
+    const std::string path = field_text(udev.path, sizeof udev.path);
+    usbip_dbg("%8s: %s\n", busid.c_str(), product);
+    usbip_dbg("%8s: %s\n", " ", path.c_str());
+    usbip_dbg("%8s: %s\n", " ", cls);
+    for (std::size_t i = 0; i < device.interfaces.size(); ++i) {
+        const usbip_usb_interface& in = device.interfaces[i];
+        describe_class(cls, sizeof cls, in.bInterfaceClass, in.bInterfaceSubClass,
+                       in.bInterfaceProtocol);
+        usbip_dbg("%8s: %2d - %s\n", " ", static_cast<int>(i), cls);
+    }
+    usbip_dbg("%s", " \n");
+}
+
+// A plain send loop without readiness waits, reporting a failure as the transport does.
+bool send_whole(int sock, const void* data, std::size_t size) {
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    std::size_t done = 0;
+    while (done < size) {
+        long n = platform::net::send_bytes(sock, bytes + done, size - done);
+        if (n <= 0) {
+            usbip_report_socket_error(n);
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+void close_slot_socket(AttachSlot& slot) {
+    if (slot.socket >= 0) platform::net::close_socket(slot.socket);
+    slot.socket = -1;
+}
+
+int fail_attempt(AttachSlot& slot) {
+    slot.failure_count.fetch_add(1);
+    {
+        platform::MutexGuard guard(slot.lock);
+        if (slot.driver.valid()) slot.driver.close();
+        slot.driver = devio::Device();
+    }
+    close_slot_socket(slot);
+    slot.port.store(-1);
+    return 0;
+}
+
+}  // namespace
+
+int query_interface0(int sock, const char* busid, std::uint32_t& interface_word,
+                     const std::atomic<std::int32_t>& stop) {
+    if (usbip_send_op_common(sock, OP_REQ_DEVLIST) < 0) {
+        usbip_err("send op_common\n");
+        return -1;
+    }
+    std::uint16_t code = OP_REP_DEVLIST;
+    if (usbip_recv_op_common(sock, stop, code) < 0) {
+        usbip_err("recv op_common\n");
+        return -1;
+    }
+    bool count_read = false;
+    int reads = 0;
+    usbip_devlist list;
+    usbip_read_devlist(
+        [&](void* buffer, std::size_t length) {
+            int rc = usbip_xmit(sock, buffer, length, 0, kReceiveWaitMs, &stop);
+            if (reads++ == 0) count_read = rc >= 0;
+            return rc;
+        },
+        list);
+    if (!count_read) {
+        usbip_err("recv op_devlist\n");
+        return -1;
+    }
+    usbip_dbg("exportable %d devices\n", list.count);
+    if (list.count <= 0) return -1;
+    const std::string wanted = field_text(busid, USBIP_BUSID_SIZE);
+    bool found = false;
+    for (const usbip_exported_device& device : list.devices) {
+        log_listed_device(device);
+        if (device.interfaces.empty()) continue;
+        if (field_text(device.udev.busid, sizeof device.udev.busid) != wanted) continue;
+        std::memcpy(&interface_word, &device.interfaces[0], sizeof interface_word);
+        found = true;
+    }
+    if (list.failed_interface >= 0) {
+        usbip_err("recv usb_interface[%d]\n", list.failed_interface);
+        return -1;
+    }
+    if (list.failed_device >= 0) {
+        usbip_err("recv usb_device[%d]\n", list.failed_device);
+        return -1;
+    }
+    if (list.devices.size() != static_cast<std::size_t>(list.count)) return -1;
+    return found ? 0 : -1;
+}
+
+int import_device(const usbip_usb_device& device, std::uint32_t interface_word,
+                  devio::Device& driver) {
+    devio::Device opened = open_vbus_driver();
+    if (!opened.valid()) {
+        usbip_err("open vbus driver\n");
+        return -1;
+    }
+    int port = vbus_get_free_port(opened);
+    if (port <= 0) {
+        usbip_err("no free port\n");
+        opened.close();
+        return -1;
+    }
+    std::uint8_t codes[4];
+    std::memcpy(codes, &interface_word, sizeof codes);
+    usbip_dbg("call from attch here\n\n");
+    int rc = vbus_plugin(opened, device, codes[0], codes[1], codes[2], port);
+    usbip_dbg("return from attch here\n\n");
+    if (rc < 0) {
+        usbip_err("import device\n");
+        opened.close();
+        return -1;
+    }
+    usbip_dbg("devfd:%p\n\n", static_cast<void*>(&driver));
+    driver = std::move(opened);
+    return port;
+}
+
+int query_import_device(int sock, const char* busid, std::uint32_t interface_word,
+                        const std::atomic<std::int32_t>& stop, usbip_usb_device& imported,
+                        devio::Device& driver) {
+    usbip_usb_device reply;
+    std::memset(&reply, 0, sizeof reply);
+    if (usbip_send_op_common(sock, OP_REQ_IMPORT) < 0) {
+        usbip_err("send op_common\n");
+        return -1;
+    }
+    unsigned char body[USBIP_BUSID_SIZE];
+    usbip_make_import_request(busid, body);
+    if (!send_whole(sock, body, sizeof body)) {
+        usbip_err("send op_import_request\n");
+        return -1;
+    }
+    std::uint16_t code = OP_REP_IMPORT;
+    if (usbip_recv_op_common(sock, stop, code) < 0) {
+        usbip_err("recv op_common\n");
+        return -1;
+    }
+    if (usbip_xmit(sock, &reply, sizeof reply, 0, kReceiveWaitMs, &stop) < 0) {
+        usbip_err("recv op_import_reply\n");
+        return -1;
+    }
+    usb_device_correct_endian(reply);
+    if (std::strncmp(reply.busid, busid, USBIP_BUSID_SIZE) != 0) {
+        usbip_err("recv different busid %s\n", field_text(reply.busid, sizeof reply.busid).c_str());
+        return -1;
+    }
+    std::memcpy(&imported, &reply, sizeof reply);
+    return import_device(reply, interface_word, driver);
+}
+
+int attach_device_thd_ext(AttachSlot& slot) {
+    if (slot.active.load() == 0) return 0;
+    slot.socket = tcp_connect(slot.host, slot.service, kConnectMs, &slot.stop);
+    if (slot.socket < 0) {
+        usbip_err("tcp connect\n");
+        return fail_attempt(slot);
+    }
+    if (query_interface0(slot.socket, slot.busid, slot.interface_word, slot.stop) < 0) {
+        usbip_err("cannot find device\n");
+        return fail_attempt(slot);
+    }
+    // The import runs on a connection of its own.
+    close_slot_socket(slot);
+    slot.socket = tcp_connect(slot.host, slot.service, kConnectMs, &slot.stop);
+    if (slot.socket < 0) {
+        usbip_err("tcp connect\n");
+        return fail_attempt(slot);
+    }
+    devio::Device driver;
+    int port = query_import_device(slot.socket, slot.busid, slot.interface_word, slot.stop,
+                                   slot.imported, driver);
+    if (port < 0) {
+        usbip_err("query\n");
+        return fail_attempt(slot);
+    }
+    devio::Device* handle = nullptr;
+    {
+        platform::MutexGuard guard(slot.lock);
+        slot.driver = std::move(driver);
+        handle = &slot.driver;
+        slot.port.store(port);
+    }
+    platform::net::set_nonblocking(slot.socket, false);
+    usbip_err_plain("new usb device attached to usbvbus port %d\n\n", port);
+
+    usbip_forward_slot forward;
+    forward.active = &slot.active;
+    forward.sock = slot.socket;
+    forward.dev = handle;
+    forward.sock_read_pending = &slot.socket_read_pending;
+    forward.dev_to_sock = std::span(slot.device_to_socket);
+    forward.sock_to_dev = std::span(slot.socket_to_device);
+    usbip_vbus_forward(forward);
+
+    {
+        platform::MutexGuard guard(slot.lock);
+        // A detach from the window has unplugged already and cleared the port.
+        std::int32_t held = slot.port.load();
+        if (held >= 0) {
+            usbip_dbg("detaching device\n");
+            vbus_unplug(slot.driver, held);
+            slot.port.store(-1);
+        }
+        usbip_dbg("closing connection to device\n");
+        slot.driver.close();
+        slot.driver = devio::Device();
+    }
+    usbip_dbg("closing connection to peer\n");
+    // The loop ends its own socket read before it returns; nothing can be pending here.
+    slot.socket_read_pending.store(0);
+    close_slot_socket(slot);
+    slot.port.store(-1);
+    usbip_dbg("done\n");
+    return 1;
 }

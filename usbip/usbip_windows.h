@@ -5,10 +5,12 @@
 // of the diagnostic log (usbip_network.h); nothing is shown to the user.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
 #include "platform/devio/devio.h"
+#include "platform/thread_annotations.h"
 #include "usbip/usbip_network.h"
 
 // The driver's device interface class and the hardware id its device is found by
@@ -82,3 +84,63 @@ int vbus_plugin(platform::devio::Device& driver, const usbip_usb_device& device,
 
 // Unplugs the device on `port`. 0 or -1.
 int vbus_unplug(platform::devio::Device& driver, int port);
+
+// ---- attach slots -----------------------------------------------------------------------
+inline constexpr int ATTACH_SLOT_COUNT = 8;
+inline constexpr std::size_t ATTACH_BUFFER_SIZE = 1000000;
+inline constexpr std::size_t SLOT_HOST_SIZE = 512;
+inline constexpr std::size_t SLOT_SERVICE_SIZE = 64;
+inline constexpr std::size_t SLOT_BUSID_SIZE = 32;
+
+// One attachment through the older driver, shared by the window thread and the slot's
+// worker. Active, port and failure count are read and written whole without the lock.
+// The driver handle is opened, stored and closed only by the worker, under `lock`; the
+// window thread touches it only under `lock` (to unplug), and so is every unplug of
+// `port` with its reset to -1, so that a port is never unplugged twice or through a
+// closed handle. The worker's forwarding loop reads and writes the handle without the
+// lock: a handle may serve several threads at once, and only that worker closes it.
+struct AttachSlot {
+    std::atomic<std::int32_t> stop{0};     // nonzero asks the worker to end (the stop flag)
+    std::atomic<std::uint32_t> active{0};  // nonzero: the device is wanted attached
+    std::atomic<std::int32_t> port{-1};    // the driver's port, -1 none
+    std::atomic<std::uint32_t> failure_count{0};
+    char host[SLOT_HOST_SIZE] = {};
+    char service[SLOT_SERVICE_SIZE] = {};
+    char busid[SLOT_BUSID_SIZE] = {};
+    int socket = -1;
+    platform::devio::Device driver TALV_GUARDED_BY(lock);
+    std::atomic<std::uint32_t> socket_read_pending{0};
+    std::uint8_t device_to_socket[ATTACH_BUFFER_SIZE];
+    std::uint8_t socket_to_device[ATTACH_BUFFER_SIZE];
+    usbip_usb_device imported{};  // host order; complete before `port` is set
+    std::uint32_t interface_word = 0;
+    // Nonzero while the worker is inside an attempt: the texts it reads must not be
+    // rewritten by a booking until it is out again.
+    std::atomic<std::uint32_t> attempt_running{0};
+    platform::Mutex lock;
+};
+
+// ---- the attach worker's attachment -----------------------------------------------------
+// One attachment for the slot, from connect to close: connect, find the device in the
+// box's list, import it on a fresh connection, plug it into a free port, forward its
+// traffic until it ends, then unplug, close the handle and the socket. 1 when an
+// attachment was made and has ended; 0 when the slot is not active or the attempt failed
+// (then the failure count has grown by one and nothing is left open).
+int attach_device_thd_ext(AttachSlot& slot);
+
+// The device-list exchange: 0 when `busid` is listed with at least one interface (its
+// interface 0, in memory order, then in `interface_word`; the last such device wins),
+// else -1.
+int query_interface0(int sock, const char* busid, std::uint32_t& interface_word,
+                     const std::atomic<std::int32_t>& stop);
+
+// The import exchange, then import_device. The port with `imported` (host order) and
+// `driver` filled, or -1 with nothing opened.
+int query_import_device(int sock, const char* busid, std::uint32_t interface_word,
+                        const std::atomic<std::int32_t>& stop, usbip_usb_device& imported,
+                        platform::devio::Device& driver);
+
+// Opens the driver, takes its lowest free port and plugs the device in: the port (1 to
+// 127) with the open handle in `driver`, or -1 with nothing left open.
+int import_device(const usbip_usb_device& device, std::uint32_t interface_word,
+                  platform::devio::Device& driver);

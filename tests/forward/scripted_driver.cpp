@@ -44,6 +44,7 @@ ScriptedDriver::ScriptedDriver() {
                                [this](devio::HandleId, std::span<const std::uint8_t>,
                                       std::span<std::uint8_t> out, std::size_t& returned) {
                                    std::lock_guard lock(mutex_);
+                                   ++status_requests_;
                                    std::memcpy(out.data(), ports_, 128);
                                    returned = 128;
                                    return 0;
@@ -178,9 +179,13 @@ int ScriptedDriver::cancels() const {
     return cancels_;
 }
 
-int ScriptedDriver::handles_open() const {
+int ScriptedDriver::status_requests() const {
     std::lock_guard lock(mutex_);
-    return open_;
+    return status_requests_;
+}
+
+int ScriptedDriver::handles_open() const {
+    return static_cast<int>(server_.handle_count());
 }
 
 std::vector<PluginRecord> ScriptedDriver::plugins() const {

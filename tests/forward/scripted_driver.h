@@ -54,6 +54,7 @@ class ScriptedDriver {
     std::size_t replies_taken() const;
     std::size_t pending_reads() const;
     int cancels() const;
+    int status_requests() const;
     int handles_open() const;
     std::vector<PluginRecord> plugins() const;
     std::vector<int> unplugs() const;
@@ -77,6 +78,7 @@ class ScriptedDriver {
     bool refuse_unknown_ = false;
     std::uint8_t ports_[128] = {};
     int cancels_ = 0;
+    int status_requests_ = 0;
     int open_ = 0;
     std::vector<PluginRecord> plugins_;
     std::vector<int> unplugs_;

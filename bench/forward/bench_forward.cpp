@@ -1,0 +1,332 @@
+// The older driver's whole path, emulated host -> driver daemon -> this program's
+// forwarding loop -> box simulator and back, side by side with raw loopback TCP moving
+// the same messages:
+//   - bulk-IN throughput with 64 KiB URBs (one device, then eight at once);
+//   - the added latency of one small IN URB (8 bytes) over a raw round trip;
+//   - the tool's CPU with eight idle attach workers.
+// The driver daemon and the box simulator are the ones built beside this program
+// (TALV_DRIVER_DIR, TALV_BOX_SIM override them).
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "attach/vhci.h"
+#include "drivers/host/host_control.h"
+#include "tests/drivers/driver_test_support.h"
+#include "tests/support/box_sim_process.h"
+#include "usbip/usbip_windows.h"
+
+namespace hc = drivers::host_control;
+using namespace talv_test;
+
+namespace {
+
+constexpr std::uint32_t kBigUrb = 64 * 1024;
+constexpr std::uint64_t kBulkTotal = 256ull << 20;
+constexpr std::uint32_t kSmallUrb = 8;
+constexpr std::uint64_t kSmallCount = 2000;
+constexpr int kDevices = 8;
+
+std::vector<std::uint8_t> le32(std::uint32_t v) {
+    std::vector<std::uint8_t> b(4);
+    put32(b, 0, v);
+    return b;
+}
+
+bool eventually(const std::function<bool()>& pred, int timeout_ms) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return pred();
+}
+
+// ---- the whole path ---------------------------------------------------------------------
+class Path {
+  public:
+    bool up() const { return up_; }
+    const std::string& error() const { return error_; }
+
+    Path() {
+        const char* box_sim = std::getenv("TALV_BOX_SIM");
+        if (box_sim == nullptr) setenv("TALV_BOX_SIM", TALV_DEFAULT_BOX_SIM, 1);
+        if (std::getenv("TALV_DRIVER_DIR") == nullptr) {
+            setenv("TALV_DRIVER_DIR", TALV_DEFAULT_DRIVER_DIR, 1);
+        }
+        registry_ = std::make_unique<DevioRegistry>();
+        if (!vbus_.start(driver_dir() + "/vhci/usbip_vbus_driver", {"--host=emulated"},
+                         USBVBUS_CLASS_GUID)) {
+            error_ = "older driver daemon did not start";
+            return;
+        }
+        std::string ips;
+        for (int i = 0; i < kDevices; ++i) {
+            ips_.push_back(loopback_box_ip(40 + i));
+            ips += (i ? "," : "") + ips_.back();
+        }
+        if (!box_.start({"--ips", ips, "--no-mgmt", "--usb-devices", "2"})) {
+            error_ = "box simulator did not start";
+            return;
+        }
+        path_ = interface_path(USBVBUS_CLASS_GUID);
+        use_ude_driver = 0;
+        attach_manager_start();
+        started_ = true;
+        up_ = true;
+    }
+    ~Path() {
+        if (started_) attach_manager_stop();
+    }
+
+    // Attaches the bulk device of boxes 0..n-1 and waits until each is enumerated.
+    bool attach(int n) {
+        for (int i = attached_; i < n; ++i) {
+            if (attach_port(ips_[i], "3240", "1-2") != 0) return false;
+        }
+        for (int i = attached_; i < n; ++i) {
+            bool enumerated = eventually(
+                [&] {
+                    int port = port_of(i);
+                    if (port <= 0) return false;
+                    auto s = query(port);
+                    return s.size() == hc::kPortStateSize && get32(s, 8) == hc::kPortEnumerated;
+                },
+                10000);
+            if (!enumerated) return false;
+        }
+        attached_ = std::max(attached_, n);
+        return true;
+    }
+
+    int port_of(int box) const {
+        // Slots are booked in order, one per box.
+        return attach_slots[box].port.load();
+    }
+
+    std::vector<std::uint8_t> query(int port) {
+        return control(path_, hc::kVbusQueryPort, le32(static_cast<std::uint32_t>(port)),
+                       hc::kPortStateSize)
+            .out;
+    }
+
+    bool start_read(int port, std::uint32_t urb, std::uint64_t total) {
+        std::vector<std::uint8_t> w(hc::kWorkloadSize, 0);
+        put32(w, 0, hc::kWorkloadSize);
+        put32(w, 4, static_cast<std::uint32_t>(port));
+        put32(w, 8, hc::kBulkRead);
+        put32(w, 12, urb);
+        put32(w, 16, static_cast<std::uint32_t>(total));
+        put32(w, 20, static_cast<std::uint32_t>(total >> 32));
+        return control(path_, hc::kVbusRunWorkload, w, 0).ok;
+    }
+
+    // The finished workload's microseconds, or -1.
+    double wait_done(int port) {
+        std::vector<std::uint8_t> s;
+        eventually(
+            [&] {
+                s = query(port);
+                return s.size() == hc::kPortStateSize && get32(s, 24) >= hc::kWorkDone;
+            },
+            120000);
+        if (s.size() != hc::kPortStateSize || get32(s, 24) != hc::kWorkDone) return -1;
+        return static_cast<double>(get64(s, 48));
+    }
+
+  private:
+    std::unique_ptr<DevioRegistry> registry_;
+    DriverProcess vbus_;
+    BoxSimProcess box_;
+    std::vector<std::string> ips_;
+    std::string path_;
+    bool up_ = false;
+    bool started_ = false;
+    int attached_ = 0;
+    std::string error_;
+};
+
+Path& path() {
+    static Path p;
+    return p;
+}
+
+void BM_BulkInThroughPath(benchmark::State& state) {
+    Path& p = path();
+    if (!p.up() || !p.attach(1)) return state.SkipWithError("path not up");
+    const int port = p.port_of(0);
+    for (auto _ : state) {
+        if (!p.start_read(port, kBigUrb, kBulkTotal)) return state.SkipWithError("workload");
+        double us = p.wait_done(port);
+        if (us <= 0) return state.SkipWithError("workload failed");
+        state.SetIterationTime(us / 1e6);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBulkTotal));
+}
+BENCHMARK(BM_BulkInThroughPath)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_SmallInUrbThroughPath(benchmark::State& state) {
+    Path& p = path();
+    if (!p.up() || !p.attach(1)) return state.SkipWithError("path not up");
+    const int port = p.port_of(0);
+    for (auto _ : state) {
+        if (!p.start_read(port, kSmallUrb, kSmallUrb * kSmallCount)) {
+            return state.SkipWithError("workload");
+        }
+        double us = p.wait_done(port);
+        if (us <= 0) return state.SkipWithError("workload failed");
+        state.SetIterationTime(us / 1e6 / kSmallCount);  // one URB per iteration
+    }
+}
+BENCHMARK(BM_SmallInUrbThroughPath)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(5);
+
+void BM_BulkInEightDevicesAtOnce(benchmark::State& state) {
+    Path& p = path();
+    if (!p.up() || !p.attach(kDevices)) return state.SkipWithError("eight devices not up");
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < kDevices; ++i) {
+            if (!p.start_read(p.port_of(i), kBigUrb, kBulkTotal / kDevices)) {
+                return state.SkipWithError("workload");
+            }
+        }
+        for (int i = 0; i < kDevices; ++i) {
+            if (p.wait_done(p.port_of(i)) <= 0) return state.SkipWithError("workload failed");
+        }
+        state.SetIterationTime(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBulkTotal));
+}
+BENCHMARK(BM_BulkInEightDevicesAtOnce)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+
+// ---- raw loopback TCP moving the same messages ------------------------------------------
+// A peer that answers each 48-byte request header with a header and `reply_data` bytes,
+// as a box answers IN URBs, and a client that sends the next request once the reply is in.
+class RawLoopback {
+  public:
+    explicit RawLoopback(std::size_t reply_data) : reply_(48 + reply_data, 0x5a) {
+        int listener = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        listen(listener, 1);
+        getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+        client_ = socket(AF_INET, SOCK_STREAM, 0);
+        connect(client_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        peer_ = accept(listener, nullptr, nullptr);
+        close(listener);
+        int one = 1;
+        setsockopt(client_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        setsockopt(peer_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        thread_ = std::thread([this] {
+            std::vector<std::uint8_t> header(48);
+            while (read_all(peer_, header.data(), header.size())) {
+                if (!write_all(peer_, reply_.data(), reply_.size())) break;
+            }
+        });
+    }
+    ~RawLoopback() {
+        shutdown(client_, SHUT_RDWR);
+        thread_.join();
+        close(client_);
+        close(peer_);
+    }
+    bool round_trip() {
+        std::uint8_t header[48] = {};
+        return write_all(client_, header, sizeof header) &&
+               read_all(client_, in_.data(), reply_.size());
+    }
+
+  private:
+    static bool read_all(int fd, std::uint8_t* p, std::size_t n) {
+        while (n > 0) {
+            long got = recv(fd, p, n, 0);
+            if (got <= 0) return false;
+            p += got;
+            n -= static_cast<std::size_t>(got);
+        }
+        return true;
+    }
+    static bool write_all(int fd, const std::uint8_t* p, std::size_t n) {
+        while (n > 0) {
+            long sent = send(fd, p, n, MSG_NOSIGNAL);
+            if (sent <= 0) return false;
+            p += sent;
+            n -= static_cast<std::size_t>(sent);
+        }
+        return true;
+    }
+
+    std::vector<std::uint8_t> reply_;
+    std::vector<std::uint8_t> in_ = std::vector<std::uint8_t>(reply_.size());
+    int client_ = -1;
+    int peer_ = -1;
+    std::thread thread_;
+};
+
+void BM_BulkInRawLoopback(benchmark::State& state) {
+    RawLoopback raw(kBigUrb);
+    for (auto _ : state) {
+        if (!raw.round_trip()) return state.SkipWithError("raw loopback");
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBigUrb));
+}
+BENCHMARK(BM_BulkInRawLoopback)->Unit(benchmark::kMicrosecond);
+
+void BM_SmallInRawLoopback(benchmark::State& state) {
+    RawLoopback raw(kSmallUrb);
+    for (auto _ : state) {
+        if (!raw.round_trip()) return state.SkipWithError("raw loopback");
+    }
+}
+BENCHMARK(BM_SmallInRawLoopback)->Unit(benchmark::kMicrosecond);
+
+// ---- idle ---------------------------------------------------------------------------------
+double process_cpu_seconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](const timeval& tv) { return tv.tv_sec + tv.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// The tool's own CPU while its eight workers look at idle slots, as a share of one core
+// (counter "core_percent"); the path's other threads are idle meanwhile.
+void BM_IdleWorkersCpu(benchmark::State& state) {
+    attach_manager_stop();  // the path's attachments end; a fresh manager with idle slots
+    attach_manager_start();
+    for (auto _ : state) {
+        double cpu0 = process_cpu_seconds();
+        auto t0 = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(std::chrono::seconds(10));
+        double cpu = process_cpu_seconds() - cpu0;
+        double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        state.counters["core_percent"] = 100.0 * cpu / wall;
+        state.counters["cpu_ms_per_minute"] = 1000.0 * cpu * 60.0 / wall;
+    }
+}
+BENCHMARK(BM_IdleWorkersCpu)->Unit(benchmark::kSecond)->Iterations(1);
+
+}  // namespace
+
+BENCHMARK_MAIN();

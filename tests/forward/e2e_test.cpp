@@ -1,0 +1,130 @@
+// A device of the box simulator attached through the real older-driver daemon with its
+// emulated host: the attach manager's worker imports it, the host enumerates it through
+// the forwarding loop, 64 MiB written to the bulk device come back identical, and a
+// detach ends it all.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "attach/vhci.h"
+#include "drivers/host/host_control.h"
+#include "tests/drivers/driver_test_support.h"
+#include "tests/support/box_sim_process.h"
+#include "usbip/usbip_windows.h"
+
+namespace hc = drivers::host_control;
+using namespace talv_test;
+
+namespace {
+
+constexpr std::uint64_t kSixtyFourMiB = 64ull << 20;
+constexpr std::uint64_t kRound = 1ull << 20;
+
+std::vector<std::uint8_t> le32(std::uint32_t v) {
+    std::vector<std::uint8_t> b(4);
+    put32(b, 0, v);
+    return b;
+}
+
+bool eventually(const std::function<bool()>& pred, int timeout_ms) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return pred();
+}
+
+class OlderDriverEndToEnd : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(vbus_.start(driver_dir() + "/vhci/usbip_vbus_driver", {"--host=emulated"},
+                                USBVBUS_CLASS_GUID));
+        ASSERT_TRUE(box_.start({"--ips", box_ip_, "--no-mgmt", "--usb-devices", "4"}));
+        path_ = interface_path(USBVBUS_CLASS_GUID);
+        use_ude_driver = 0;
+        attach_manager_start();
+        started_ = true;
+    }
+    void TearDown() override {
+        if (started_) attach_manager_stop();
+        use_ude_driver = 1;
+    }
+
+    std::vector<std::uint8_t> query(int port) {
+        return control(path_, hc::kVbusQueryPort, le32(static_cast<std::uint32_t>(port)),
+                       hc::kPortStateSize)
+            .out;
+    }
+
+    // Runs one bulk workload on the port and returns the final port state.
+    std::vector<std::uint8_t> workload(int port, std::uint32_t kind, std::uint64_t total) {
+        std::vector<std::uint8_t> w(hc::kWorkloadSize, 0);
+        put32(w, 0, hc::kWorkloadSize);
+        put32(w, 4, static_cast<std::uint32_t>(port));
+        put32(w, 8, kind);
+        put32(w, 12, hc::kDefaultChunk);
+        put32(w, 16, static_cast<std::uint32_t>(total));
+        put32(w, 20, static_cast<std::uint32_t>(total >> 32));
+        if (!control(path_, hc::kVbusRunWorkload, w, 0).ok) return {};
+        std::vector<std::uint8_t> s;
+        eventually(
+            [&] {
+                s = query(port);
+                return s.size() == hc::kPortStateSize && get32(s, 24) >= hc::kWorkDone;
+            },
+            120000);
+        return s;
+    }
+
+    DevioRegistry registry_;
+    DriverProcess vbus_;
+    std::string box_ip_ = loopback_box_ip(20);
+    BoxSimProcess box_;
+    std::string path_;
+    bool started_ = false;
+};
+
+TEST_F(OlderDriverEndToEnd, BulkDataMakesTheRoundTripAndDetachEndsTheAttachment) {
+    ASSERT_EQ(attach_port(box_ip_, "3240", "1-2"), 0);
+    AttachSlot& slot = attach_slots[0];
+    ASSERT_TRUE(eventually([&] { return slot.port.load() > 0; }, 10000));
+    const int port = slot.port.load();
+
+    std::vector<std::uint8_t> state;
+    ASSERT_TRUE(eventually(
+        [&] {
+            state = query(port);
+            return state.size() == hc::kPortStateSize && get32(state, 8) >= hc::kPortEnumerated;
+        },
+        10000));
+    ASSERT_EQ(get32(state, 8), hc::kPortEnumerated) << "the host enumerated the device";
+    EXPECT_EQ(get16(state, 16), 0x0781);
+
+    // The simulated device keeps at most 1 MiB of what it is sent, so the 64 MiB go
+    // through in rounds of one write and one read-back each.
+    std::uint64_t moved_back = 0;
+    for (int round = 0; round < 64; ++round) {
+        std::vector<std::uint8_t> wrote = workload(port, hc::kBulkWrite, kRound);
+        ASSERT_EQ(wrote.size(), hc::kPortStateSize);
+        ASSERT_EQ(get32(wrote, 24), hc::kWorkDone) << static_cast<int>(get32(wrote, 28));
+        std::vector<std::uint8_t> read = workload(port, hc::kBulkRead, kRound);
+        ASSERT_EQ(read.size(), hc::kPortStateSize);
+        ASSERT_EQ(get32(read, 24), hc::kWorkDone) << static_cast<int>(get32(read, 28));
+        ASSERT_EQ(get32(read, 40), get32(wrote, 40)) << "round " << round << " came back changed";
+        moved_back += get64(read, 32);
+    }
+    EXPECT_EQ(moved_back, kSixtyFourMiB);
+
+    ASSERT_EQ(detach_port(0), 0);
+    EXPECT_EQ(slot.port.load(), -1) << "unplugged at once";
+    EXPECT_TRUE(eventually([&] { return get32(query(port), 8) != hc::kPortEnumerated; }, 2000));
+    EXPECT_TRUE(eventually([&] { return slot.attempt_running.load() == 0; }, 1000))
+        << "the worker leaves its attachment";
+    EXPECT_EQ(slot.active.load(), 0u);
+}
+
+}  // namespace
