@@ -201,7 +201,7 @@ int list_attached_vhci(std::vector<CliDevice>& out, std::string& error) {
 }
 
 int attach_vhci_until(const std::string& host, const std::string& busid, int wait_ms,
-                      const std::atomic<bool>& stop,
+                      const std::function<bool()>& stop,
                       const std::function<void(const CliDevice&)>& on_attached,
                       std::string& error) {
     use_ude_driver = 0;
@@ -224,18 +224,19 @@ int attach_vhci_until(const std::string& host, const std::string& busid, int wai
     // Attached once the slot holds a port; failed once its first attempt has failed.
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
     while (slot.port.load() < 0) {
-        if (stop.load() || slot.failure_count.load() > 0 || Clock::now() >= deadline) {
+        const bool stopped = stop();
+        if (stopped || slot.failure_count.load() > 0 || Clock::now() >= deadline) {
             detach_port(index);
-            error = stop.load() ? "interrupted before the device was attached"
-                                : "could not attach " + busid + " from " + host +
-                                      " through the older driver";
+            error = stopped ? "interrupted before the device was attached"
+                            : "could not attach " + busid + " from " + host +
+                                  " through the older driver";
             return -1;
         }
         std::this_thread::sleep_for(kPollInterval);
     }
     on_attached(CliDevice{slot.port.load(), busid, slot.imported.speed, slot.imported.idVendor,
                           slot.imported.idProduct, host});
-    while (!stop.load()) std::this_thread::sleep_for(kPollInterval);
+    while (!stop()) std::this_thread::sleep_for(kPollInterval);
     detach_port(index);
     return 0;
 }

@@ -2,7 +2,6 @@
 // attached list through either host controller driver.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -37,12 +36,12 @@ int detach_ude(int port, std::string& error);
 // The older driver: the ports it has in use (port numbers only: the devices belong to
 // the programs that carry their traffic).
 int list_attached_vhci(std::vector<CliDevice>& out, std::string& error);
-// Attaches through the older driver and carries the device's traffic until `stop` is
-// set, then detaches. `on_attached` is called once the device holds a port. 0 after a
-// clean detach, -1 with `error` set when the device could not be attached within
-// `wait_ms` (then nothing stays attached).
+// Attaches through the older driver and carries the device's traffic until `stop`
+// answers true (asked every 50 ms), then detaches. `on_attached` is called once the
+// device holds a port. 0 after a clean detach, -1 with `error` set when the device could
+// not be attached within `wait_ms` (then nothing stays attached).
 int attach_vhci_until(const std::string& host, const std::string& busid, int wait_ms,
-                      const std::atomic<bool>& stop,
+                      const std::function<bool()>& stop,
                       const std::function<void(const CliDevice&)>& on_attached, std::string& error);
 
 // Names from usb.ids (loaded by the caller), or the ids as four hex digits.

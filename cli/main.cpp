@@ -1,7 +1,7 @@
 // talverinoksum-cli: the tool's command-line companion, for machines without a screen.
+#include <pthread.h>
 #include <signal.h>
 
-#include <atomic>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -24,10 +24,24 @@ constexpr int kUdeAttachWaitMs = 5000;
 constexpr int kVhciAttachWaitMs = 15000;
 constexpr int kConfigWaitMs = 3000;
 
-std::atomic<bool> g_interrupted{false};
+// Interrupts arrive only here: they are blocked in every thread (the attach manager's
+// workers inherit the mask), so no handler installed elsewhere takes them first.
+sigset_t interrupt_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    return set;
+}
 
-void on_interrupt(int) {
-    g_interrupted.store(true);
+bool interrupted() {
+    static bool seen = false;
+    if (!seen) {
+        const sigset_t set = interrupt_signals();
+        const timespec now{0, 0};
+        seen = sigtimedwait(&set, nullptr, &now) > 0;
+    }
+    return seen;
 }
 
 int failed(const std::string& message) {
@@ -184,14 +198,11 @@ int run_attach(const CliOptions& options) {
         report_attached(options, device);
         return kCliExitOk;
     }
-    struct sigaction action {};
-    action.sa_handler = on_interrupt;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    const sigset_t signals = interrupt_signals();
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     attach_manager_start();
     const int rc = attach_vhci_until(
-        options.host, options.busid, kVhciAttachWaitMs, g_interrupted,
+        options.host, options.busid, kVhciAttachWaitMs, interrupted,
         [&](const CliDevice& device) {
             report_attached(options, device);
             std::fprintf(stderr, "Carrying the device's traffic; interrupt (Ctrl-C) to detach.\n");

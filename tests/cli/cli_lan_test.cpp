@@ -161,9 +161,7 @@ TEST_F(CliLanTest, AttachesListsAndDetachesThroughTheNewerDriver) {
     EXPECT_NE(r.err.find("9-9"), std::string::npos) << r.err;
 }
 
-// Needs the attach manager's slot workers, which carry the older driver's attachments;
-// run it with --gtest_also_run_disabled_tests once they are in.
-TEST_F(CliLanTest, DISABLED_OlderDriverAttachStaysInTheForegroundUntilInterrupted) {
+TEST_F(CliLanTest, OlderDriverAttachStaysInTheForegroundUntilInterrupted) {
     start_driver("driver/vhci/usbip_vbus_driver", "vhci");
     ChildProcess attach;
     ASSERT_TRUE(attach.start(
@@ -181,6 +179,12 @@ TEST_F(CliLanTest, DISABLED_OlderDriverAttachStaysInTheForegroundUntilInterrupte
     r = cli({"--json", "attached", "--driver", "vhci"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "[]\n");
+
+    // A device the box does not export ends with the first failed attempt.
+    r = cli({"attach", "--driver", "vhci", box_ip(1), "9-9"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("could not attach 9-9 from " + box_ip(1)), std::string::npos) << r.err;
+    EXPECT_TRUE(r.out.empty()) << r.out;
 }
 
 TEST_F(CliLanTest, WithoutTheDriverAttachFailsAtOnce) {
