@@ -87,5 +87,19 @@ TEST_F(DevconTest, ADaemonThatCannotStartFailsTheInstall) {
     EXPECT_NE(install(dir.path() + "/bad.inf", "ROOT\\USBIP_WIN2\\UDE", out), 0);
 }
 
+TEST(DriverCommandLineTest, HelpAndBadOptions) {
+    std::string out;
+    for (const char* daemon : {"/ude/usbip_ude_driver", "/vhci/usbip_vbus_driver"}) {
+        std::string program = driver_dir() + daemon;
+        EXPECT_EQ(run_program({program, "--help"}, out), 0);
+        EXPECT_NE(out.find("--host=kernel|emulated"), std::string::npos) << out;
+        EXPECT_EQ(run_program({program, "--host=floppy"}, out), 2);
+        EXPECT_EQ(run_program({program, "--bogus"}, out), 2);
+    }
+    EXPECT_EQ(run_program({driver_dir() + "/devcon", "--help"}, out), 0);
+    EXPECT_NE(out.find("install"), std::string::npos);
+    EXPECT_EQ(run_program({driver_dir() + "/devcon"}, out), 2);
+}
+
 }  // namespace
 }  // namespace talv_test

@@ -75,9 +75,9 @@ bool DriverProcess::start(const std::string& program, const std::vector<std::str
     return false;
 }
 
-int DriverProcess::terminate() {
+int DriverProcess::terminate(int signal) {
     if (pid_ < 0) return -1;
-    kill(pid_, SIGTERM);
+    kill(pid_, signal);
     int status = -1;
     while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }

@@ -51,8 +51,9 @@ class DriverProcess {
     // `class_guid` in the registry. False when it did not come.
     bool start(const std::string& program, const std::vector<std::string>& args,
                const std::string& class_guid);
-    // SIGTERM and wait: the status waitpid reports, or -1 when not running.
-    int terminate();
+    // `signal` (SIGTERM by default) and wait: the status waitpid reports, or -1 when
+    // not running.
+    int terminate(int signal = 15);
     pid_t pid() const { return pid_; }
 
   private:

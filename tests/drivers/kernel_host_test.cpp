@@ -197,5 +197,30 @@ TEST(KernelHostDaemonTest, NewerDriverAttachesThroughSysfsAndRefusesWhenFull) {
     EXPECT_EQ(control(path, 0x22E008, list_in, 4436).out.size(), 4u);
 }
 
+TEST(KernelHostDaemonTest, OlderDriverHandsTheKernelOneEndOfASocketPair) {
+    DevioRegistry registry;
+    FakeVhciSysfs sysfs;
+    const char* guid = "{D35F7840-6A0C-11D2-B841-00C04FAD5171}";
+    DriverProcess daemon;
+    ASSERT_TRUE(daemon.start(driver_dir() + "/vhci/usbip_vbus_driver",
+                             {"--host", "kernel", "--sysfs-root=" + sysfs.root()}, guid));
+    std::string path = interface_path(guid);
+    int error = 0;
+    platform::devio::Device d = platform::devio::Device::open(path, error);
+    ASSERT_TRUE(d.valid()) << error;
+    std::vector<std::uint8_t> record(16, 0);
+    put32(record, 0, 0x00020005);  // busnum 2, devnum 5
+    record[10] = 5;                // super speed: an "ss" port
+    record[15] = 3;
+    std::size_t returned = 0;
+    ASSERT_TRUE(d.control(0x2A4000, record, {}, returned));
+    EXPECT_TRUE(std::regex_match(sysfs.read("attach"), std::regex("^4 [0-9]+ 131077 5$")))
+        << sysfs.read("attach");
+    std::vector<std::uint8_t> unplug(4, 0);
+    unplug[0] = 3;
+    ASSERT_TRUE(d.control(0x2A4004, unplug, {}, returned));
+    EXPECT_EQ(sysfs.read("detach"), "4");
+}
+
 }  // namespace
 }  // namespace talv_test

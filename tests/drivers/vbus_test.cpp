@@ -2,7 +2,9 @@
 // that close, malformed requests, and the URB traffic of a plugged device carried by the
 // test between the handle and the box simulator as the tool's forwarding loop does.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -137,6 +139,14 @@ TEST_F(VbusDriverTest, UnplugFromAnotherHandleIsAccepted) {
     ASSERT_TRUE(request(owner, kPlugin, plugin_record(9)));
     EXPECT_TRUE(control(path_, kUnplug, le32(9), 0).ok);
     EXPECT_EQ(status()[9], 0);
+}
+
+TEST_F(VbusDriverTest, InterruptWithdrawsTheInterfaceAndEndsCleanly) {
+    Device d = open();
+    ASSERT_TRUE(request(d, kPlugin, plugin_record(1)));
+    int status = daemon_.terminate(SIGINT);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(interface_path(kVbusClass), "");
 }
 
 struct Malformed {
