@@ -1,5 +1,9 @@
-// The attach manager: the exported-device listing of a box, the attached-ports list,
-// attach and detach through the host controller drivers, and the manager's lifecycle.
+// The attach manager: the exported-device listing of a box, the newer driver's requests,
+// the older driver's attach slots, attach and detach through either driver with the
+// attached-ports list, driver installation, and the manager's lifecycle.
+//
+// Everything but the slots runs on the window thread. A request to a driver never
+// waits more than platform::devio::kRequestTimeoutMs for its answer.
 #pragma once
 
 #include <atomic>

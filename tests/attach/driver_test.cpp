@@ -239,6 +239,16 @@ TEST_F(DriverTest, ListingShrinksInOneTickAndAFourByteReplyEmptiesIt) {
     EXPECT_EQ(dialog->list.GetItemCount(), 0);
 }
 
+TEST_F(DriverTest, ARecordWithoutTerminatorsIsReadWithinItsFields) {
+    Bytes reply(UDE_LIST_HEADER_SIZE + UDE_IMPORTED_RECORD_SIZE, 'A');
+    auto driver = ude_driver(answer_with(reply));
+    refresh_attached_ports(dialog->list);
+    ASSERT_EQ(dialog->list.GetItemCount(), 1);
+    EXPECT_EQ(row(0), (std::vector<std::string>{std::string(32, 'A'), "Error Speed", "4141", "4141",
+                                                std::string(1025, 'A')}));
+    EXPECT_EQ(dialog->list.GetItemData(0), 0x41414141);
+}
+
 TEST_F(DriverTest, AHungDriverFailsTheRequestWithinTheDeviceTimeLimit) {
     auto driver = ude_driver(answer_bytes(8));
     driver->hang();
