@@ -1,11 +1,13 @@
 #include "app/config_app.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 
 #include "app/config_dlg.h"
 #include "attach/vhci.h"
 #include "platform/net/socket_library.h"
+#include "platform/text.h"
 
 namespace ui = platform::ui;
 namespace net = platform::net;
@@ -32,6 +34,13 @@ bool start_socket_library() {
 bool ConfigApp::InitInstance() {
     ui::InitCommonControls(ui::ICC_WIN95_CLASSES);
     ui::WinApp::InitInstance();
+    // Texts travel to the boxes in the code page: without one, nothing may be sent.
+    const std::string code_page_problem = platform::text::ansi_code_page_problem();
+    if (!code_page_problem.empty()) {
+        std::fprintf(stderr, "%s: %s\n", name().c_str(), code_page_problem.c_str());
+        ui::MessageBox(nullptr, code_page_problem, ui::MB_OK | ui::MB_ICONERROR);
+        return false;
+    }
     if (!start_socket_library()) {
         ui::MessageBox(nullptr, "Windows 套接字初始化失败。", ui::MB_OK | ui::MB_ICONWARNING);
         return false;

@@ -370,7 +370,9 @@ void ConfigDlg::ShowDeviceConfig(std::uint8_t* packet) {
     set_ip(gateway_, r + CONFIG_GATEWAY_OFFSET);
     set_ip(subnet_mask_, r + CONFIG_MASK_OFFSET);
     r[CONFIG_ALIAS_SIZE - 1] = 0;
-    alias_.SetWindowText(platform::text::from_ansi(reinterpret_cast<const char*>(r)));
+    shown_alias_bytes_ = reinterpret_cast<const char*>(r);
+    shown_alias_text_ = platform::text::from_ansi(shown_alias_bytes_);
+    alias_.SetWindowText(shown_alias_text_);
 }
 
 int ConfigDlg::CollectDeviceConfig(std::uint8_t* record) {
@@ -383,13 +385,22 @@ int ConfigDlg::CollectDeviceConfig(std::uint8_t* record) {
     config.port = USBIP_SERVICE_PORT;
     get_ip(gateway_, config.gateway.data());
     get_ip(subnet_mask_, config.mask.data());
-    config.set_alias(platform::text::to_ansi(alias_.GetWindowText()));
+    // Bytes the code page does not define show as replacement characters, which would
+    // not convert back: an unedited alias keeps the box's bytes.
+    const std::string alias_text = alias_.GetWindowText();
+    config.set_alias(alias_text == shown_alias_text_ && !shown_alias_bytes_.empty()
+                         ? shown_alias_bytes_
+                         : platform::text::to_ansi(alias_text));
     write_config_record(config, record);
     return 0;
 }
 
-// The message table image of the file area is not built by this window yet; with
-// nothing to place, the image stays as it is.
-int ConfigDlg::BuildFileImage(int&) {
+int ConfigDlg::BuildFileImage(int& offset) {
+    int size = BuildMessageTable(message_scratch());
+    if (size <= 0) return 0;  // nothing to place: the transfer ends at once, silently
+    if (writable_flash_image().PackIntoImage(message_scratch().data(), size, offset) < 0) {
+        ui::MessageBox(this, "文件超出闪存大小！", ui::MB_OK);
+        return -1;
+    }
     return 0;
 }

@@ -75,6 +75,10 @@ class ConfigDlg : public NET_CONFIG_DLG {
     std::string port_label_text_;
     // The box's bytes of each available port's bus id, row by row.
     std::vector<std::string> available_busids_;
+    // The alias bytes of the last settings shown, and the text they showed as: an
+    // alias the user leaves as it is goes back as the box's own bytes.
+    std::string shown_alias_bytes_;
+    std::string shown_alias_text_;
     platform::ui::Icon app_icon_;
     platform::ui::Edit alias_;
     platform::ui::IpAddress device_ip_;

@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/byte_order.h"
+
 // ---------------------------------------------------------------------------------------
 // Constants
 
@@ -76,14 +78,9 @@ constexpr std::size_t DISCOVERY_VERSION_MINOR_OFFSET = 71;
 using MgmtPacket = std::array<std::uint8_t, MGMT_PACKET_SIZE>;
 static_assert(sizeof(MgmtPacket) == MGMT_PACKET_SIZE);
 
-// Little-endian 16-bit helpers, independent of the host's byte order.
-constexpr std::uint16_t load_le16(const std::uint8_t* p) {
-    return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
-}
-constexpr void store_le16(std::uint8_t* p, std::uint16_t v) {
-    p[0] = static_cast<std::uint8_t>(v & 0xFF);
-    p[1] = static_cast<std::uint8_t>(v >> 8);
-}
+// Header and record words are little-endian.
+using platform::load_le16;
+using platform::store_le16;
 
 std::uint16_t packet_command(const std::uint8_t* packet);
 void set_packet_command(std::uint8_t* packet, std::uint16_t command);

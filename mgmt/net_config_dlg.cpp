@@ -46,7 +46,9 @@ void sleep_ms(int ms) {
 
 }  // namespace
 
-NET_CONFIG_DLG::NET_CONFIG_DLG(const ui::DialogTemplate& tmpl) : ui::Dialog(tmpl) {}
+NET_CONFIG_DLG::NET_CONFIG_DLG(const ui::DialogTemplate& tmpl)
+    : ui::Dialog(tmpl),
+      transfer_(*flash_image_, [this](std::uint8_t* packet) { SendPacket(packet); }) {}
 
 NET_CONFIG_DLG::~NET_CONFIG_DLG() {
     if (receive_thread_.joinable()) {
@@ -184,22 +186,24 @@ void NET_CONFIG_DLG::ReceiveLoop() {
             continue;
         }
         if (!buffer) buffer = std::make_unique<std::uint8_t[]>(RECEIVE_BUFFER_SIZE);
+        if (transfer_.running()) RunTransferStep();
         if (sock.wait_readable(RECEIVE_WAIT_US) <= 0) continue;
         long n = sock.recv_from(buffer.get(), RECEIVE_BUFFER_SIZE);
         if (n <= 0) continue;
-        // A short datagram reads as its bytes followed by zeros, never as the last one's.
-        if (static_cast<std::size_t>(n) < MGMT_PACKET_SIZE) {
-            std::memset(buffer.get() + n, 0, MGMT_PACKET_SIZE - static_cast<std::size_t>(n));
-        }
-        std::uint16_t command = packet_command(buffer.get());
-        if (!is_reply(command)) continue;
-        if (is_sealed_reply(command) && OpenPacket(buffer.get()) != 0) {
+        const ReceiveAction action =
+            receive_action(buffer.get(), static_cast<std::size_t>(n), transfer_.running());
+        if (action == ReceiveAction::Ignore) continue;
+        if (action == ReceiveAction::OpenFailed) {
             // Only the latest failure waits for the window, however many arrive.
-            PostMessageReplacing(WM_MGMT_OPEN_FAILED, command, packet_param(buffer.get()));
+            PostMessageReplacing(WM_MGMT_OPEN_FAILED, packet_command(buffer.get()),
+                                 packet_param(buffer.get()));
             continue;
         }
         // Page echoes belong to a running file-area transfer, never to the window.
-        if (command == REPLY_WRITE_PAGE && transfer_flag.load()) continue;
+        if (action == ReceiveAction::PageEcho) {
+            HandlePageEcho(buffer.get());
+            continue;
+        }
         QueueReply(buffer);
         // The window drains the whole queue on each notice, so one waiting is enough:
         // a flood cannot grow the window's event queue.
@@ -319,13 +323,12 @@ int NET_CONFIG_DLG::SendToDevice(int row_index, std::uint8_t* packet) {
     if (row_index < 0 || row_index >= row_count_) return -1;
     const DeviceRecord& target = row(row_index);
     address_packet(packet, target);
-    target_mac_ = target.mac;
-    target_device_id_ = target.device_id;
+    flash_image_->target = TargetBox{target.mac, target.device_id};
     return static_cast<int>(SendPacket(packet));
 }
 
 bool NET_CONFIG_DLG::CommandPreamble() {
-    if (transfer_flag.load()) {
+    if (transfer_.running()) {
         RefuseInBox("正在写入文件，请稍后！");
         return false;
     }
@@ -339,7 +342,7 @@ bool NET_CONFIG_DLG::CommandPreamble() {
 }
 
 std::intptr_t NET_CONFIG_DLG::OnDeviceDoubleClick() {
-    if (transfer_flag.load()) {
+    if (transfer_.running()) {
         RefuseInBox("正在写入文件，请稍后！");
         return 0;
     }
@@ -391,8 +394,9 @@ void NET_CONFIG_DLG::OnSetPassword() {
 void NET_CONFIG_DLG::OnEraseFirmware() {}
 
 void NET_CONFIG_DLG::HandleAddressedReply(std::uint8_t* packet) {
-    if (!packet_mac_equals(packet, target_mac_) ||
-        std::memcmp(packet_device_id(packet), target_device_id_.data(), DEVICE_ID_SIZE) != 0) {
+    const TargetBox& target = flash_image_->target;
+    if (!packet_mac_equals(packet, target.mac) ||
+        std::memcmp(packet_device_id(packet), target.device_id.data(), DEVICE_ID_SIZE) != 0) {
         return;
     }
     std::uint16_t command = packet_command(packet);
@@ -408,9 +412,50 @@ std::intptr_t NET_CONFIG_DLG::OnOpenFailed(std::intptr_t command, std::intptr_t 
     return 0;
 }
 
-// The file-area transfer is not part of this window yet: its button stays hidden and
-// nothing starts a transfer, so there is no progress to report.
-std::intptr_t NET_CONFIG_DLG::OnFileProgress(std::intptr_t, std::intptr_t) {
+// ---- the file-area transfer -----------------------------------------------------------
+
+void NET_CONFIG_DLG::OnWriteFile() {
+    if (transfer_.running()) {
+        RefuseInBox("已经处于写入文件当中，请稍后！");
+        return;
+    }
+    LoadKey();
+    int selected = SelectedRow();
+    if (selected < 0) {
+        RefuseInBox("请先选中需要保存设置的设备！");
+        return;
+    }
+    SetResult("");
+    flash_image_->Reset();
+    int offset = MESSAGE_TABLE_IMAGE_OFFSET;
+    if (BuildFileImage(offset) < 0) return;  // the hook has told the user
+    const DeviceRecord& target = row(selected);
+    flash_image_->target = TargetBox{target.mac, target.device_id};
+    // The receive thread sends the first page on its next pass.
+    transfer_.Arm();
+}
+
+int NET_CONFIG_DLG::SendNextPage() {
+    return transfer_.SendNextPage();
+}
+
+void NET_CONFIG_DLG::RunTransferStep() {
+    if (transfer_.Step() == FileTransfer::StepResult::kFailed) {
+        PostMessage(WM_MGMT_FILE_PROGRESS, 0, -1);
+    }
+}
+
+void NET_CONFIG_DLG::HandlePageEcho(const std::uint8_t* packet) {
+    if (transfer_.OnPageEcho(packet) == FileTransfer::EchoResult::kAccepted) {
+        PostMessage(WM_MGMT_FILE_PROGRESS, 0, 0);
+    }
+}
+
+std::intptr_t NET_CONFIG_DLG::OnFileProgress(std::intptr_t, std::intptr_t lparam) {
+    if (lparam != 0) {
+        SetResult("写入失败");
+        return 0;
+    }
+    SetResult(progress_text(*flash_image_).c_str());
     return 0;
 }
-void NET_CONFIG_DLG::OnWriteFile() {}

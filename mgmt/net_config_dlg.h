@@ -1,7 +1,8 @@
 // NET_CONFIG_DLG: the dialog base class that carries the management protocol — the
 // adapter sockets, the receive thread, discovery and the device table, the device
-// commands and their results. The main window derives from it and implements the
-// three hooks through which the protocol reaches the settings controls.
+// commands and their results, and the file-area transfer of the box's message table.
+// The main window derives from it and implements the three hooks through which the
+// protocol reaches the settings controls and fills the file image.
 #pragma once
 
 #include <array>
@@ -9,7 +10,10 @@
 #include <cstdint>
 #include <memory>
 #include <thread>
+#include <utility>
 
+#include "mgmt/file_transfer.h"
+#include "mgmt/message_table.h"
 #include "mgmt/mgmt_packet.h"
 #include "platform/net/udp.h"
 #include "platform/ui/ui.h"
@@ -84,8 +88,15 @@ class NET_CONFIG_DLG : public platform::ui::Dialog {
     void OnEraseFirmware();
     void HandleAddressedReply(std::uint8_t* packet);
     std::intptr_t OnOpenFailed(std::intptr_t command, std::intptr_t param);
+
+    // The file-area transfer.
     std::intptr_t OnFileProgress(std::intptr_t wparam, std::intptr_t lparam);
     void OnWriteFile();
+    int SendNextPage();
+    bool transfer_running() const { return transfer_.running(); }
+    const FlashImage& flash_image() const { return *flash_image_; }
+    // Whole seconds for the transfer's time rules; set only while no transfer runs.
+    void set_transfer_clock(TransferClock clock) { transfer_.set_clock(std::move(clock)); }
 
     // State shared with the receive thread.
     const std::atomic<std::int32_t>& thread_state() const { return thread_state_; }
@@ -93,8 +104,6 @@ class NET_CONFIG_DLG : public platform::ui::Dialog {
     bool adapter_socket_valid(int slot) const;
     // Where the socket of a slot is bound; false for an invalid or unbound slot.
     bool adapter_socket_address(int slot, platform::net::Ipv4& address, std::uint16_t& port) const;
-    // The file-area transfer flag: set while a transfer runs (nothing sets it yet).
-    std::atomic<bool> transfer_flag{false};
 
   protected:
     bool OnInitDialog() override;
@@ -110,6 +119,10 @@ class NET_CONFIG_DLG : public platform::ui::Dialog {
 
     ProductNameField product_name_{};
 
+    // The file image and the scratch area its table is built in, for BuildFileImage.
+    FlashImage& writable_flash_image() { return *flash_image_; }
+    MessageTableScratch& message_scratch() { return *message_scratch_; }
+
   private:
     bool CommandPreamble();
     int SelectedRow() const;
@@ -118,6 +131,8 @@ class NET_CONFIG_DLG : public platform::ui::Dialog {
     void EmptyDeviceTable();
     void ReceiveLoop();
     void QueueReply(std::unique_ptr<std::uint8_t[]>& buffer);
+    void RunTransferStep();
+    void HandlePageEcho(const std::uint8_t* packet);
 
     std::array<platform::net::UdpSocket, MAX_ADAPTERS> adapter_sockets_;
     std::atomic<int> selected_adapter_{0};
@@ -128,6 +143,8 @@ class NET_CONFIG_DLG : public platform::ui::Dialog {
     int row_count_ = 0;
     std::array<std::atomic<std::uint8_t*>, REPLY_QUEUE_SLOTS> reply_queue_{};
 
-    std::array<std::uint8_t, MAC_SIZE> target_mac_{};
-    std::array<std::uint8_t, DEVICE_ID_SIZE> target_device_id_{};
+    // The image holds the target box, which ordinary commands share with the transfer.
+    std::unique_ptr<FlashImage> flash_image_ = std::make_unique<FlashImage>();
+    std::unique_ptr<MessageTableScratch> message_scratch_ = std::make_unique<MessageTableScratch>();
+    FileTransfer transfer_;
 };

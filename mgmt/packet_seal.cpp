@@ -177,3 +177,14 @@ int OpenPacket(std::uint8_t* packet) {
     wipe(key.data(), key.size());
     return result;
 }
+
+ReceiveAction receive_action(std::uint8_t* buffer, std::size_t length, bool transfer_running) {
+    // A short datagram reads as its bytes followed by zeros, never as the last one's.
+    if (length < MGMT_PACKET_SIZE) std::memset(buffer + length, 0, MGMT_PACKET_SIZE - length);
+    const std::uint16_t command = packet_command(buffer);
+    if (!is_reply(command)) return ReceiveAction::Ignore;
+    if (is_sealed_reply(command) && OpenPacket(buffer) != 0) return ReceiveAction::OpenFailed;
+    // Page echoes belong to a running file-area transfer, never to the window.
+    if (command == REPLY_WRITE_PAGE && transfer_running) return ReceiveAction::PageEcho;
+    return ReceiveAction::Queue;
+}

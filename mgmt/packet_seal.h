@@ -36,3 +36,16 @@ int open_with_key(const PasswordKey& key, std::uint8_t* packet);
 // The same, keyed from the key buffer at the moment of the call.
 void SealPacket(std::uint8_t* packet);
 int OpenPacket(std::uint8_t* packet);
+
+// What the receive thread does with one received datagram.
+enum class ReceiveAction {
+    Ignore,      // not a reply
+    OpenFailed,  // a sealed reply that does not open under the key buffer
+    PageEcho,    // a page echo for the running file-area transfer
+    Queue,       // a reply for the window
+};
+
+// Decides about the datagram of `length` bytes (1 to `capacity`) at the start of
+// `buffer`, whose capacity is at least 288 bytes: a shorter one is completed with zeros
+// to 288 bytes first, and a sealed reply is opened in place (OpenPacket).
+ReceiveAction receive_action(std::uint8_t* buffer, std::size_t length, bool transfer_running);

@@ -1,5 +1,7 @@
 #include "mgmt/sm4.h"
 
+#include "platform/byte_order.h"
+
 namespace {
 
 constexpr std::uint8_t SBOX[256] = {
@@ -79,17 +81,8 @@ constexpr RoundTables make_round_tables() {
 constexpr RoundTables TABLES = make_round_tables();
 static_assert(TABLES.t[0][0] == linear(0xd6000000u));
 
-inline std::uint32_t load_be32(const std::uint8_t* p) {
-    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
-           std::uint32_t{p[3]};
-}
-
-inline void store_be32(std::uint8_t* p, std::uint32_t v) {
-    p[0] = static_cast<std::uint8_t>(v >> 24);
-    p[1] = static_cast<std::uint8_t>(v >> 16);
-    p[2] = static_cast<std::uint8_t>(v >> 8);
-    p[3] = static_cast<std::uint8_t>(v);
-}
+using platform::load_be32;
+using platform::store_be32;
 
 // The first and last four rounds see the data closest to what an observer knows, so
 // they avoid the combined tables and take the S-box alone; the rounds in between use

@@ -60,6 +60,16 @@ int enumerate_system(std::vector<Adapter>& out) {
             Ipv4 ip;
             std::memcpy(ip.data(), &sin.sin_addr.s_addr, 4);
             a.ipv4.push_back(ip);
+            std::uint32_t mask = 0xFFFFFFFFu;
+            if (it->ifa_netmask != nullptr) {
+                sockaddr_in m;
+                std::memcpy(&m, it->ifa_netmask, sizeof m);
+                mask = m.sin_addr.s_addr;
+            }
+            const std::uint32_t bcast = sin.sin_addr.s_addr | ~mask;
+            Ipv4 broadcast;
+            std::memcpy(broadcast.data(), &bcast, 4);
+            a.ipv4_broadcast.push_back(broadcast);
         } else if (it->ifa_addr->sa_family == AF_INET6) {
             a.has_ipv6 = true;
         }
@@ -71,7 +81,10 @@ int enumerate_system(std::vector<Adapter>& out) {
     std::stable_sort(perm.begin(), perm.end(),
                      [&](size_t x, size_t y) { return index[x] < index[y]; });
     out.clear();
-    for (size_t i : perm) out.push_back(std::move(list[i]));
+    for (size_t i : perm) {
+        list[i].index = index[i];
+        out.push_back(std::move(list[i]));
+    }
     return 0;
 }
 
@@ -87,6 +100,20 @@ int enumerate(std::vector<Adapter>& out) {
     int rc = source ? source(out) : enumerate_system(out);
     if (rc != 0) out.clear();
     return rc == 0 ? 0 : -1;
+}
+
+int find_ipv4_owner(const Ipv4& address, unsigned& index, Ipv4& broadcast) {
+    std::vector<Adapter> adapters;
+    if (enumerate(adapters) != 0) return -1;
+    for (const Adapter& a : adapters) {
+        for (std::size_t i = 0; i < a.ipv4.size(); ++i) {
+            if (a.ipv4[i] != address) continue;
+            index = a.index;
+            broadcast = i < a.ipv4_broadcast.size() ? a.ipv4_broadcast[i] : address;
+            return 0;
+        }
+    }
+    return -1;
 }
 
 void set_source(Source source) {

@@ -3,6 +3,7 @@
 #include <iconv.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <string>
@@ -10,19 +11,24 @@
 namespace platform::text {
 namespace {
 
-int read_code_page() {
-    const char* env = std::getenv("TALV_ANSI_CODEPAGE");
-    if (env == nullptr || *env == '\0') return 936;
-    char* end = nullptr;
-    long value = std::strtol(env, &end, 10);
-    if (*end != '\0' || value <= 0 || value > 65535) return 936;
-    return static_cast<int>(value);
-}
+constexpr int kDefaultCodePage = 936;
 
 std::string iconv_name(int code_page) {
     if (code_page == 65001) return "UTF-8";
     if (code_page == 936) return "GBK";
     return "CP" + std::to_string(code_page);
+}
+
+bool convertible(int code_page) {
+    iconv_t cd = iconv_open("UTF-8", iconv_name(code_page).c_str());
+    if (cd == reinterpret_cast<iconv_t>(-1)) return false;
+    iconv_close(cd);
+    return true;
+}
+
+int read_code_page() {
+    int code_page = parse_code_page(std::getenv("TALV_ANSI_CODEPAGE"));
+    return code_page > 0 ? code_page : kDefaultCodePage;
 }
 
 // Length of the UTF-8 sequence a lead byte starts (1 for a byte that starts none).
@@ -72,6 +78,26 @@ const std::string& ansi_name() {
 }
 
 }  // namespace
+
+int parse_code_page(const char* value) {
+    if (value == nullptr || *value == '\0') return kDefaultCodePage;
+    char* end = nullptr;
+    errno = 0;
+    long number = std::strtol(value, &end, 10);
+    if (errno != 0 || *end != '\0' || !std::isdigit(static_cast<unsigned char>(*value)) ||
+        number <= 0 || number > 65535) {
+        return -1;
+    }
+    return convertible(static_cast<int>(number)) ? static_cast<int>(number) : -1;
+}
+
+std::string ansi_code_page_problem() {
+    const char* value = std::getenv("TALV_ANSI_CODEPAGE");
+    if (parse_code_page(value) > 0) return {};
+    return std::string("TALV_ANSI_CODEPAGE=\"") + value +
+           "\" names no code page this system can convert. Set a Windows code page "
+           "number such as 936, 1252 or 65001 (UTF-8), or unset it for 936.";
+}
 
 int ansi_code_page() {
     static const int code_page = read_code_page();

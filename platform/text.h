@@ -8,8 +8,18 @@
 namespace platform::text {
 
 // The ANSI code page: 936 unless TALV_ANSI_CODEPAGE names another (a Windows code
-// page number such as 1252, or 65001 for UTF-8). Read once.
+// page number such as 1252, or 65001 for UTF-8). Read once. An unusable value counts
+// as 936 here; ansi_code_page_problem() tells about it.
 int ansi_code_page();
+
+// The code page a TALV_ANSI_CODEPAGE value names: 936 for none (null or empty), the
+// number when this system can convert it, or -1 when it is no number of a code page
+// this system knows.
+int parse_code_page(const char* value);
+// Empty when TALV_ANSI_CODEPAGE, as it is set now, is usable; otherwise a message for
+// the user that names the value. A program must not talk to the boxes then: its texts
+// would go out unconverted.
+std::string ansi_code_page_problem();
 
 // UTF-8 -> ANSI bytes. Characters the code page cannot hold become '?'.
 std::string to_ansi(std::string_view utf8);

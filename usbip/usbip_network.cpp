@@ -235,7 +235,11 @@ int usbip_check_op_common(op_common& reply, std::uint16_t& code) {
     be16_in_place(reply.code);
     be32_in_place(reply.status);
     if (reply.version != USBIP_VERSION) {
-        usbip_err("version mismatch, %d %d\n", reply.version, USBIP_VERSION);
+        // The check belongs to the reply's reception, whoever received the bytes.
+        if (usbip_log_errors.load(std::memory_order_relaxed)) {
+            usbip_log_line("usbip err: ", __FILE__, __LINE__, "usbip_recv_op_common",
+                           "version mismatch, %d %d\n", reply.version, USBIP_VERSION);
+        }
         return -1;
     }
     if (code != 0 && code != reply.code) {
@@ -318,6 +322,11 @@ std::uint64_t usbip_message_size(std::uint32_t data_length, std::uint32_t number
 
 bool usbip_reply_fits(std::uint32_t data_length, std::uint32_t number_of_packets) {
     return usbip_message_size(data_length, number_of_packets) <= USBIP_MAX_REPLY_SIZE;
+}
+
+std::uint64_t usbip_ret_submit_size(const usbip_header& header, bool answers_out) {
+    const usbip_header_ret_submit& reply = header.u.ret_submit;
+    return usbip_message_size(answers_out ? 0 : reply.actual_length, reply.number_of_packets);
 }
 
 // ---- device list ----------------------------------------------------------------------

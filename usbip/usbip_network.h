@@ -192,7 +192,8 @@ int usbip_recv_op_common(int sock, const std::atomic<std::int32_t>& stop, std::u
 void usbip_make_import_request(const char* busid, unsigned char (&body)[USBIP_BUSID_SIZE]);
 
 // Converts one received op_common reply to host order in place and checks it as
-// usbip_recv_op_common does (same order, same lines). `code` as there. 0 or -1.
+// usbip_recv_op_common does (same order, same lines, logged under that function's
+// name). `code` as there. 0 or -1.
 int usbip_check_op_common(op_common& reply, std::uint16_t& code);
 
 // In-place conversions of received records to host order.
@@ -213,6 +214,9 @@ inline constexpr std::uint64_t USBIP_MAX_REPLY_SIZE = 1000000;
 std::uint64_t usbip_message_size(std::uint32_t data_length, std::uint32_t number_of_packets);
 // Whether a reply of that size fits the forwarding buffer.
 bool usbip_reply_fits(std::uint32_t data_length, std::uint32_t number_of_packets);
+// The wire size of a submit reply whose header is already in host order: its data is
+// actual_length bytes when it answers an IN request and none when it answers an OUT one.
+std::uint64_t usbip_ret_submit_size(const usbip_header& header, bool answers_out);
 
 // ---- device list ----------------------------------------------------------------------
 // One device of an OP_REP_DEVLIST reply, in host order, with its interface records.

@@ -257,6 +257,10 @@ int import_device(const usbip_usb_device& device, std::uint32_t interface_word,
         usbip_err("open vbus driver\n");
         return -1;
     }
+    // Choosing a free port and plugging into it are two requests; workers that both
+    // ran them at once would choose the same port, and all but one would be refused.
+    static platform::Mutex port_choice;
+    platform::MutexGuard choosing(port_choice);
     int port = vbus_get_free_port(opened);
     if (port <= 0) {
         usbip_err("no free port\n");

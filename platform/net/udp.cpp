@@ -1,8 +1,6 @@
 #include "platform/net/udp.h"
 
 #include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -11,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 #include <utility>
+
+#include "platform/adapters.h"
 
 namespace platform::net {
 namespace {
@@ -29,31 +29,6 @@ bool is_wildcard(Ipv4 a) {
 
 int set_int_option(int fd, int level, int name, int value) {
     return setsockopt(fd, level, name, &value, sizeof value);
-}
-
-// Finds the adapter holding `address`: its interface index and directed broadcast.
-bool find_adapter(Ipv4 address, int& ifindex, Ipv4& broadcast) {
-    ifaddrs* head = nullptr;
-    if (getifaddrs(&head) != 0) return false;
-    bool found = false;
-    for (ifaddrs* it = head; it != nullptr && !found; it = it->ifa_next) {
-        if (it->ifa_addr == nullptr || it->ifa_addr->sa_family != AF_INET) continue;
-        sockaddr_in sin;
-        std::memcpy(&sin, it->ifa_addr, sizeof sin);
-        if (std::memcmp(&sin.sin_addr.s_addr, address.data(), 4) != 0) continue;
-        ifindex = static_cast<int>(if_nametoindex(it->ifa_name));
-        std::uint32_t mask = 0xFFFFFFFFu;
-        if (it->ifa_netmask != nullptr) {
-            sockaddr_in m;
-            std::memcpy(&m, it->ifa_netmask, sizeof m);
-            mask = m.sin_addr.s_addr;
-        }
-        std::uint32_t bcast = sin.sin_addr.s_addr | ~mask;
-        std::memcpy(broadcast.data(), &bcast, 4);
-        found = true;
-    }
-    freeifaddrs(head);
-    return found;
 }
 
 int close_fd(int& fd) {
@@ -110,18 +85,25 @@ int UdpSocket::bind(Ipv4 address, std::uint16_t port) {
     set_int_option(fd_, SOL_SOCKET, SO_REUSEADDR, 1);
     sockaddr_in sa = make_sockaddr(address, port);
     if (::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return -1;
-    if (is_wildcard(address) || !find_adapter(address, ifindex_, bcast_)) return 0;
+    if (is_wildcard(address)) return 0;
 
     // A socket bound to a unicast address never sees broadcasts here; a wildcard twin
-    // takes them, and recv_from keeps those that arrived on this adapter.
+    // takes them, and recv_from keeps those that arrived on this adapter. Without the
+    // twin the socket would look healthy and never hear a box: that is a failure.
+    // An address that no adapter lists (another loopback address, say) has no
+    // adapter's broadcasts to hear.
+    unsigned index = 0;
+    if (adapters::find_ipv4_owner(address, index, bcast_) != 0) return 0;
+    ifindex_ = static_cast<int>(index);
     bcast_fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
-    if (bcast_fd_ < 0) return 0;
+    if (bcast_fd_ < 0) return -1;
     sockaddr_in any = make_sockaddr(Ipv4{0, 0, 0, 0}, port);
     set_int_option(bcast_fd_, SOL_SOCKET, SO_RCVBUF, kReceiveBufferBytes);
     if (set_int_option(bcast_fd_, SOL_SOCKET, SO_REUSEADDR, 1) != 0 ||
         set_int_option(bcast_fd_, IPPROTO_IP, IP_PKTINFO, 1) != 0 ||
         ::bind(bcast_fd_, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) {
         close_fd(bcast_fd_);
+        return -1;
     }
     return 0;
 }
@@ -172,7 +154,9 @@ long UdpSocket::recv_from(void* data, std::size_t size) {
             Ipv4 dest;
             std::memcpy(dest.data(), &info.ipi_addr.s_addr, 4);
             bool broadcast = dest == Ipv4{255, 255, 255, 255} || dest == bcast_;
-            if (info.ipi_ifindex == ifindex_ && broadcast) return static_cast<long>(n);
+            // An adapter whose index is unknown (0) takes the broadcasts of every one.
+            bool ours = ifindex_ == 0 || info.ipi_ifindex == ifindex_;
+            if (ours && broadcast) return static_cast<long>(n);
         }
     }
 }

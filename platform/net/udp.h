@@ -29,7 +29,10 @@ class UdpSocket {
     bool valid() const { return fd_ >= 0; }
     void close();
 
-    // 0, or -1 when the address cannot be bound (the socket stays usable).
+    // 0, or -1 when the address cannot be bound or, for an adapter's address (one that
+    // platform::adapters lists), when the socket cannot take that adapter's broadcasts
+    // because its wildcard twin cannot be bound. Either way the socket stays usable for
+    // what it could bind.
     int bind(Ipv4 address, std::uint16_t port);
     // 0 or -1.
     int set_broadcast(bool on);

@@ -31,7 +31,7 @@ bool parse_device_count(std::string_view s, int& out) {
     return true;
 }
 
-// none | corrupt | corrupt:P | drop | drop:P
+// none | KIND | KIND:P | KIND:once | KIND:P:once, KIND being corrupt or drop
 bool parse_echo_fault(std::string_view s, EchoFault& out) {
     EchoFault f;
     if (s == "none") return out = f, true;
@@ -43,9 +43,22 @@ bool parse_echo_fault(std::string_view s, EchoFault& out) {
         f.kind = EchoFault::Kind::drop;
     else
         return false;
-    if (colon != std::string_view::npos) {
-        f.every_page = false;
-        if (!parse_number(s.substr(colon + 1), f.page)) return false;
+    std::string_view rest =
+        colon == std::string_view::npos ? std::string_view{} : s.substr(colon + 1);
+    if (colon != std::string_view::npos && rest.empty()) return false;
+    while (!rest.empty()) {
+        size_t next = rest.find(':');
+        std::string_view part = rest.substr(0, next);
+        if (part == "once" && !f.once) {
+            f.once = true;
+        } else if (f.every_page && !f.once && parse_number(part, f.page)) {
+            f.every_page = false;
+        } else {
+            return false;
+        }
+        if (next == std::string_view::npos) break;
+        rest.remove_prefix(next + 1);
+        if (rest.empty()) return false;
     }
     out = f;
     return true;

@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "sim/box/devices.h"
 
@@ -22,15 +23,19 @@ enum class ReplyMode { unicast, broadcast };
 
 inline constexpr size_t kPageSize = 256;
 inline constexpr uint16_t kPageCount = 1408;
+// A runaway writer cannot make the simulator's memory grow without end.
+inline constexpr size_t kMaxPageWritesKept = 65536;
 using Page = std::array<uint8_t, kPageSize>;
 
 // How page echoes go wrong: none, every echo or only page `page`'s, either with its
-// first byte inverted (still properly sealed) or never sent.
+// first byte inverted (still properly sealed) or never sent; always, or only the next
+// time it applies (`once`), after which echoes are right again.
 struct EchoFault {
     enum class Kind { none, corrupt, drop };
     Kind kind = Kind::none;
     bool every_page = true;
     uint16_t page = 0;
+    bool once = false;
 
     bool applies_to(uint16_t p) const { return kind != Kind::none && (every_page || p == page); }
 };
@@ -61,7 +66,8 @@ struct Box {
     uint64_t requests_opened = 0;
     Clock::time_point silent_until{};
     std::set<std::string> imported_busids;
-    std::map<uint16_t, Page> pages;  // the file area as written; unwritten pages are erased
+    std::map<uint16_t, Page> pages;     // the file area as written; unwritten pages are erased
+    std::vector<uint16_t> page_writes;  // page numbers of the page writes, in arrival order
     EchoFault echo_fault;
 };
 

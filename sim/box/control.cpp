@@ -52,6 +52,13 @@ std::string page_answer(const Box& box, std::string_view number) {
     return answer;
 }
 
+// "ok P1 P2 ...": the pages written to the box, in the order the writes arrived.
+std::string writes_answer(const Box& box) {
+    std::string answer = "ok";
+    for (uint16_t page : box.page_writes) answer += " " + std::to_string(page);
+    return answer;
+}
+
 void write_answer(const std::string& answer) {
     std::fputs(answer.c_str(), stdout);
     std::fputc('\n', stdout);
@@ -68,13 +75,14 @@ std::string run_control_line(std::vector<Box>& boxes, std::string_view line, boo
         quit = true;
         return "ok";
     }
-    if (verb != "set" && verb != "get" && verb != "page")
+    if (verb != "set" && verb != "get" && verb != "page" && verb != "writes")
         return verb.empty() ? "err empty line" : "err unknown command";
     std::string_view index = next_word(rest);
     Box* box = find_box(boxes, index);
     if (!box) return "err no such box";
     if (verb == "get") return "ok " + describe_box(*box);
     if (verb == "page") return page_answer(*box, next_word(rest));
+    if (verb == "writes") return writes_answer(*box);
     std::string_view key = next_word(rest);
     if (key.empty()) return "err missing key";
     // The value is the rest of the line, so an alias may hold spaces or be empty.

@@ -88,7 +88,7 @@ constexpr char kUsage[] = R"(usage: box_sim [switches]
   --no-usbip / --no-mgmt    leave out the TCP servers / the UDP agent
   --usb-devices N           devices per box, 0..16 (default 3)
   --usbip-fault FAULT       USB/IP fault of every box (default none)
-Control lines on stdin: set I KEY VALUE | get I | page I P | quit  (see sim/box/README.md)
+Control lines on stdin: set I KEY VALUE | get I | page I P | writes I | quit  (see sim/box/README.md)
 )";
 
 int main(int argc, char** argv) {

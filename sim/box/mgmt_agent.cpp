@@ -266,10 +266,12 @@ MgmtAgent::Outcome MgmtAgent::carry_out(Box& box, const Packet& request, Packet&
             break;
         case kWritePage: {
             if (param >= kPageCount) return Outcome::refuse;
+            if (box.page_writes.size() < kMaxPageWritesKept) box.page_writes.push_back(param);
             Page& page = box.pages[param];
             std::memcpy(page.data(), payload, kPageSize);
             if (param == kPasswordPage) box.password = text_field(payload, kPageSize);
             bool faulty = box.echo_fault.applies_to(param);
+            if (faulty && box.echo_fault.once) box.echo_fault = EchoFault{};
             if (faulty && box.echo_fault.kind == EchoFault::Kind::drop) return Outcome::silence;
             std::memcpy(out, page.data(), kPageSize);
             // A corrupted echo is still sealed properly: it opens, but differs.

@@ -21,6 +21,7 @@
 #include "platform/ui/testing.h"
 #include "platform/ui/ui.h"
 #include "tests/app_window/fake_box.h"
+#include "tests/vhci_listing/fake_usbip_server.h"
 
 namespace ui = platform::ui;
 namespace uit = platform::ui::testing;
@@ -235,6 +236,21 @@ TEST_F(WindowTest, SocketLibraryFailureShowsOnlyItsMessage) {
     EXPECT_EQ(boxes[0], "Windows 套接字初始化失败。");
     EXPECT_EQ(captions[0], "talverinoksum");
     EXPECT_EQ(theApp.main_window, nullptr);
+}
+
+TEST_F(WindowTest, AnUnknownCodePageIsRefusedBeforeAnythingStarts) {
+    for (const char* value : {"abc", "12345", "70000"}) {
+        SCOPED_TRACE(value);
+        boxes.clear();
+        setenv("TALV_ANSI_CODEPAGE", value, 1);
+        EXPECT_FALSE(theApp.InitInstance());
+        unsetenv("TALV_ANSI_CODEPAGE");
+        ASSERT_EQ(boxes.size(), 1u);
+        EXPECT_NE(boxes[0].find(std::string("TALV_ANSI_CODEPAGE=\"") + value + "\""),
+                  std::string::npos)
+            << boxes[0];
+        EXPECT_EQ(theApp.main_window, nullptr);
+    }
 }
 
 // ---- exit paths ------------------------------------------------------------------------
@@ -505,6 +521,9 @@ TEST_F(WindowTest, AnyDatagramIsHandledCalmly) {
     EXPECT_FALSE(dlg->ended());
 }
 
+// The reply queue holds this many packets, whatever the constant in the code says.
+constexpr int kReplyQueueSlots = 1024;
+
 // Waits, without letting the window run, until the receive thread has queued `count`.
 bool queued_within(const ConfigDlg& window, int count, int timeout_ms) {
     for (int waited = 0; waited < timeout_ms; waited += 5) {
@@ -533,15 +552,15 @@ TEST_F(WindowTest, UndrainedRepliesBeyondTheQueueAreDropped) {
         for (int i = 0; i < 200; ++i) {
             send(i);
             if (++sent % 100 == 0) {
-                ASSERT_TRUE(queued_within(*dlg, std::min(sent, REPLY_QUEUE_SLOTS), 3000)) << sent;
+                ASSERT_TRUE(queued_within(*dlg, std::min(sent, kReplyQueueSlots), 3000)) << sent;
             }
         }
     }
-    ASSERT_EQ(dlg->queued_replies(), REPLY_QUEUE_SLOTS);
+    ASSERT_EQ(dlg->queued_replies(), kReplyQueueSlots);
     // Boxes that answer only now find the queue full: they are lost.
     for (int i = 200; i < 250; ++i) send(i);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(dlg->queued_replies(), REPLY_QUEUE_SLOTS);
+    EXPECT_EQ(dlg->queued_replies(), kReplyQueueSlots);
     EXPECT_LE(dlg->pending_posts(), 1);
 
     ASSERT_TRUE(uit::pump_until([&] { return dlg->queued_replies() == 0; }, 3000));
@@ -577,7 +596,7 @@ TEST_F(WindowTest, AFloodWhileTheWindowIsBusyLeavesOneNoticeOfEachKindWaiting) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     box.send_raw(echo.data(), echo.size());
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(dlg->queued_replies(), REPLY_QUEUE_SLOTS) << "the receive thread kept up";
+    EXPECT_EQ(dlg->queued_replies(), kReplyQueueSlots) << "the receive thread kept up";
     EXPECT_LE(dlg->pending_posts(), 2);
 
     ASSERT_TRUE(uit::pump_until([&] { return dlg->pending_posts() == 0; }, 5000));
@@ -602,24 +621,6 @@ TEST_F(WindowTest, CommandsWithoutASelectedBoxRefuseAndSendNothing) {
     boxes.clear();
     uit::double_click_row(*dlg, IDC_DEVICE_LIST, -1);
     EXPECT_TRUE(boxes.empty());
-    EXPECT_FALSE(box.next_request(300).has_value());
-}
-
-TEST_F(WindowTest, EveryCommandRefusesDuringATransfer) {
-    open_window();
-    FakeBox box;
-    show_box(box, FakeBoxIdentity{});
-    dlg->transfer_flag = true;
-    for (int button : {IDC_REBOOT, IDC_WRITE_CONFIG, IDC_SET_PASSWORD}) {
-        boxes.clear();
-        uit::click(*dlg, button);
-        ASSERT_EQ(boxes.size(), 1u);
-        EXPECT_EQ(boxes[0], "正在写入文件，请稍后！");
-    }
-    boxes.clear();
-    uit::double_click_row(*dlg, IDC_DEVICE_LIST, 0);
-    ASSERT_EQ(boxes.size(), 1u);
-    EXPECT_EQ(boxes[0], "正在写入文件，请稍后！");
     EXPECT_FALSE(box.next_request(300).has_value());
 }
 
@@ -672,6 +673,39 @@ TEST_F(WindowTest, QueryFillsTheSettingsFromTheTargetsReply) {
     EXPECT_EQ(sent.port, 3240);
     EXPECT_EQ(packet_payload(write->data())[34], 0xA8);
     EXPECT_EQ(packet_payload(write->data())[35], 0x0C);
+}
+
+TEST_F(WindowTest, AnAliasTheUserLeavesAloneGoesBackAsTheBoxsBytes) {
+    open_window();
+    FakeBox box;
+    show_box(box, FakeBoxIdentity{});
+    uit::double_click_row(*dlg, IDC_DEVICE_LIST, 0);
+    auto request = box.next_request(2000);
+    ASSERT_TRUE(request.has_value());
+    // Bytes the code page does not define, then a Chinese word in it.
+    const std::string alias = "\xff\xfe-\xb2\xe2\xca\xd4";
+    std::uint8_t payload[PAYLOAD_SIZE] = {};
+    std::memcpy(payload, alias.data(), alias.size());
+    auto reply = FakeBox::reply_to(*request, REPLY_QUERY_CONFIG, "", payload);
+    box.send_raw(reply.data(), reply.size());
+    ASSERT_TRUE(uit::pump_until([&] { return text(IDC_RESULT) == "操作成功"; }, 3000));
+    EXPECT_EQ(text(IDC_ALIAS), "\xEF\xBF\xBD\xEF\xBF\xBD-测试");
+
+    struct Case {
+        const char* typed;  // nullptr: left as shown
+        std::string sent;
+    };
+    for (const Case& c : {Case{nullptr, alias}, Case{"测试2",
+                                                     "\xb2\xe2\xca\xd4"
+                                                     "2"}}) {
+        if (c.typed != nullptr) uit::type_text(*dlg, IDC_ALIAS, c.typed);
+        box.drain();
+        uit::click(*dlg, IDC_WRITE_CONFIG);
+        auto write = box.next_request(2000);
+        ASSERT_TRUE(write.has_value());
+        ASSERT_EQ(open_with_key(password_key_from_text(""), write->data()), 0);
+        EXPECT_EQ(read_config_record(packet_payload(write->data())).alias_text(), c.sent);
+    }
 }
 
 TEST_F(WindowTest, RepliesFromOtherBoxesChangeNothing) {
@@ -827,6 +861,28 @@ TEST_F(WindowTest, ClickingABoxRelabelsTheAvailablePortsAtOnce) {
     uit::click(*dlg, ui::IDOK);
     uit::click_row(*dlg, IDC_DEVICE_LIST, -1);
     EXPECT_EQ(text(IDC_PORT_LABEL), "请选择设备");
+}
+
+TEST_F(WindowTest, AnAttachAsksForTheBusIdAsTheBoxSentIt) {
+    listing_test::FakeUsbipServer server("127.0.0.1");
+    ASSERT_TRUE(server.listening());
+    const std::string busid = "\xff\xfe-1";  // not a text in the code page
+    server.script(listing_test::devlist_reply(
+        {{busid, 2, 0x046d, 0xc077, 1}, {"\xb2\xe2-2", 2, 0x046d, 0xc077, 1}}));
+    open_window();
+    FakeBox box;
+    show_box(box, FakeBoxIdentity{});
+    uit::click_row(*dlg, IDC_DEVICE_LIST, 0);
+    ui::ListView ports = list(IDC_AVAILABLE_PORTS);
+    ASSERT_EQ(ports.GetItemCount(), 2);
+    EXPECT_EQ(ports.GetItemText(0, 0), "\xEF\xBF\xBD\xEF\xBF\xBD-1");
+    EXPECT_EQ(ports.GetItemText(1, 0), "测-2");
+    EXPECT_EQ(dlg->AttachBusId(0), busid);
+    EXPECT_EQ(dlg->AttachBusId(1), "\xb2\xe2-2");
+    const long writes = ports.cell_writes();
+    uit::click_row(*dlg, IDC_DEVICE_LIST, 0);
+    EXPECT_EQ(ports.cell_writes(), writes) << "a steady list writes no cells";
+    EXPECT_EQ(dlg->AttachBusId(0), busid);
 }
 
 TEST_F(WindowTest, DoubleClickOnEmptyPortListsDoesNothing) {

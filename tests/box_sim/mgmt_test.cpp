@@ -431,6 +431,34 @@ TEST_F(MgmtTest, WrittenPagesAreKeptAndEchoFaultsShowOnTheirPagesOnly) {
     ASSERT_TRUE(after);
     EXPECT_EQ(command_of(after->packet), 0x0082);
     EXPECT_EQ(sim.control("page 0 50"), "ok " + std::string(512, '0'));
+    EXPECT_EQ(sim.control("writes 0"), "ok 39 40 50");
+}
+
+TEST_F(MgmtTest, AOnceFaultSpoilsOnlyTheNextEchoItAppliesTo) {
+    start({"--boxes", "1", "--box", "0:echo-fault=corrupt:41:once"});
+    uint8_t payload[256] = {7};
+    struct Write {
+        uint16_t page;
+        bool spoiled;
+    };
+    for (Write w : {Write{40, false}, Write{41, true}, Write{41, false}}) {
+        auto echo = ask(0, 5, w.page, "", payload);
+        ASSERT_TRUE(echo) << w.page;
+        ASSERT_TRUE(seal.open(echo->packet, ""));
+        EXPECT_EQ(echo->packet[32] != 7, w.spoiled) << w.page;
+    }
+    // Dropped once: the first write of the page gets no echo, the second one does.
+    ASSERT_EQ(sim.control("set 0 echo-fault drop:once"), "ok");
+    Packet dropped = make_request(5, 42, box_mac(0), box_device_id(0));
+    seal.seal(dropped, "");
+    ASSERT_TRUE(pc.broadcast(dropped));
+    auto echo = ask(0, 5, 42, "", payload);
+    ASSERT_TRUE(echo);
+    EXPECT_EQ(command_of(echo->packet), 0x0085);
+    EXPECT_EQ(sim.control("writes 0"), "ok 40 41 41 42 42");
+    for (const char* bad : {"corrupt:", "corrupt:once:3", "drop:1:once:once", "drop:x", "once"}) {
+        EXPECT_EQ(sim.control(std::string("set 0 echo-fault ") + bad).substr(0, 4), "err ") << bad;
+    }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "scripted_driver.h"
 #include "test_support.h"
 #include "urb_messages.h"
+#include "usbip/usbip_forward.h"
 #include "usbip/usbip_network.h"
 #include "usbip/usbip_windows.h"
 
@@ -292,6 +294,46 @@ TEST_F(AttachManager, StopWhileConnectingToAnUnreachableBoxIsQuick) {
     EXPECT_LT(stop_ms(), 1000);
     for (int s : fillers) close(s);
     close(listener);
+}
+
+int entries_in(const char* folder) {
+    int n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder)) ++n;
+    return n;
+}
+
+TEST_F(AttachManager, EightAttachmentsDropAndComeBackWithoutLeaks) {
+    std::vector<BoxDevice> devices;
+    for (int i = 1; i <= 8; ++i) devices.push_back(BoxDevice{"1-" + std::to_string(i)});
+    box_.set_devices(devices);
+    const int fds_before = entries_in("/proc/self/fd");
+    const int threads_before = entries_in("/proc/self/task");
+    for (int i = 1; i <= 8; ++i) {
+        ASSERT_EQ(attach_port("127.0.0.1", box_.port_text(), "1-" + std::to_string(i)), 0);
+    }
+    for (std::size_t round = 1; round <= 2; ++round) {
+        std::vector<int> conns;
+        for (int i = 0; i < 8; ++i) {
+            int conn = box_.take_imported(8000);
+            ASSERT_GE(conn, 0) << "round " << round << " attachment " << i;
+            conns.push_back(conn);
+        }
+        ASSERT_TRUE(eventually([&] { return driver_.plugins().size() == 8 * round; }, 3000));
+        // OUT requests left unanswered when the connections drop.
+        for (std::uint32_t i = 0; i < 8; ++i) {
+            driver_.push_request(urb_request(1000 * round + i, kOut, 4, 0, 4, 0));
+        }
+        ASSERT_TRUE(eventually([] { return out_queue.used() == 8; }, 3000));
+        for (int conn : conns) close(conn);
+        ASSERT_TRUE(eventually([&] { return driver_.unplugs().size() == 8 * round; }, 3000));
+        EXPECT_EQ(out_queue.used(), 0u);
+    }
+    EXPECT_LT(stop_ms(), 1000);
+    EXPECT_EQ(out_queue.used(), 0u);
+    EXPECT_TRUE(eventually([&] { return entries_in("/proc/self/fd") <= fds_before; }, 3000))
+        << "descriptors left open";
+    EXPECT_TRUE(eventually([&] { return entries_in("/proc/self/task") <= threads_before; }, 3000))
+        << "threads left running";
 }
 
 TEST_F(AttachManager, StopWithNoSlotInUseIsQuick) {

@@ -42,6 +42,24 @@ TEST(Text, WhatTheCodePageCannotHoldIsReplaced) {
 
 // ---- system facts and the socket library ------------------------------------------------
 
+TEST(Text, CodePageSettingNamesAConvertibleCodePageOrNone) {
+    struct Case {
+        const char* value;
+        int code_page;
+    };
+    for (Case c : {Case{nullptr, 936}, Case{"", 936}, Case{"936", 936}, Case{"1252", 1252},
+                   Case{"65001", 65001}, Case{"abc", -1}, Case{"936x", -1}, Case{"-936", -1},
+                   Case{" 936", -1}, Case{"0", -1}, Case{"70000", -1}, Case{"12345", -1}}) {
+        SCOPED_TRACE(c.value == nullptr ? "(unset)" : c.value);
+        EXPECT_EQ(platform::text::parse_code_page(c.value), c.code_page);
+    }
+    unsetenv("TALV_ANSI_CODEPAGE");
+    EXPECT_EQ(platform::text::ansi_code_page_problem(), "");
+    setenv("TALV_ANSI_CODEPAGE", "utf8", 1);
+    EXPECT_NE(platform::text::ansi_code_page_problem().find("\"utf8\""), std::string::npos);
+    unsetenv("TALV_ANSI_CODEPAGE");
+}
+
 TEST(SystemFacts, VersionQueryAnswersAsTold) {
     using platform::sysinfo::VersionAnswer;
     platform::sysinfo::Version v;
@@ -216,6 +234,70 @@ TEST(Udp, UnbindableAddressLeavesAUsableSocket) {
     UdpSocket moved = std::move(sock);
     EXPECT_TRUE(moved.valid());
     EXPECT_FALSE(sock.valid());  // NOLINT(bugprone-use-after-move): moved-from is empty
+}
+
+TEST(Udp, AnAdapterSocketThatCannotHearBroadcastsSaysSo) {
+    // Another program holds the port on a second loopback address without sharing it,
+    // so no wildcard socket can take the port's broadcasts.
+    int holder = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(47006);
+    inet_pton(AF_INET, "127.0.0.2", &sa.sin_addr);
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+
+    UdpSocket sock = UdpSocket::open();
+    EXPECT_EQ(sock.bind({127, 0, 0, 1}, 47006), -1);
+    // Still bound to its address, and it hears what is sent there.
+    Ipv4 addr{};
+    std::uint16_t port = 0;
+    ASSERT_TRUE(sock.local_address(addr, port));
+    EXPECT_EQ(addr, (Ipv4{127, 0, 0, 1}));
+    Sender sender;
+    sender.send("127.0.0.1", 47006, "unicast");
+    EXPECT_EQ(receive(sock), "unicast");
+    close(holder);
+
+    // Once the port is free again the same bind succeeds.
+    UdpSocket again = UdpSocket::open();
+    EXPECT_EQ(again.bind({127, 0, 0, 1}, 47006), 0);
+}
+
+TEST(Udp, TheAdapterOfAnAddressComesFromTheAdapterList) {
+    // The list says 127.0.0.1 belongs to an adapter of unknown index whose directed
+    // broadcast is 127.255.255.255: both kinds of broadcast reach the socket.
+    platform::adapters::set_source([](std::vector<platform::adapters::Adapter>& out) {
+        platform::adapters::Adapter a;
+        a.name = "seam0";
+        a.oper_status = platform::adapters::OperStatus::Up;
+        a.ipv4 = {{127, 0, 0, 1}};
+        a.ipv4_broadcast = {{127, 255, 255, 255}};
+        out = {a};
+        return 0;
+    });
+    unsigned index = 99;
+    platform::adapters::Ipv4 broadcast{};
+    EXPECT_EQ(platform::adapters::find_ipv4_owner({127, 0, 0, 1}, index, broadcast), 0);
+    EXPECT_EQ(index, 0u);
+    EXPECT_EQ(broadcast, (platform::adapters::Ipv4{127, 255, 255, 255}));
+    EXPECT_EQ(platform::adapters::find_ipv4_owner({127, 0, 0, 9}, index, broadcast), -1);
+
+    UdpSocket sock = UdpSocket::open();
+    ASSERT_EQ(sock.bind({127, 0, 0, 1}, 47007), 0);
+    platform::adapters::set_source({});
+    Sender sender;
+    sender.send("127.255.255.255", 47007, "directed");
+    EXPECT_EQ(receive(sock), "directed");
+    sender.send("255.255.255.255", 47007, "limited");
+    EXPECT_EQ(receive(sock), "limited");
+}
+
+TEST(Adapters, TheSystemListGivesIndexAndBroadcastOfEachAddress) {
+    unsigned index = 0;
+    platform::adapters::Ipv4 broadcast{};
+    ASSERT_EQ(platform::adapters::find_ipv4_owner({127, 0, 0, 1}, index, broadcast), 0);
+    EXPECT_GT(index, 0u);
+    EXPECT_EQ(broadcast, (platform::adapters::Ipv4{127, 255, 255, 255}));
 }
 
 TEST(Udp, ClosedSocketRefusesEverything) {

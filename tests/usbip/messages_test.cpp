@@ -7,6 +7,7 @@
 #include <cstring>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "platform/net/tcp.h"
 #include "test_support.h"
@@ -227,5 +228,112 @@ TEST_F(Messages, IsoDescriptorsAreConvertedByCount) {
     EXPECT_EQ(d[1].status, 0x10000007u);
     EXPECT_EQ(std::memcmp(&d[2], wire + 32, 16), 0);
 }
+
+// ---- reply sizes ---------------------------------------------------------------------------
+
+TEST(ReplySize, HeaderDataAndSixteenBytesPerIsoPacketInSixtyFourBits) {
+    struct Case {
+        std::uint32_t data;
+        std::uint32_t packets;
+        std::uint64_t size;
+        bool fits;
+    };
+    for (Case c :
+         {Case{0, 0, 48, true}, Case{18, 0xFFFFFFFFu, 66, true},
+          Case{3072, 200, 48 + 3072 + 3200, true}, Case{1000000 - 48, 0, 1000000, true},
+          Case{1000000 - 47, 0, 1000001, false}, Case{1000000 - 64, 1, 1000000, true},
+          Case{0, 0x80000000u, 48, true},
+          Case{0xFFFFFFF0u, 0x10000000u, 48 + 0xFFFFFFF0ull + 0x100000000ull, false},
+          Case{0xFFFFFFFFu, 0x7FFFFFFFu, 48 + 0xFFFFFFFFull + 16ull * 0x7FFFFFFF, false}}) {
+        SCOPED_TRACE(std::to_string(c.data) + " " + std::to_string(c.packets));
+        EXPECT_EQ(usbip_message_size(c.data, c.packets), c.size);
+        EXPECT_EQ(usbip_reply_fits(c.data, c.packets), c.fits);
+    }
+    usbip_header reply{};
+    reply.base.command = USBIP_RET_SUBMIT;
+    reply.u.ret_submit.actual_length = 64;
+    reply.u.ret_submit.number_of_packets = 2;
+    EXPECT_EQ(usbip_ret_submit_size(reply, false), 48u + 64 + 32);
+    EXPECT_EQ(usbip_ret_submit_size(reply, true), 48u + 32);  // an OUT request's answer
+}
+
+// ---- device list ---------------------------------------------------------------------------
+
+std::vector<unsigned char> device_bytes(const char* busid, std::uint16_t vendor, int interfaces,
+                                        int interfaces_sent) {
+    std::vector<unsigned char> out(312, 0);
+    std::memcpy(out.data() + 256, busid, std::strlen(busid));
+    store_be32(out.data() + 296, 2);
+    store_be16(out.data() + 300, vendor);
+    out[311] = static_cast<unsigned char>(interfaces);
+    for (int j = 0; j < interfaces_sent; ++j) {
+        const unsigned char record[4] = {3, 1, static_cast<unsigned char>(j), 0};
+        out.insert(out.end(), record, record + 4);
+    }
+    return out;
+}
+
+struct DevlistCase {
+    const char* name;
+    std::uint32_t count;
+    int devices_sent;
+    int interfaces_of_last;  // interfaces announced by the last device sent
+    int interfaces_sent_of_last;
+    int rc;
+    std::size_t devices_read;
+    int failed_device;
+    int failed_interface;
+};
+
+class ReadDevlist : public ::testing::TestWithParam<DevlistCase> {};
+
+TEST_P(ReadDevlist, ReadsRecordByRecordWithinItsBounds) {
+    const DevlistCase c = GetParam();
+    std::vector<unsigned char> bytes(4);
+    store_be32(bytes.data(), c.count);
+    for (int i = 0; i < c.devices_sent; ++i) {
+        const bool last = i == c.devices_sent - 1;
+        auto d =
+            device_bytes(("1-" + std::to_string(i)).c_str(), 0x046d,
+                         last ? c.interfaces_of_last : 1, last ? c.interfaces_sent_of_last : 1);
+        bytes.insert(bytes.end(), d.begin(), d.end());
+    }
+    std::size_t offset = 0;
+    const usbip_reader read = [&](void* buffer, std::size_t length) -> int {
+        if (length > bytes.size() - offset) return -1;
+        std::memcpy(buffer, bytes.data() + offset, length);
+        offset += length;
+        return static_cast<int>(length);
+    };
+    usbip_devlist list;
+    list.failed_device = 77;  // whatever the list held before goes
+    EXPECT_EQ(usbip_read_devlist(read, list), c.rc);
+    EXPECT_EQ(list.count, static_cast<std::int32_t>(c.count));
+    ASSERT_EQ(list.devices.size(), c.devices_read);
+    EXPECT_EQ(list.failed_device, c.failed_device);
+    EXPECT_EQ(list.failed_interface, c.failed_interface);
+    for (std::size_t i = 0; i < list.devices.size(); ++i) {
+        const usbip_exported_device& d = list.devices[i];
+        EXPECT_EQ(std::string(d.udev.busid), "1-" + std::to_string(i));
+        EXPECT_EQ(d.udev.idVendor, 0x046d);
+        EXPECT_EQ(d.udev.speed, 2u);
+        ASSERT_EQ(d.interfaces.size(), d.udev.bNumInterfaces);
+        for (std::size_t j = 0; j < d.interfaces.size(); ++j)
+            EXPECT_EQ(d.interfaces[j].bInterfaceProtocol, j);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ReadDevlist,
+    ::testing::Values(DevlistCase{"two", 2, 2, 3, 3, 0, 2, -1, -1},
+                      DevlistCase{"none", 0, 0, 0, 0, -1, 0, -1, -1},
+                      DevlistCase{"negative", 0x80000000u, 1, 1, 1, -1, 0, -1, -1},
+                      DevlistCase{"cutAfterTwoOfThree", 3, 2, 1, 1, -1, 2, 2, -1},
+                      DevlistCase{"interfaceMissing", 2, 2, 2, 1, -1, 1, 1, 1},
+                      DevlistCase{"noInterfaces", 1, 1, 0, 0, 0, 1, -1, -1},
+                      DevlistCase{"announces300Sends300", 300, 300, 1, 1, -1, 256, -1, -1},
+                      DevlistCase{"announcesHugeSends300", 0x7FFFFFFFu, 300, 1, 1, -1, 256, -1, -1},
+                      DevlistCase{"exactly256", 256, 256, 1, 1, 0, 256, -1, -1}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
