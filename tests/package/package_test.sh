@@ -54,6 +54,7 @@ for f in usr/bin/talverinoksum \
          usr/share/polkit-1/actions/org.talverinoksum.driver-installer.policy \
          usr/lib/systemd/system/talverinoksum-ude.service \
          usr/lib/systemd/system/talverinoksum-vhci.service \
+         usr/lib/systemd/system/talverinoksum-attach@.service \
          usr/lib/sysusers.d/talverinoksum.conf \
          usr/lib/talverinoksum/driver/ude/usbip2_ude.inf \
          usr/lib/talverinoksum/driver/vhci/USBIPEnum.inf; do

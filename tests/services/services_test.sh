@@ -26,6 +26,13 @@ grep -qx "ExecStart=$drivers/vhci/usbip_vbus_driver --foreground" "$units/talver
   fail "vhci unit does not start the installed daemon"
 grep -q '^WantedBy=multi-user.target' "$units/talverinoksum-ude.service" || fail "not started at boot"
 grep -qx 'g talverinoksum -' "$prefix/lib/sysusers.d/talverinoksum.conf" || fail "sysusers entry"
+# The attach template, checked as the instance a user would enable.
+cp "$units/talverinoksum-attach@.service" "$tmp/talverinoksum-attach@office.service"
+systemd-analyze verify "$tmp/talverinoksum-attach@office.service"
+grep -qx "ExecStart=$prefix/bin/talverinoksum-cli attach --driver \${DRIVER} \${HOST} \${BUSID}" \
+  "$units/talverinoksum-attach@.service" || fail "attach unit does not run the installed command line"
+grep -qx 'EnvironmentFile=/etc/talverinoksum/attach/%i.conf' "$units/talverinoksum-attach@.service" ||
+  fail "attach unit reads no settings"
 
 # A stand-in for systemctl: knows the installed units, records what it is asked, and
 # starts a unit's ExecStart detached as the service manager would.
