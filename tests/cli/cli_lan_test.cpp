@@ -180,6 +180,15 @@ TEST_F(CliLanTest, OlderDriverAttachStaysInTheForegroundUntilInterrupted) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "[]\n");
 
+    // The service manager stops with SIGTERM: the same clean detach.
+    ChildProcess service;
+    ASSERT_TRUE(service.start(
+        {bin_dir() + "talverinoksum-cli", "attach", "--driver", "vhci", box_ip(1), "1-2"}));
+    ASSERT_TRUE(service.wait_for_output("attached 1-2", 20000)) << service.err();
+    service.signal(SIGTERM);
+    EXPECT_EQ(service.finish(10000), 0) << service.err();
+    EXPECT_NE(service.err().find("Detached 1-2."), std::string::npos) << service.err();
+
     // A device the box does not export ends with the first failed attempt.
     r = cli({"attach", "--driver", "vhci", box_ip(1), "9-9"});
     EXPECT_EQ(r.status, 1);
