@@ -48,38 +48,22 @@ int connect_box(const std::string& host, const std::atomic<std::int32_t>& stop,
     return sock;
 }
 
-int receive(int sock, void* buffer, std::size_t length, const std::atomic<std::int32_t>& stop) {
-    return usbip_xmit(sock, buffer, length, 0, kCliReceiveMs, &stop);
-}
-
+// The device-list exchange shared with the window, with its bounds on what a box may
+// make it read.
 int query_devices(int sock, const std::string& host, const std::atomic<std::int32_t>& stop,
                   std::vector<CliDevice>& out, std::string& error) {
-    std::uint16_t code = OP_REP_DEVLIST;
-    unsigned char count_bytes[4];
-    if (usbip_send_op_common(sock, OP_REQ_DEVLIST) < 0 ||
-        usbip_recv_op_common(sock, stop, code) < 0 ||
-        receive(sock, count_bytes, sizeof count_bytes, stop) < 0) {
+    usbip_devlist list;
+    if (usbip_query_devlist(sock, stop, list) != 0) {
         error = "the box at " + host + " did not answer the device list request";
         return -1;
     }
-    const auto count = static_cast<std::int32_t>(load_be32(count_bytes));
-    for (std::int32_t i = 0; i < count; ++i) {
-        usbip_usb_device device;
-        std::memset(&device, 0, sizeof device);
-        if (receive(sock, &device, sizeof device, stop) < 0) {
-            error = "the box's device list broke off at device " + std::to_string(i);
-            return -1;
-        }
-        usb_device_correct_endian(device);
-        for (int j = 0; j < device.bNumInterfaces; ++j) {
-            std::uint32_t scratch = 0;
-            if (receive(sock, &scratch, sizeof scratch, stop) < 0) {
-                error = "the box's device list broke off at device " + std::to_string(i);
-                return -1;
-            }
-        }
-        out.push_back(CliDevice{-1, field_text(device.busid), device.speed, device.idVendor,
-                                device.idProduct, host});
+    if (list.failed_device >= 0) {
+        error = "the box's device list broke off at device " + std::to_string(list.failed_device);
+        return -1;
+    }
+    for (const usbip_exported_device& d : list.devices) {
+        out.push_back(CliDevice{-1, field_text(d.udev.busid), d.udev.speed, d.udev.idVendor,
+                                d.udev.idProduct, host});
     }
     return 0;
 }
