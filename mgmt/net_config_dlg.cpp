@@ -20,6 +20,9 @@ constexpr Ipv4 kLimitedBroadcast{255, 255, 255, 255};
 constexpr std::size_t kMaxDescriptionBytes = 4095;
 constexpr std::size_t kKeyTextMax = 255;
 constexpr std::size_t kMaxNewPasswordBytes = 15;
+// Shown while the chosen adapter's socket cannot take broadcasts: no box would ever
+// appear, and the window would otherwise look healthy.
+constexpr const char* kDeafAdapterText = "所选网卡无法接收广播，搜索不到设备";
 
 std::string format_ipv4(const Ipv4& ip) {
     char text[22];
@@ -72,7 +75,8 @@ UdpSocket NET_CONFIG_DLG::OpenAdapterSocket(const Ipv4* address) {
     UdpSocket sock = UdpSocket::open();
     if (!sock.valid()) return sock;
     // Failures of bind and of the broadcast option leave a usable socket behind; the
-    // adapter stays listed and its sends fail quietly.
+    // adapter stays listed and its sends fail quietly. One that cannot take its
+    // adapter's broadcasts says so in the result field while it is chosen.
     sock.bind(address != nullptr ? *address : Ipv4{0, 0, 0, 0}, MGMT_LOCAL_PORT);
     sock.set_broadcast(true);
     return sock;
@@ -127,6 +131,16 @@ void NET_CONFIG_DLG::OnAdapterChange() {
     }
     selected_adapter_.store(chosen);
     if (chosen != previous) EmptyDeviceTable();
+    ShowIfAdapterIsDeaf();
+}
+
+void NET_CONFIG_DLG::ShowIfAdapterIsDeaf() {
+    const UdpSocket& sock = adapter_sockets_[static_cast<std::size_t>(selected_adapter_.load())];
+    if (sock.deaf_to_broadcasts()) {
+        SetResult(kDeafAdapterText);
+    } else if (result_.GetWindowText() == kDeafAdapterText) {
+        SetResult("");
+    }
 }
 
 bool NET_CONFIG_DLG::OnInitDialog() {
@@ -143,6 +157,8 @@ bool NET_CONFIG_DLG::OnInitDialog() {
 
     row_count_ = 0;
     for (auto& slot : reply_queue_) delete[] slot.exchange(nullptr);
+
+    ShowIfAdapterIsDeaf();
 
     thread_state_.store(THREAD_RUNNING);
     receive_thread_ = std::thread(&NET_CONFIG_DLG::ReceiveThread, this);

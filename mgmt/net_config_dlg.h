@@ -129,6 +129,7 @@ class NET_CONFIG_DLG : public platform::ui::Dialog {
     void SetResult(const char* utf8);
     void RefuseInBox(const char* utf8);
     void EmptyDeviceTable();
+    void ShowIfAdapterIsDeaf();
     void ReceiveLoop();
     void QueueReply(std::unique_ptr<std::uint8_t[]>& buffer);
     void RunTransferStep();

@@ -396,7 +396,11 @@ int usbip_query_devlist(int sock, const std::atomic<std::int32_t>& stop, usbip_d
     op_common reply{};
     int rc = receive_until(sock, &reply, sizeof reply, deadline, stop);
     if (rc < 0) {
-        usbip_err("recv op_common, %d\n", rc);
+        // Logged as the reply header's reception always is.
+        if (usbip_log_errors.load(std::memory_order_relaxed)) {
+            usbip_log_line("usbip err: ", __FILE__, __LINE__, "usbip_recv_op_common",
+                           "recv op_common, %d\n", rc);
+        }
         return -1;
     }
     std::uint16_t code = OP_REP_DEVLIST;

@@ -53,6 +53,7 @@ void UrbRelay::remove_port(int port) {
     HandleId owner = it->second.owner;
     links_.erase(it);
     std::erase_if(routes_, [port](const auto& entry) { return entry.second.port == port; });
+    std::erase_if(unlinked_, [port](const auto& entry) { return entry.second == port; });
     auto h = handles_.find(owner);
     if (h != handles_.end())
         std::erase_if(h->second.messages, [port](const Message& m) { return m.port == port; });
@@ -110,22 +111,56 @@ bool UrbRelay::take_requests(int port, Link& link) {
 std::uint32_t UrbRelay::next_seqnum() {
     do {
         ++last_seqnum_;
-    } while (last_seqnum_ == 0 || routes_.count(last_seqnum_));
+    } while (last_seqnum_ == 0 || routes_.count(last_seqnum_) || unlinked_.count(last_seqnum_));
     return last_seqnum_;
 }
 
 void UrbRelay::route_request(int port, Link& link, std::vector<std::uint8_t> bytes) {
     UrbHeader h = decode_header_be(bytes.data());
+    if (h.command == kCmdUnlink) {
+        answer_unlink(port, link, bytes);
+        return;
+    }
     std::uint32_t seqnum = next_seqnum();
     routes_[seqnum] = Route{port, h.seqnum, h.direction == kDirIn};
     platform::store_be32(bytes.data() + 4, seqnum);
-    if (h.command == kCmdUnlink) {
-        // The request to cancel is known to the box by the daemon's number for it.
-        for (const auto& [ours, route] : routes_)
-            if (route.port == port && route.host_seqnum == h.words[0] && ours != seqnum)
-                platform::store_be32(bytes.data() + 20, ours);
-    }
     handles_[link.owner].messages.push_back(Message{port, std::move(bytes)});
+}
+
+void UrbRelay::answer_unlink(int port, Link& link, const std::vector<std::uint8_t>& bytes) {
+    UrbHeader unlink = decode_header_be(bytes.data());
+    const std::uint32_t target = unlink.words[0];
+    std::int32_t status = 0;  // already answered: nothing left to cancel
+    auto route = std::find_if(routes_.begin(), routes_.end(), [&](const auto& entry) {
+        return entry.second.port == port && entry.second.host_seqnum == target;
+    });
+    if (route != routes_.end()) {
+        status = -ECONNRESET;
+        const std::uint32_t ours = route->first;
+        routes_.erase(route);
+        auto& queued = handles_[link.owner].messages;
+        const auto before = queued.size();
+        std::erase_if(queued, [ours](const Message& m) {
+            return platform::load_be32(m.bytes.data() + 4) == ours;
+        });
+        // A request the reader already has will still be answered; that answer is dropped.
+        if (queued.size() == before) unlinked_[ours] = port;
+    }
+    UrbHeader reply;
+    reply.command = kRetUnlink;
+    reply.seqnum = unlink.seqnum;
+    reply.devid = unlink.devid;
+    reply.direction = unlink.direction;
+    reply.ep = unlink.ep;
+    reply.words[0] = static_cast<std::uint32_t>(status);
+    std::uint8_t wire[kUrbHeaderSize];
+    encode_header_be(reply, wire);
+    send_to_host(port, link, wire, sizeof wire);
+}
+
+void UrbRelay::send_to_host(int port, Link& link, const std::uint8_t* data, std::size_t size) {
+    if (!link.open) return;
+    if (send_all(link.fd, data, size) != 0) close_link(port);
 }
 
 void UrbRelay::deliver(HandleId handle) {
@@ -159,7 +194,15 @@ int UrbRelay::on_write(HandleId handle, std::span<const std::uint8_t> data) {
     UrbHeader h = decode_header_host(data.data());
     if (h.command != kRetSubmit && h.command != kRetUnlink) return EINVAL;
     auto route = routes_.find(h.seqnum);
-    if (route == routes_.end()) return EINVAL;
+    if (route == routes_.end()) {
+        // The late answer to a request its host has unlinked meanwhile.
+        auto dropped = unlinked_.find(h.seqnum);
+        if (dropped == unlinked_.end()) return EINVAL;
+        auto link = links_.find(dropped->second);
+        if (link == links_.end() || link->second.owner != handle) return EINVAL;
+        unlinked_.erase(dropped);
+        return 0;
+    }
     auto link = links_.find(route->second.port);
     if (link == links_.end() || link->second.owner != handle) return EINVAL;
     std::size_t data_size = h.command == kRetSubmit && route->second.in ? h.actual_length() : 0;

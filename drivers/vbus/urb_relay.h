@@ -6,6 +6,9 @@
 // and iso descriptors); the relay turns it back into wire form, restores the host's
 // sequence number and gives it to the host of the port the request came from.
 //
+// A host's unlink never reaches the handle: the relay answers it at once and drops the
+// late reply to the request it cancelled, so the reader only ever sees submits.
+//
 // Every call runs on the device I/O server's loop thread, so nothing here is locked.
 #pragma once
 
@@ -64,12 +67,18 @@ class UrbRelay {
     // host's stream cannot be a request sequence.
     bool take_requests(int port, Link& link);
     void route_request(int port, Link& link, std::vector<std::uint8_t> bytes);
+    // Answers a host's unlink and forgets the request it names.
+    void answer_unlink(int port, Link& link, const std::vector<std::uint8_t>& bytes);
+    void send_to_host(int port, Link& link, const std::uint8_t* data, std::size_t size);
     void deliver(HandleId handle);
     std::uint32_t next_seqnum();
 
     platform::devio::Server& server_;
     std::map<int, Link> links_;
     std::map<std::uint32_t, Route> routes_;  // by the daemon's sequence number
+    // Requests handed to the reader and then unlinked by their host: their late replies
+    // are taken and dropped. By the daemon's sequence number, with the port.
+    std::map<std::uint32_t, int> unlinked_;
     std::map<HandleId, HandleQueue> handles_;
     std::uint32_t last_seqnum_ = 0;
 };

@@ -48,7 +48,8 @@ UdpSocket::UdpSocket(UdpSocket&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       bcast_fd_(std::exchange(other.bcast_fd_, -1)),
       ifindex_(other.ifindex_),
-      bcast_(other.bcast_) {}
+      bcast_(other.bcast_),
+      deaf_to_broadcasts_(std::exchange(other.deaf_to_broadcasts_, false)) {}
 
 UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
     if (this != &other) {
@@ -57,6 +58,7 @@ UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
         bcast_fd_ = std::exchange(other.bcast_fd_, -1);
         ifindex_ = other.ifindex_;
         bcast_ = other.bcast_;
+        deaf_to_broadcasts_ = std::exchange(other.deaf_to_broadcasts_, false);
     }
     return *this;
 }
@@ -77,6 +79,7 @@ void UdpSocket::close() {
     close_fd(fd_);
     close_fd(bcast_fd_);
     ifindex_ = 0;
+    deaf_to_broadcasts_ = false;
 }
 
 int UdpSocket::bind(Ipv4 address, std::uint16_t port) {
@@ -84,6 +87,7 @@ int UdpSocket::bind(Ipv4 address, std::uint16_t port) {
     // Address reuse lets the adapter's socket and its broadcast twin share the port.
     set_int_option(fd_, SOL_SOCKET, SO_REUSEADDR, 1);
     sockaddr_in sa = make_sockaddr(address, port);
+    deaf_to_broadcasts_ = false;
     if (::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return -1;
     if (is_wildcard(address)) return 0;
 
@@ -96,13 +100,17 @@ int UdpSocket::bind(Ipv4 address, std::uint16_t port) {
     if (adapters::find_ipv4_owner(address, index, bcast_) != 0) return 0;
     ifindex_ = static_cast<int>(index);
     bcast_fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
-    if (bcast_fd_ < 0) return -1;
+    if (bcast_fd_ < 0) {
+        deaf_to_broadcasts_ = true;
+        return -1;
+    }
     sockaddr_in any = make_sockaddr(Ipv4{0, 0, 0, 0}, port);
     set_int_option(bcast_fd_, SOL_SOCKET, SO_RCVBUF, kReceiveBufferBytes);
     if (set_int_option(bcast_fd_, SOL_SOCKET, SO_REUSEADDR, 1) != 0 ||
         set_int_option(bcast_fd_, IPPROTO_IP, IP_PKTINFO, 1) != 0 ||
         ::bind(bcast_fd_, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) {
         close_fd(bcast_fd_);
+        deaf_to_broadcasts_ = true;
         return -1;
     }
     return 0;

@@ -43,6 +43,9 @@ class UdpSocket {
     // Receives one datagram (truncated to `size`): its length, or -1. Non-blocking:
     // returns -1 when nothing is waiting.
     long recv_from(void* data, std::size_t size);
+    // Whether the last bind took an adapter's address but could not take that adapter's
+    // broadcasts: the socket sends, and hears only what is addressed to it.
+    bool deaf_to_broadcasts() const { return deaf_to_broadcasts_; }
     // The locally bound address and port (for tests and diagnostics); false if unbound.
     bool local_address(Ipv4& address, std::uint16_t& port) const;
 
@@ -51,6 +54,7 @@ class UdpSocket {
     int bcast_fd_ = -1;  // wildcard twin that takes the adapter's broadcasts
     int ifindex_ = 0;    // adapter of the bound address
     Ipv4 bcast_{};       // the adapter's directed broadcast address
+    bool deaf_to_broadcasts_ = false;
 };
 
 }  // namespace platform::net

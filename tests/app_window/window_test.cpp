@@ -364,6 +364,26 @@ TEST_F(WindowTest, FailedEnumerationListsNothing) {
     EXPECT_EQ(dlg->thread_state().load(), THREAD_RUNNING);
 }
 
+TEST_F(WindowTest, AnAdapterThatCannotHearBroadcastsSaysSoWhileChosen) {
+    // Another program holds port 60000 on a second loopback address without sharing it,
+    // so the first adapter's socket cannot take the port's broadcasts.
+    int holder = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(MGMT_LOCAL_PORT);
+    sa.sin_addr.s_addr = htonl(0x7F000002);
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    use_adapters({make_adapter("deaf0", {{127, 0, 0, 1}})});
+    open_window();
+    EXPECT_EQ(text(IDC_RESULT), "所选网卡无法接收广播，搜索不到设备");
+    dlg.reset();
+    close(holder);
+
+    // Without the holder the same adapter hears them, and the field stays empty.
+    open_window();
+    EXPECT_EQ(text(IDC_RESULT), "");
+}
+
 TEST_F(WindowTest, ChoosingAnotherAdapterEmptiesTheDeviceTable) {
     use_adapters({make_adapter("a", {{127, 0, 0, 1}}), make_adapter("b", {{127, 0, 0, 2}})});
     open_window();

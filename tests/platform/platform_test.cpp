@@ -248,6 +248,7 @@ TEST(Udp, AnAdapterSocketThatCannotHearBroadcastsSaysSo) {
 
     UdpSocket sock = UdpSocket::open();
     EXPECT_EQ(sock.bind({127, 0, 0, 1}, 47006), -1);
+    EXPECT_TRUE(sock.deaf_to_broadcasts());
     // Still bound to its address, and it hears what is sent there.
     Ipv4 addr{};
     std::uint16_t port = 0;
@@ -261,6 +262,7 @@ TEST(Udp, AnAdapterSocketThatCannotHearBroadcastsSaysSo) {
     // Once the port is free again the same bind succeeds.
     UdpSocket again = UdpSocket::open();
     EXPECT_EQ(again.bind({127, 0, 0, 1}, 47006), 0);
+    EXPECT_FALSE(again.deaf_to_broadcasts());
 }
 
 TEST(Udp, TheAdapterOfAnAddressComesFromTheAdapterList) {

@@ -164,6 +164,24 @@ TEST_F(Listing, MissingInterfaceRecordRemovesThatDevicesRow) {
         << log;
 }
 
+TEST_F(Listing, ARefusedOrMissingReplyHeaderIsLoggedAsItsReception) {
+    usbip_log_errors = true;
+    struct Case {
+        std::vector<unsigned char> reply;
+        const char* line;
+    };
+    for (const Case& c : {Case{reply_header(0x0110, 5, 0), "version mismatch, 272 273\n"},
+                          Case{{0x01, 0x11}, "recv op_common, -1\n"}}) {
+        SCOPED_TRACE(c.line);
+        server.script(c.reply, Ending::Close);
+        usbip_test::StderrCapture capture;
+        list_once();
+        const std::string log = capture.text();
+        EXPECT_NE(log.find(std::string("(usbip_recv_op_common) ") + c.line), std::string::npos)
+            << log;
+    }
+}
+
 TEST_F(Listing, CutDeviceRecordIsLoggedAndItsRowRemoved) {
     usbip_log_errors = true;
     list_three();
