@@ -190,10 +190,7 @@ void BM_SmallInUrbThroughPath(benchmark::State& state) {
         state.SetIterationTime(us / 1e6 / kSmallCount);  // one URB per iteration
     }
 }
-BENCHMARK(BM_SmallInUrbThroughPath)
-    ->UseManualTime()
-    ->Unit(benchmark::kMicrosecond)
-    ->Iterations(5);
+BENCHMARK(BM_SmallInUrbThroughPath)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(5);
 
 void BM_BulkInEightDevicesAtOnce(benchmark::State& state) {
     Path& p = path();
