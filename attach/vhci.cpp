@@ -119,9 +119,7 @@ void attach_manager_start() {
     attach_event = std::make_unique<devio::Event>(devio::Event::Reset::Manual, true);
     attach_event->reset();
 
-    std::string path = platform::sysinfo::program_path();
-    std::size_t slash = path.rfind('/');
-    module_dir = slash == std::string::npos ? std::string("./") : path.substr(0, slash + 1);
+    module_dir = platform::sysinfo::program_files_dir();
     // A directory too long for the path buffer gives no names rather than a cut path.
     const std::string ids_path = module_dir + "usb.ids";
     if (ids_path.size() < kIdsPathSize) load_usb_ids(ids_path);

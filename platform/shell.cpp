@@ -57,11 +57,6 @@ bool is_directory(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-std::string current_dir() {
-    char buf[PATH_MAX];
-    return ::getcwd(buf, sizeof buf) ? std::string(buf) : std::string();
-}
-
 // In the grandchild: only async-signal-safe calls from here to exec.
 [[noreturn]] void exec_child(const char* dir, char* const* argv, int status_fd) {
     sigset_t all;
@@ -151,21 +146,16 @@ int execute(Verb verb, const std::string& program, const std::vector<std::string
     }
     std::vector<std::string> argv;
     if (verb == Verb::RunAs && ::geteuid() != 0) {
-        // The elevation helper starts programs in a folder of its own choosing, so the
-        // folder travels as an argument of env. env would take a program name holding '='
-        // for a variable assignment: refuse that rather than run something else.
-        if (resolved.find('=') != std::string::npos) {
-            errno = EINVAL;
-            return -1;
-        }
+        // The elevation helper is told to stay in the folder it is started in (else it
+        // would move to root's home), and it must run the program itself: its prompt
+        // names the program, and the program's own policy (its text, "ask once") is
+        // found by the program's path.
         const std::string pkexec = resolve_program("pkexec", {});
-        const std::string env = resolve_program("env", {});
-        if (pkexec.empty() || env.empty()) {
+        if (pkexec.empty()) {
             errno = ENOENT;
             return -1;
         }
-        const std::string dir = working_dir.empty() ? current_dir() : working_dir;
-        argv = {pkexec, env, "--chdir=" + dir, resolved};
+        argv = {pkexec, "--keep-cwd", resolved};
     } else {
         argv = {resolved};
     }

@@ -50,6 +50,7 @@ int read_inf_package(const std::string& path, InfPackage& out, std::string& erro
         if (section == "version" && key == "classguid") out.class_guid = value;
         if (section == "driver" && key == "hardwareid") out.hardware_id = value;
         if (section == "driver" && key == "program") out.program = value;
+        if (section == "driver" && key == "service") out.service = value;
     }
     if (out.class_guid.empty() || out.hardware_id.empty() || out.program.empty()) {
         error = path + " is not a driver package (ClassGuid, HardwareId and Program needed)";

@@ -11,6 +11,7 @@ struct InfPackage {
     std::string class_guid;   // [Version] ClassGuid
     std::string hardware_id;  // [Driver] HardwareId
     std::string program;      // [Driver] Program, a file name beside the package
+    std::string service;      // [Driver] Service, the daemon's system service (optional)
     std::string folder;       // the package's folder
 };
 

@@ -1,16 +1,22 @@
 // devcon: the driver installer. `devcon install "<inf>" <hardware id>` reads the driver
 // package, checks that the hardware id is the package's, starts the package's driver
-// daemon detached (new session, standard streams on /dev/null) and waits until its
-// interface is present in the device I/O registry.
+// daemon and waits until its interface is present in the device I/O registry. When the
+// system's service manager runs and knows the package's service, the daemon is enabled
+// and started as that service (so it outlives log-outs and comes back after a reboot);
+// otherwise (containers, CI, a build tree) it is started detached (new session, standard
+// streams on /dev/null).
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +39,7 @@ int usage(FILE* to, int code) {
         "Installs the driver package <inf> for <hardware id>: starts the driver daemon named\n"
         "in the package (beside the file) and waits up to 5 s until its interface is present\n"
         "in the device registry ($TALV_DEVIO_DIR, default /run/talverinoksum).\n"
+        "With a service manager that knows the package's service, enables and starts it instead.\n"
         "Exit status: 0 installed (or already present), 1 failed, 2 bad command line.\n",
         to);
     return code;
@@ -70,6 +77,56 @@ pid_t start_detached(const std::string& program) {
     return rc == 0 ? pid : -1;
 }
 
+// The service manager runs (the check systemd itself documents), unless
+// $TALV_SERVICE_MANAGER says "systemd" or "none".
+bool service_manager_running() {
+    const char* forced = std::getenv("TALV_SERVICE_MANAGER");
+    if (forced != nullptr && *forced != 0) return std::string(forced) == "systemd";
+    struct stat info {};
+    return lstat("/run/systemd/system", &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// Runs a program found on PATH and waits for it: its exit status, or -1. Its standard
+// output goes to /dev/null; its error output stays ours unless `quiet`.
+int run_and_wait(std::vector<std::string> args, bool quiet) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    if (quiet) posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return -1;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool wait_for_interface(const InfPackage& package) {
+    auto deadline = std::chrono::steady_clock::now() + kInstallWait;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (interface_present(package)) return true;
+        std::this_thread::sleep_for(kPollInterval);
+    }
+    return false;
+}
+
+// Through the service manager: enabled for the next boots and started now.
+int install_as_service(const InfPackage& package) {
+    if (run_and_wait({"systemctl", "enable", "--now", package.service}, false) != 0)
+        return fail("the service manager could not start " + package.service);
+    if (!wait_for_interface(package))
+        return fail(package.service + " did not publish its interface within 5 s");
+    std::printf("Drivers installed successfully.\nStarted service %s.\n", package.service.c_str());
+    return 0;
+}
+
 int install(const std::string& inf, const std::string& hardware_id) {
     InfPackage package;
     std::string error;
@@ -81,6 +138,9 @@ int install(const std::string& inf, const std::string& hardware_id) {
         std::printf("%s is already installed and running.\n", package.hardware_id.c_str());
         return 0;
     }
+    if (!package.service.empty() && service_manager_running() &&
+        run_and_wait({"systemctl", "cat", package.service}, true) == 0)
+        return install_as_service(package);
     std::string program = package.folder + "/" + package.program;
     if (access(program.c_str(), X_OK) != 0) return fail("driver program " + program + " missing");
     pid_t pid = start_detached(program);

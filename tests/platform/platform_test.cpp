@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -69,6 +72,43 @@ TEST(SystemFacts, VersionQueryAnswersAsTold) {
     EXPECT_FALSE(platform::sysinfo::query_version(v));
     platform::sysinfo::set_version_answer(VersionAnswer::Current);
     EXPECT_NE(platform::sysinfo::program_path().find("platform_test"), std::string::npos);
+}
+
+// An installed program keeps its own files in a private folder beside its bin folder;
+// in a build tree they lie beside the program.
+TEST(SystemFacts, ProgramFilesAreFoundInThePrivateFolderWhenItExists) {
+    using platform::sysinfo::program_files_dir_for;
+    char root_template[] = "/tmp/talv_files_XXXXXX";
+    ASSERT_NE(mkdtemp(root_template), nullptr);
+    char* canonical = realpath(root_template, nullptr);
+    ASSERT_NE(canonical, nullptr);
+    const std::string root = canonical;
+    free(canonical);
+    ASSERT_EQ(mkdir((root + "/bin").c_str(), 0755), 0);
+    const std::string program = root + "/bin/talverinoksum";
+    const std::string private_dir = "../lib/talverinoksum";
+
+    EXPECT_EQ(program_files_dir_for(program, private_dir), root + "/bin/");
+    ASSERT_EQ(mkdir((root + "/lib").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((root + "/lib/talverinoksum").c_str(), 0755), 0);
+    EXPECT_EQ(program_files_dir_for(program, private_dir), root + "/lib/talverinoksum/");
+    EXPECT_EQ(program_files_dir_for(program, private_dir + "/"), root + "/lib/talverinoksum/");
+    // A file of that name is not the folder.
+    ASSERT_EQ(rmdir((root + "/lib/talverinoksum").c_str()), 0);
+    FILE* file = fopen((root + "/lib/talverinoksum").c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    fclose(file);
+    EXPECT_EQ(program_files_dir_for(program, private_dir), root + "/bin/");
+    ASSERT_EQ(unlink((root + "/lib/talverinoksum").c_str()), 0);
+    ASSERT_EQ(mkdir((root + "/lib/talverinoksum").c_str(), 0755), 0);
+    EXPECT_EQ(program_files_dir_for(program, ""), root + "/bin/");
+    EXPECT_EQ(program_files_dir_for("talverinoksum", private_dir), "./");
+    EXPECT_EQ(program_files_dir_for("", private_dir), "./");
+
+    rmdir((root + "/lib/talverinoksum").c_str());
+    rmdir((root + "/lib").c_str());
+    rmdir((root + "/bin").c_str());
+    rmdir(root.c_str());
 }
 
 TEST(SocketLibrary, GrantsVersion11AndCanBeMadeToFail) {

@@ -167,12 +167,9 @@ TEST_F(ShellTest, RunAsGoesThroughTheElevationHelperKeepingTheFolder) {
         ASSERT_EQ(WEXITSTATUS(status), 0);
     }
     const Record r = await_record();
-    ASSERT_EQ(r.argv.size(), 5u);
-    EXPECT_EQ(r.argv[0], (bin / "pkexec").string());
-    EXPECT_EQ(fs::path(r.argv[1]).filename(), "env");
-    EXPECT_EQ(r.argv[2], "--chdir=" + work_.string());
-    EXPECT_EQ(r.argv[3], TALV_SHELL_PROBE);
-    EXPECT_EQ(r.argv[4], "x y");
+    EXPECT_EQ(r.cwd, work_.string());
+    EXPECT_EQ(r.argv, (std::vector<std::string>{(bin / "pkexec").string(), "--keep-cwd",
+                                                TALV_SHELL_PROBE, "x y"}));
 }
 
 std::vector<std::string> g_hooked;

@@ -1,0 +1,198 @@
+#include "cli/cli_options.h"
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace {
+
+struct CommandName {
+    const char* name;
+    CliCommand command;
+    int operands;
+};
+
+constexpr CommandName kCommands[] = {
+    {"boxes", CliCommand::Boxes, 0},   {"devices", CliCommand::Devices, 1},
+    {"config", CliCommand::Config, 1}, {"attach", CliCommand::Attach, 2},
+    {"detach", CliCommand::Detach, 1}, {"attached", CliCommand::Attached, 0},
+    {"help", CliCommand::Help, 0},
+};
+
+const char* const kOperandNames[][2] = {
+    {"", ""},    {"", ""},          {"", ""},     {"HOST", ""},
+    {"BOX", ""}, {"HOST", "BUSID"}, {"PORT", ""}, {"", ""},
+};
+
+// Whole decimal number in [low, high].
+bool parse_number(const std::string& text, long low, long high, long& out) {
+    if (text.empty() || text.size() > 9) return false;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+    }
+    errno = 0;
+    out = std::strtol(text.c_str(), nullptr, 10);
+    return errno == 0 && out >= low && out <= high;
+}
+
+// "--name=value" or "--name value": true when `arg` is the option, with `value` taken
+// (advancing i); a missing value is reported through `missing`.
+bool option_value(const std::vector<std::string>& args, std::size_t& i, const std::string& name,
+                  std::string& value, bool& missing) {
+    const std::string& arg = args[i];
+    if (arg.rfind(name + "=", 0) == 0) {
+        value = arg.substr(name.size() + 1);
+        missing = value.empty();
+        return true;
+    }
+    if (arg != name) return false;
+    if (i + 1 >= args.size()) {
+        missing = true;
+        return true;
+    }
+    value = args[++i];
+    missing = false;
+    return true;
+}
+
+int usage_error(std::string& error, const std::string& text) {
+    error = text;
+    return kCliExitUsage;
+}
+
+int check_operands(CliOptions& out, const CommandName& command,
+                   const std::vector<std::string>& operands, std::string& error) {
+    const auto& names = kOperandNames[static_cast<int>(command.command)];
+    if (static_cast<int>(operands.size()) < command.operands) {
+        return usage_error(error, std::string(command.name) + ": missing " +
+                                      names[operands.size()] + " (see --help)");
+    }
+    if (static_cast<int>(operands.size()) > command.operands) {
+        return usage_error(error, std::string(command.name) + ": unexpected argument '" +
+                                      operands[command.operands] + "'");
+    }
+    switch (command.command) {
+        case CliCommand::Devices:
+            out.host = operands[0];
+            break;
+        case CliCommand::Config:
+            out.box = operands[0];
+            break;
+        case CliCommand::Attach:
+            out.host = operands[0];
+            out.busid = operands[1];
+            break;
+        case CliCommand::Detach: {
+            long port = 0;
+            if (!parse_number(operands[0], 0, 0x7FFFFFFF, port))
+                return usage_error(error,
+                                   "detach: PORT must be a port number, not '" + operands[0] + "'");
+            out.port = static_cast<int>(port);
+            break;
+        }
+        default:
+            break;
+    }
+    if (out.host.empty() &&
+        (command.command == CliCommand::Devices || command.command == CliCommand::Attach))
+        return usage_error(error, std::string(command.name) + ": HOST is empty");
+    if (command.command == CliCommand::Attach) {
+        if (out.busid.empty()) return usage_error(error, "attach: BUSID is empty");
+        if (out.busid.size() > kCliBusIdMax)
+            return usage_error(error, "attach: bus id '" + out.busid + "' is longer than " +
+                                          std::to_string(kCliBusIdMax) + " characters");
+    }
+    return 0;
+}
+
+}  // namespace
+
+int parse_cli_options(const std::vector<std::string>& args, CliOptions& out, std::string& error) {
+    out = CliOptions{};
+    std::vector<std::string> words;
+    bool only_operands = false;
+    bool help = false;
+    bool version = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (only_operands || arg.empty() || arg[0] != '-' || arg == "-") {
+            words.push_back(arg);
+            continue;
+        }
+        std::string value;
+        bool missing = false;
+        if (arg == "--") {
+            only_operands = true;
+        } else if (arg == "-h" || arg == "--help") {
+            help = true;
+        } else if (arg == "--version") {
+            version = true;
+        } else if (arg == "--json") {
+            out.json = true;
+        } else if (option_value(args, i, "--adapter", value, missing)) {
+            if (missing)
+                return usage_error(error, "--adapter needs an adapter name, address or number");
+            out.adapter = value;
+        } else if (option_value(args, i, "--wait", value, missing)) {
+            long seconds = 0;
+            if (missing || !parse_number(value, 1, 60, seconds))
+                return usage_error(error, "--wait needs a number of seconds from 1 to 60");
+            out.wait_ms = static_cast<int>(seconds) * 1000;
+        } else if (option_value(args, i, "--driver", value, missing)) {
+            if (missing || (value != "ude" && value != "vhci"))
+                return usage_error(error, "--driver takes ude or vhci");
+            out.driver = value == "ude" ? CliDriver::Ude : CliDriver::Vhci;
+        } else {
+            return usage_error(error, "unknown option '" + arg + "' (see --help)");
+        }
+    }
+    if (help) {
+        out.command = CliCommand::Help;
+        return 0;
+    }
+    if (version) {
+        out.command = CliCommand::Version;
+        return 0;
+    }
+    if (words.empty()) return usage_error(error, "no command given (see --help)");
+    for (const CommandName& command : kCommands) {
+        if (words[0] != command.name) continue;
+        out.command = command.command;
+        return check_operands(out, command, {words.begin() + 1, words.end()}, error);
+    }
+    return usage_error(error, "unknown command '" + words[0] + "' (see --help)");
+}
+
+std::string cli_usage() {
+    return R"(usage: talverinoksum-cli [OPTIONS] COMMAND [ARGUMENTS]
+
+Finds USB/IP boxes on the local network, lists the USB devices they export and
+attaches them to this computer, without the window.
+
+Commands:
+  boxes                 list the boxes that answer on the adapter: alias, IP, MAC, version
+  devices HOST          list the USB devices box HOST exports: bus id, speed, names
+  config BOX            read the network settings of a box (its IP, MAC or alias); the
+                        box's password is read from standard input, or asked for when
+                        standard input is a terminal; never give it as an argument
+  attach HOST BUSID     attach device BUSID of box HOST through the driver. With the
+                        newer driver (ude) the driver keeps the device after this
+                        command ends. With the older one (vhci) this program carries
+                        the device's traffic: it stays in the foreground until
+                        interrupted (Ctrl-C, SIGTERM), which detaches the device
+  detach PORT           detach the newer driver's device on PORT (see attached)
+  attached              list the devices attached through the driver
+
+Options:
+  --adapter NAME|IP|N   the network adapter the boxes are on: interface name, its IPv4
+                        address, or its number in the window's adapter list; default the
+                        first adapter that is up, not loopback, with an IPv4 address
+  --wait SECONDS        how long to listen for boxes (default 2)
+  --driver ude|vhci     the newer (default) or the older host controller driver
+  --json                machine-readable output on standard output
+  -h, --help            this text
+  --version             the program's version
+
+Exit status: 0 success, 1 the operation failed, 2 bad command line. Messages go to
+standard error.
+)";
+}

@@ -1,0 +1,33 @@
+// The command line of talverinoksum-cli: commands, options, operands and their checks.
+#pragma once
+
+#include <string>
+#include <vector>
+
+enum class CliCommand { Help, Version, Boxes, Devices, Config, Attach, Detach, Attached };
+enum class CliDriver { Ude, Vhci };
+
+inline constexpr int kCliExitOk = 0;
+inline constexpr int kCliExitFailed = 1;
+inline constexpr int kCliExitUsage = 2;
+
+// A bus id travels in fields of 32 bytes with a terminating NUL.
+inline constexpr std::size_t kCliBusIdMax = 31;
+
+struct CliOptions {
+    CliCommand command = CliCommand::Help;
+    bool json = false;
+    std::string adapter;  // interface name, IPv4 address or list number; "" the first usable
+    int wait_ms = 2000;   // how long discovery listens
+    CliDriver driver = CliDriver::Ude;
+    std::string host;   // devices, attach
+    std::string busid;  // attach
+    std::string box;    // config: IP, MAC or alias
+    int port = -1;      // detach
+};
+
+// Parses argv[1..]. 0, or kCliExitUsage with `error` saying what is wrong.
+int parse_cli_options(const std::vector<std::string>& args, CliOptions& out, std::string& error);
+
+// The --help text.
+std::string cli_usage();

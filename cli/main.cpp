@@ -1,0 +1,281 @@
+// talverinoksum-cli: the tool's command-line companion, for machines without a screen.
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "attach/vhci.h"
+#include "cli/cli_boxes.h"
+#include "cli/cli_io.h"
+#include "cli/cli_options.h"
+#include "cli/cli_ports.h"
+#include "names/usb_ids.h"
+#include "platform/net/socket_library.h"
+#include "platform/sysinfo.h"
+#include "platform/text.h"
+
+namespace {
+
+// How long the newer driver may take to show a plugged-in device, and the older
+// driver's first attempt (a connect and up to three receive waits) to end.
+constexpr int kUdeAttachWaitMs = 5000;
+constexpr int kVhciAttachWaitMs = 15000;
+constexpr int kConfigWaitMs = 3000;
+
+// Interrupts arrive only here: they are blocked in every thread (the attach manager's
+// workers inherit the mask), so no handler installed elsewhere takes them first.
+sigset_t interrupt_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    return set;
+}
+
+bool interrupted() {
+    static bool seen = false;
+    if (!seen) {
+        const sigset_t set = interrupt_signals();
+        const timespec now{0, 0};
+        seen = sigtimedwait(&set, nullptr, &now) > 0;
+    }
+    return seen;
+}
+
+int failed(const std::string& message) {
+    std::fprintf(stderr, "talverinoksum-cli: %s\n", message.c_str());
+    return kCliExitFailed;
+}
+
+const char* speed_name(std::uint32_t speed) {
+    static const char* const kNames[] = {"unknown",  "low",   "full",      "high",
+                                         "wireless", "super", "super-plus"};
+    return speed < std::size(kNames) ? kNames[speed] : "unknown";
+}
+
+std::string hex4(std::uint16_t id) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04x", static_cast<unsigned>(id));
+    return text;
+}
+
+void show(const CliOptions& options, const CliTable& table, bool single = false) {
+    if (options.json) {
+        print_json(stdout, table, single);
+    } else {
+        print_table(stdout, table);
+    }
+}
+
+CliTable device_table(const std::vector<CliDevice>& devices, bool attached) {
+    CliTable table;
+    if (attached) {
+        table.keys = {"port"};
+        table.headings = {"PORT"};
+        table.numeric = {true};
+    }
+    table.keys.insert(table.keys.end(),
+                      {"busid", "speed", "vendor_id", "product_id", "vendor", "product"});
+    table.headings.insert(table.headings.end(),
+                          {"BUS-ID", "SPEED", "VID", "PID", "VENDOR", "PRODUCT"});
+    table.numeric.resize(table.keys.size(), false);
+    if (attached) {
+        table.keys.push_back("host");
+        table.headings.push_back("HOST");
+        table.numeric.push_back(false);
+    }
+    for (const CliDevice& d : devices) {
+        std::vector<std::string> row;
+        if (attached) row.push_back(std::to_string(d.port));
+        row.insert(row.end(), {d.busid, speed_name(d.speed), hex4(d.vendor), hex4(d.product),
+                               vendor_text(d.vendor), product_text(d.vendor, d.product)});
+        if (attached) row.push_back(d.host);
+        table.rows.push_back(row);
+    }
+    return table;
+}
+
+// Discovery on the chosen adapter; 0, or the exit status after saying why not.
+int find_boxes(const CliOptions& options, CliAdapter& adapter, std::vector<DeviceRecord>& boxes) {
+    std::string error;
+    if (choose_adapter(options.adapter, adapter, error) != 0) return failed(error);
+    if (discover_boxes(adapter, options.wait_ms, boxes, error) != 0) return failed(error);
+    return 0;
+}
+
+int run_boxes(const CliOptions& options) {
+    CliAdapter adapter;
+    std::vector<DeviceRecord> boxes;
+    if (const int rc = find_boxes(options, adapter, boxes); rc != 0) return rc;
+    CliTable table{{"alias", "ip", "mac", "version"}, {"ALIAS", "IP", "MAC", "VERSION"}, {}, {}};
+    for (const DeviceRecord& box : boxes)
+        table.rows.push_back({platform::text::from_ansi(box.alias), box.ip_text, mac_text(box.mac),
+                              version_text(box)});
+    show(options, table);
+    if (boxes.empty() && !options.json)
+        std::fprintf(stderr, "No box answered on %s (%s) within %d s.\n", adapter.name.c_str(),
+                     ipv4_text(adapter.ip).c_str(), options.wait_ms / 1000);
+    return kCliExitOk;
+}
+
+int run_config(const CliOptions& options) {
+    CliAdapter adapter;
+    std::vector<DeviceRecord> boxes;
+    if (const int rc = find_boxes(options, adapter, boxes); rc != 0) return rc;
+    const int index = find_box(boxes, options.box);
+    if (index < 0)
+        return failed("no box '" + options.box + "' answered on " + adapter.name + " (" +
+                      ipv4_text(adapter.ip) + ") within " + std::to_string(options.wait_ms / 1000) +
+                      " s");
+    const DeviceRecord& box = boxes[static_cast<std::size_t>(index)];
+    std::string password;
+    if (!read_password("Password of " + box.ip_text + ": ", password))
+        return failed("no password on standard input");
+    ConfigRecord config;
+    switch (query_box_config(adapter, box, password, kConfigWaitMs, config)) {
+        case ConfigAnswer::Ok:
+            break;
+        case ConfigAnswer::Refused:
+            return failed("box " + box.ip_text +
+                          " refused the request: wrong password? (操作失败，可能密码错误)");
+        case ConfigAnswer::Unopenable:
+            return failed("the reply of box " + box.ip_text +
+                          " does not open with this password (接受数据失败!)");
+        case ConfigAnswer::NoAnswer:
+            return failed("box " + box.ip_text + " did not answer within " +
+                          std::to_string(kConfigWaitMs / 1000) + " s");
+        case ConfigAnswer::SendFailed:
+            return failed("the request could not be sent on " + adapter.name);
+    }
+    CliTable table{{"alias", "dhcp", "ip", "mask", "gateway", "port"},
+                   {"ALIAS", "DHCP", "IP", "MASK", "GATEWAY", "PORT"},
+                   {false, false, false, false, false, true},
+                   {}};
+    table.rows.push_back({platform::text::from_ansi(config.alias_text()),
+                          config.dhcp != 0 ? "on" : "off", ipv4_text(config.ip),
+                          ipv4_text(config.mask), ipv4_text(config.gateway),
+                          std::to_string(config.port)});
+    show(options, table, true);
+    return kCliExitOk;
+}
+
+int run_devices(const CliOptions& options) {
+    std::vector<CliDevice> devices;
+    std::string error;
+    if (list_box_devices(options.host, devices, error) != 0) return failed(error);
+    show(options, device_table(devices, false));
+    return kCliExitOk;
+}
+
+int run_attached(const CliOptions& options) {
+    std::vector<CliDevice> devices;
+    std::string error;
+    const int rc = options.driver == CliDriver::Ude ? list_attached_ude(devices, error)
+                                                    : list_attached_vhci(devices, error);
+    if (rc != 0) return failed(error);
+    show(options, device_table(devices, true));
+    return kCliExitOk;
+}
+
+void report_attached(const CliOptions& options, const CliDevice& device) {
+    if (options.json) {
+        print_json(stdout, device_table({device}, true), true);
+    } else {
+        std::printf("attached %s from %s on port %d\n", device.busid.c_str(), device.host.c_str(),
+                    device.port);
+    }
+    std::fflush(stdout);
+}
+
+int run_attach(const CliOptions& options) {
+    std::string error;
+    if (options.driver == CliDriver::Ude) {
+        CliDevice device;
+        if (attach_ude(options.host, options.busid, kUdeAttachWaitMs, device, error) != 0)
+            return failed(error);
+        report_attached(options, device);
+        return kCliExitOk;
+    }
+    const sigset_t signals = interrupt_signals();
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    attach_manager_start();
+    const int rc = attach_vhci_until(
+        options.host, options.busid, kVhciAttachWaitMs, interrupted,
+        [&](const CliDevice& device) {
+            report_attached(options, device);
+            std::fprintf(stderr, "Carrying the device's traffic; interrupt (Ctrl-C) to detach.\n");
+        },
+        error);
+    attach_manager_stop();
+    if (rc != 0) return failed(error);
+    std::fprintf(stderr, "Detached %s.\n", options.busid.c_str());
+    return kCliExitOk;
+}
+
+int run_detach(const CliOptions& options) {
+    if (options.driver == CliDriver::Vhci)
+        return failed(
+            "the older driver's devices are detached by interrupting the attach "
+            "command that carries them");
+    std::string error;
+    if (detach_ude(options.port, error) != 0) return failed(error);
+    if (options.json) {
+        std::printf("{\"port\": %d}\n", options.port);
+    } else {
+        std::printf("detached port %d\n", options.port);
+    }
+    return kCliExitOk;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CliOptions options;
+    std::string error;
+    if (parse_cli_options({argv + 1, argv + argc}, options, error) != 0) {
+        std::fprintf(stderr, "talverinoksum-cli: %s\n", error.c_str());
+        return kCliExitUsage;
+    }
+    if (options.command == CliCommand::Help) {
+        std::fputs(cli_usage().c_str(), stdout);
+        return kCliExitOk;
+    }
+    if (options.command == CliCommand::Version) {
+        std::printf("talverinoksum-cli %s\n", TALV_VERSION);
+        return kCliExitOk;
+    }
+    platform::net::LibraryVersion granted;
+    if (platform::net::library_startup({1, 1}, granted) != 0) return failed("sockets unavailable");
+    // The names for the device lists, from the program's own folder as the window reads
+    // them (the attach command's manager loads them itself).
+    const bool names = options.command != CliCommand::Attach || options.driver == CliDriver::Ude;
+    if (names) load_usb_ids(platform::sysinfo::program_files_dir() + "usb.ids");
+    int rc = kCliExitFailed;
+    switch (options.command) {
+        case CliCommand::Boxes:
+            rc = run_boxes(options);
+            break;
+        case CliCommand::Config:
+            rc = run_config(options);
+            break;
+        case CliCommand::Devices:
+            rc = run_devices(options);
+            break;
+        case CliCommand::Attached:
+            rc = run_attached(options);
+            break;
+        case CliCommand::Attach:
+            rc = run_attach(options);
+            break;
+        case CliCommand::Detach:
+            rc = run_detach(options);
+            break;
+        default:
+            break;
+    }
+    if (names) release_usb_ids();
+    platform::net::library_cleanup();
+    return rc;
+}

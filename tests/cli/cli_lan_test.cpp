@@ -1,0 +1,207 @@
+// talverinoksum-cli on a test network: boxes, a box's devices and settings from the box
+// simulator, and attach, the attached list and detach through the driver daemons.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/cli/child_process.h"
+#include "tests/support/box_sim_process.h"
+
+using talv_test::box_ip;
+using talv_test::BoxSimProcess;
+using talv_test::ChildProcess;
+using talv_test::run_program;
+using talv_test::RunResult;
+
+namespace {
+
+std::string bin_dir() {
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    std::string dir(self, n > 0 ? static_cast<std::size_t>(n) : 0);
+    return dir.substr(0, dir.rfind('/') + 1);
+}
+
+RunResult cli(std::vector<std::string> args, const std::string& input = "") {
+    args.insert(args.begin(), bin_dir() + "talverinoksum-cli");
+    return run_program(args, input);
+}
+
+class CliLanTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (std::getenv("TALV_LAN_NS") == nullptr)
+            GTEST_SKIP() << "needs the test network (scripts/lan run)";
+        char dir[] = "/tmp/talv_cli_XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        devio_root_ = dir;
+        // Each test's drivers publish in a registry of their own.
+        setenv("TALV_DEVIO_DIR", (devio_root_ + "/registry").c_str(), 1);
+        setenv("TALV_DRIVER_HOST", "emulated", 1);
+        sim_ = std::make_unique<BoxSimProcess>(std::vector<std::string>{
+            "--boxes", "2", "--password", "secret", "--box", "1:alias=SECOND"});
+        ASSERT_TRUE(sim_->ready());
+    }
+
+    void TearDown() override {
+        if (driver_) {
+            driver_->signal(SIGTERM);
+            driver_->finish(5000);
+        }
+        sim_.reset();
+        if (!devio_root_.empty()) {
+            const std::string command = "rm -rf '" + devio_root_ + "'";
+            EXPECT_EQ(std::system(command.c_str()), 0);
+        }
+    }
+
+    // Starts a driver daemon and waits until the command line sees it.
+    void start_driver(const std::string& relative, const std::string& driver) {
+        driver_ = std::make_unique<ChildProcess>();
+        ASSERT_TRUE(driver_->start({bin_dir() + relative}));
+        for (int i = 0; i < 100; ++i) {
+            if (cli({"attached", "--driver", driver}).status == 0) return;
+            usleep(50000);
+        }
+        FAIL() << "driver " << relative << " did not come up";
+    }
+
+    std::unique_ptr<BoxSimProcess> sim_;
+    std::unique_ptr<ChildProcess> driver_;
+    std::string devio_root_;
+};
+
+TEST_F(CliLanTest, ListsTheBoxesOnTheAdapterAsTableAndJson) {
+    RunResult r = cli({"boxes", "--adapter", "talv-pc", "--wait", "1"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("ALIAS"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(box_ip(0)), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("02:00:00:00:00:02"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("SECOND"), std::string::npos) << r.out;
+
+    r = cli({"--json", "boxes", "--wait", "1"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.front(), '[');
+    EXPECT_NE(r.out.find("\"ip\": \"" + box_ip(1) + "\", \"mac\": \"02:00:00:00:00:02\""),
+              std::string::npos)
+        << r.out;
+}
+
+TEST_F(CliLanTest, AnAdapterThatIsNotThereIsRefused) {
+    RunResult r = cli({"boxes", "--adapter", "no-such-adapter"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("no usable adapter 'no-such-adapter'"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("talv-pc"), std::string::npos) << r.err;
+}
+
+TEST_F(CliLanTest, ListsABoxsDevicesWithTheirNames) {
+    RunResult r = cli({"--json", "devices", box_ip(0)});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("{\"busid\": \"1-1\", \"speed\": \"full\""), std::string::npos) << r.out;
+    // Names come from the usb.ids beside the program.
+    EXPECT_NE(r.out.find("\"vendor\": \"Logitech, Inc.\""), std::string::npos) << r.out;
+}
+
+TEST_F(CliLanTest, ReadsABoxsSettingsWithThePasswordFromStandardInput) {
+    RunResult r = cli({"--json", "config", "SECOND", "--wait", "1"}, "secret\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("\"ip\": \"" + box_ip(1) + "\""), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"port\": 3240"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("secret"), std::string::npos);
+}
+
+TEST_F(CliLanTest, AWrongPasswordOrAnUnknownBoxFailsWithAMessage) {
+    RunResult r = cli({"config", box_ip(0), "--wait", "1"}, "wrong\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("wrong password"), std::string::npos) << r.err;
+    EXPECT_TRUE(r.out.empty()) << r.out;
+
+    r = cli({"config", "10.77.9.9", "--wait", "1"}, "secret\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("no box '10.77.9.9'"), std::string::npos) << r.err;
+
+    r = cli({"config", box_ip(0), "--wait", "1"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("no password"), std::string::npos) << r.err;
+}
+
+TEST_F(CliLanTest, AttachesListsAndDetachesThroughTheNewerDriver) {
+    start_driver("driver/ude/usbip_ude_driver", "ude");
+    RunResult r = cli({"attach", box_ip(0), "1-2"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string prefix = "attached 1-2 from " + box_ip(0) + " on port ";
+    ASSERT_EQ(r.out.rfind(prefix, 0), 0u) << r.out;
+    const std::string port = r.out.substr(prefix.size(), r.out.find('\n') - prefix.size());
+
+    r = cli({"--json", "attached"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("{\"port\": " + port + ", \"busid\": \"1-2\", \"speed\": \"high\""),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("\"host\": \"" + box_ip(0) + "\""), std::string::npos) << r.out;
+
+    r = cli({"detach", port});
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = cli({"--json", "attached"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "[]\n");
+
+    // A port the driver does not hold, and a device the box does not export.
+    r = cli({"detach", port});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("no device on port " + port), std::string::npos) << r.err;
+    r = cli({"attach", box_ip(0), "9-9"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("9-9"), std::string::npos) << r.err;
+}
+
+TEST_F(CliLanTest, OlderDriverAttachStaysInTheForegroundUntilInterrupted) {
+    start_driver("driver/vhci/usbip_vbus_driver", "vhci");
+    ChildProcess attach;
+    ASSERT_TRUE(attach.start(
+        {bin_dir() + "talverinoksum-cli", "attach", "--driver", "vhci", box_ip(1), "1-1"}));
+    ASSERT_TRUE(attach.wait_for_output("attached 1-1 from " + box_ip(1) + " on port ", 20000))
+        << attach.out() << attach.err();
+
+    RunResult r = cli({"--json", "attached", "--driver", "vhci"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("\"port\": 1"), std::string::npos) << r.out;
+
+    attach.signal(SIGINT);
+    EXPECT_EQ(attach.finish(10000), 0) << attach.err();
+    EXPECT_NE(attach.err().find("Detached 1-1."), std::string::npos) << attach.err();
+    r = cli({"--json", "attached", "--driver", "vhci"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "[]\n");
+
+    // The service manager stops with SIGTERM: the same clean detach.
+    ChildProcess service;
+    ASSERT_TRUE(service.start(
+        {bin_dir() + "talverinoksum-cli", "attach", "--driver", "vhci", box_ip(1), "1-2"}));
+    ASSERT_TRUE(service.wait_for_output("attached 1-2", 20000)) << service.err();
+    service.signal(SIGTERM);
+    EXPECT_EQ(service.finish(10000), 0) << service.err();
+    EXPECT_NE(service.err().find("Detached 1-2."), std::string::npos) << service.err();
+
+    // A device the box does not export ends with the first failed attempt.
+    r = cli({"attach", "--driver", "vhci", box_ip(1), "9-9"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("could not attach 9-9 from " + box_ip(1)), std::string::npos) << r.err;
+    EXPECT_TRUE(r.out.empty()) << r.out;
+}
+
+TEST_F(CliLanTest, WithoutTheDriverAttachFailsAtOnce) {
+    for (const char* driver : {"ude", "vhci"}) {
+        RunResult r = cli({"attach", "--driver", driver, box_ip(0), "1-1"});
+        EXPECT_EQ(r.status, 1) << driver;
+        EXPECT_NE(r.err.find("not installed"), std::string::npos) << r.err;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,160 @@
+// talverinoksum-cli without a network: its command line, its output forms, and what it
+// says about bad input (in a namespace with only loopback).
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "cli/cli_io.h"
+#include "cli/cli_options.h"
+#include "tests/cli/child_process.h"
+
+using talv_test::run_program;
+using talv_test::RunResult;
+
+namespace {
+
+std::string bin_dir() {
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    std::string dir(self, n > 0 ? static_cast<std::size_t>(n) : 0);
+    return dir.substr(0, dir.rfind('/') + 1);
+}
+
+RunResult cli(std::vector<std::string> args, const std::string& input = "") {
+    args.insert(args.begin(), bin_dir() + "talverinoksum-cli");
+    return run_program(args, input);
+}
+
+TEST(CliOptions, CommandsOptionsAndOperandsAreTakenInAnyOrder) {
+    CliOptions o;
+    std::string error;
+    ASSERT_EQ(
+        parse_cli_options({"attach", "--driver", "vhci", "10.0.0.7", "1-1.2", "--json"}, o, error),
+        0)
+        << error;
+    EXPECT_EQ(o.command, CliCommand::Attach);
+    EXPECT_EQ(o.driver, CliDriver::Vhci);
+    EXPECT_TRUE(o.json);
+    EXPECT_EQ(o.host, "10.0.0.7");
+    EXPECT_EQ(o.busid, "1-1.2");
+
+    ASSERT_EQ(parse_cli_options({"--adapter=eth1", "--wait", "5", "boxes"}, o, error), 0);
+    EXPECT_EQ(o.command, CliCommand::Boxes);
+    EXPECT_EQ(o.adapter, "eth1");
+    EXPECT_EQ(o.wait_ms, 5000);
+
+    ASSERT_EQ(parse_cli_options({"detach", "--", "12"}, o, error), 0);
+    EXPECT_EQ(o.port, 12);
+    ASSERT_EQ(parse_cli_options({"boxes", "--help"}, o, error), 0);
+    EXPECT_EQ(o.command, CliCommand::Help);
+}
+
+TEST(CliOptions, BadCommandLinesAreUsageErrorsWithAReason) {
+    const std::string busid40(40, '1');
+    const std::string busid31(31, '1');
+    struct Case {
+        std::vector<std::string> args;
+        const char* says;
+    };
+    const Case cases[] = {
+        {{}, "no command"},
+        {{"boxes", "--bogus"}, "unknown option '--bogus'"},
+        {{"config", "10.0.0.1", "--password", "x"}, "unknown option '--password'"},
+        {{"devices"}, "missing HOST"},
+        {{"attach", "10.0.0.1"}, "missing BUSID"},
+        {{"attach", "10.0.0.1", busid40}, "longer than 31 characters"},
+        {{"attach", "", "1-1"}, "HOST is empty"},
+        {{"detach", "one"}, "port number"},
+        {{"detach", "-1"}, "unknown option '-1'"},
+        {{"boxes", "extra"}, "unexpected argument 'extra'"},
+        {{"boxes", "--adapter"}, "--adapter needs"},
+        {{"boxes", "--wait", "0"}, "--wait needs"},
+        {{"boxes", "--wait", "99999999999"}, "--wait needs"},
+        {{"attached", "--driver", "usb"}, "--driver takes ude or vhci"},
+        {{"mount"}, "unknown command 'mount'"},
+    };
+    for (const Case& c : cases) {
+        CliOptions o;
+        std::string error;
+        EXPECT_EQ(parse_cli_options(c.args, o, error), kCliExitUsage) << c.says;
+        EXPECT_NE(error.find(c.says), std::string::npos) << error;
+    }
+    CliOptions o;
+    std::string error;
+    EXPECT_EQ(parse_cli_options({"attach", "h", busid31}, o, error), 0) << error;
+}
+
+TEST(CliOutput, JsonStringsAreEscaped) {
+    EXPECT_EQ(json_string("a\"b\\c\n\x01"), "\"a\\\"b\\\\c\\n\\u0001\"");
+    EXPECT_EQ(json_string("二号"), "\"二号\"");
+}
+
+TEST(CliOutput, TablesAlignWideCharactersAndJsonKeepsNumbers) {
+    CliTable table{
+        {"alias", "port"}, {"ALIAS", "PORT"}, {false, true}, {{"二号", "7"}, {"b", "12"}}};
+    EXPECT_EQ(display_width("二号"), 4u);
+    EXPECT_EQ(display_width("ab"), 2u);
+    char* text = nullptr;
+    std::size_t size = 0;
+    std::FILE* out = open_memstream(&text, &size);
+    print_table(out, table);
+    print_json(out, table);
+    print_json(out, table, true);
+    print_json(out, CliTable{{"a"}, {"A"}, {false}, {}});
+    print_table(out, CliTable{{"a"}, {"A"}, {false}, {}});
+    std::fclose(out);
+    EXPECT_EQ(std::string(text, size),
+              "ALIAS  PORT\n"
+              "二号   7\n"
+              "b      12\n"
+              "[\n  {\"alias\": \"二号\", \"port\": 7},\n  {\"alias\": \"b\", \"port\": 12}\n]\n"
+              "{\"alias\": \"二号\", \"port\": 7}\n"
+              "[]\n");
+    free(text);
+}
+
+TEST(CliProgram, HelpAndVersionSucceed) {
+    RunResult r = cli({"--help"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("usage: talverinoksum-cli"), std::string::npos);
+    EXPECT_TRUE(r.err.empty());
+    r = cli({"--version"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.rfind("talverinoksum-cli ", 0), 0u);
+}
+
+// Bad input ends at once with a message on standard error and nothing on standard output.
+TEST(CliProgram, BadInputGivesAMessageAndANonZeroStatus) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* says;
+    };
+    const Case cases[] = {
+        {{"--frobnicate", "boxes"}, 2, "unknown option '--frobnicate'"},
+        {{"devices"}, 2, "missing HOST"},
+        {{"attach", "127.0.0.1", std::string(40, '7')}, 2, "longer than 31 characters"},
+        {{"devices", "no-such-box.invalid"}, 1, "cannot resolve 'no-such-box.invalid'"},
+        {{"devices", "127.0.0.1"}, 1, "no USB/IP service answers at 127.0.0.1:3240"},
+        {{"detach", "--driver", "vhci", "3"}, 1, "interrupting the attach"},
+    };
+    for (const Case& c : cases) {
+        RunResult r = cli(c.args);
+        EXPECT_EQ(r.status, c.status) << c.says << ": " << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.rfind("talverinoksum-cli: ", 0), 0u) << r.err;
+        EXPECT_TRUE(r.out.empty()) << r.out;
+    }
+}
+
+TEST(CliProgram, NoBoxAnswersOnLoopbackOnly) {
+    // Only loopback here: no adapter qualifies, and the command says so.
+    RunResult r = cli({"boxes", "--wait", "1"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("no network adapter is up"), std::string::npos) << r.err;
+}
+
+}  // namespace

@@ -1,0 +1,103 @@
+#!/usr/bin/env bash
+# services_test.sh BUILD_DIR
+set -euo pipefail
+build=$1
+tmp=$(mktemp -d /tmp/talv_services_XXXXXX)
+prefix=$tmp/prefix
+pids=()
+cleanup() {
+  for p in "${pids[@]}" $(cat "$tmp"/*.pid 2>/dev/null); do kill "$p" 2>/dev/null || true; done
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+step() { echo "== $*"; }
+
+step "install into $prefix"
+cmake --install "$build" --prefix "$prefix" >/dev/null
+units=$prefix/lib/systemd/system
+drivers=$prefix/lib/talverinoksum/driver
+
+step "systemd-analyze verify"
+systemd-analyze verify "$units/talverinoksum-ude.service" "$units/talverinoksum-vhci.service"
+grep -qx "ExecStart=$drivers/ude/usbip_ude_driver --foreground" "$units/talverinoksum-ude.service" ||
+  fail "ude unit does not start the installed daemon"
+grep -qx "ExecStart=$drivers/vhci/usbip_vbus_driver --foreground" "$units/talverinoksum-vhci.service" ||
+  fail "vhci unit does not start the installed daemon"
+grep -q '^WantedBy=multi-user.target' "$units/talverinoksum-ude.service" || fail "not started at boot"
+grep -qx 'g talverinoksum -' "$prefix/lib/sysusers.d/talverinoksum.conf" || fail "sysusers entry"
+# The attach template, checked as the instance a user would enable.
+cp "$units/talverinoksum-attach@.service" "$tmp/talverinoksum-attach@office.service"
+systemd-analyze verify "$tmp/talverinoksum-attach@office.service"
+grep -qx "ExecStart=$prefix/bin/talverinoksum-cli attach --driver \${DRIVER} \${HOST} \${BUSID}" \
+  "$units/talverinoksum-attach@.service" || fail "attach unit does not run the installed command line"
+grep -qx 'EnvironmentFile=/etc/talverinoksum/attach/%i.conf' "$units/talverinoksum-attach@.service" ||
+  fail "attach unit reads no settings"
+
+# A stand-in for systemctl: knows the installed units, records what it is asked, and
+# starts a unit's ExecStart detached as the service manager would.
+mkdir -p "$tmp/bin"
+cat >"$tmp/bin/systemctl" <<FAKE
+#!/usr/bin/env bash
+echo "\$*" >>"$tmp/systemctl.log"
+unit=\${@: -1}
+[ -f "$units/\$unit" ] || exit 1
+case "\$1" in
+  cat) exit 0 ;;
+  enable)
+    [ -e "$tmp/refuse" ] && exit 1
+    cmd=\$(sed -n 's/^ExecStart=//p' "$units/\$unit")
+    setsid \$cmd </dev/null >/dev/null 2>&1 &
+    echo \$! >"$tmp/\$unit.pid"
+    exit 0 ;;
+esac
+exit 1
+FAKE
+chmod +x "$tmp/bin/systemctl"
+export PATH="$tmp/bin:$PATH" TALV_DRIVER_HOST=emulated
+
+# install KIND MANAGER: runs the installed devcon for one package with a fresh registry.
+install_driver() {
+  local kind=$1 manager=$2 inf id
+  if [ "$kind" = ude ]; then inf=$drivers/ude/usbip2_ude.inf id='ROOT\USBIP_WIN2\UDE'
+  else inf=$drivers/vhci/USBIPEnum.inf id='root\usbipenum'; fi
+  runs=$((runs + 1))
+  export TALV_DEVIO_DIR=$tmp/registry-$runs
+  : >"$tmp/systemctl.log"
+  TALV_SERVICE_MANAGER=$manager "$drivers/devcon" install "$inf" "$id" >"$tmp/out" 2>&1
+}
+runs=0
+published() { ls "$TALV_DEVIO_DIR" 2>/dev/null | grep -q .; }
+
+for kind in ude vhci; do
+  step "$kind: service manager present: the service is enabled and started"
+  install_driver "$kind" systemd || { cat "$tmp/out"; fail "devcon through the service manager"; }
+  grep -qx "enable --now talverinoksum-$kind.service" "$tmp/systemctl.log" ||
+    fail "systemctl not asked: $(cat "$tmp/systemctl.log")"
+  grep -q "Started service talverinoksum-$kind.service" "$tmp/out" || fail "$(cat "$tmp/out")"
+  published || fail "no interface published"
+  kill "$(cat "$tmp/talverinoksum-$kind.service.pid")"
+
+  step "$kind: no service manager: the daemon is started directly"
+  install_driver "$kind" none || { cat "$tmp/out"; fail "devcon without a service manager"; }
+  [ ! -s "$tmp/systemctl.log" ] || fail "systemctl asked without a service manager"
+  pid=$(sed -n 's/.* as process \([0-9]*\)\./\1/p' "$tmp/out")
+  [ -n "$pid" ] || fail "$(cat "$tmp/out")"
+  pids+=("$pid")
+  published || fail "no interface published"
+  kill "$pid"
+done
+
+step "a service the manager does not know: started directly"
+mv "$units/talverinoksum-ude.service" "$tmp/hidden.service"
+install_driver ude systemd || { cat "$tmp/out"; fail "devcon with an unknown service"; }
+grep -q "as process" "$tmp/out" || fail "$(cat "$tmp/out")"
+pids+=("$(sed -n 's/.* as process \([0-9]*\)\./\1/p' "$tmp/out")")
+mv "$tmp/hidden.service" "$units/talverinoksum-ude.service"
+
+step "the service manager refuses: a clear failure"
+touch "$tmp/refuse"
+if install_driver ude systemd; then fail "devcon reported success"; fi
+grep -q "the service manager could not start talverinoksum-ude.service" "$tmp/out" ||
+  fail "$(cat "$tmp/out")"
+echo PASS
