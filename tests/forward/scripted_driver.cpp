@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <string>
 
 #include "platform/byte_order.h"
 
@@ -12,13 +14,21 @@ namespace forward_test {
 namespace devio = platform::devio;
 
 void use_private_registry() {
-    static const bool done = [] {
-        char folder[] = "/tmp/talv-forward-XXXXXX";
-        if (mkdtemp(folder) == nullptr) return false;
-        setenv("TALV_DEVIO_DIR", folder, 1);
-        return true;
-    }();
-    (void)done;
+    // One folder for the whole test program, removed with what is left in it at exit.
+    struct PrivateRegistry {
+        std::string path;
+        PrivateRegistry() {
+            char folder[] = "/tmp/talv-forward-XXXXXX";
+            if (mkdtemp(folder) == nullptr) return;
+            path = folder;
+            setenv("TALV_DEVIO_DIR", folder, 1);
+        }
+        ~PrivateRegistry() {
+            std::error_code ignored;
+            if (!path.empty()) std::filesystem::remove_all(path, ignored);
+        }
+    };
+    static const PrivateRegistry registry;
 }
 
 namespace {
