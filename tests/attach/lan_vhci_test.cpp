@@ -229,9 +229,9 @@ TEST_F(LanVhciTest, AttachedThroughTheOlderDriverCarriesDataAndDetachUnplugsOnce
     uit::pump(300);
     EXPECT_EQ(slot.port.load(), -1);
     EXPECT_EQ(count_lines_with(daemon_log, "unplug"), 1u);
-    EXPECT_EQ(count_lines_with(daemon_log, "usbip_vbus: unplug of port " + std::to_string(port),
-                               true),
-              1u);
+    EXPECT_EQ(
+        count_lines_with(daemon_log, "usbip_vbus: unplug of port " + std::to_string(port), true),
+        1u);
     status = port_status();
     ASSERT_EQ(status.size(), drivers::vbus::kPortStatusSize);
     for (std::size_t p = 1; p < status.size(); ++p) EXPECT_EQ(status[p], 0) << "port " << p;
