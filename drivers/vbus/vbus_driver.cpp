@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include "drivers/host/daemon.h"
 #include "drivers/host/host_control.h"
@@ -105,7 +106,12 @@ int VbusDriver::plugin(HandleId handle, std::span<const std::uint8_t> in) {
 int VbusDriver::unplug(std::span<const std::uint8_t> in) {
     int port = 0;
     if (int e = parse_unplug(in, port)) return e;
-    if (!ports_[port].used) return ENODEV;
+    // Every unplug request is logged, so that a client unplugging a port twice shows.
+    if (!ports_[port].used) {
+        std::fprintf(stderr, "usbip_vbus: unplug of port %d refused: not plugged in\n", port);
+        return ENODEV;
+    }
+    std::fprintf(stderr, "usbip_vbus: unplug of port %d\n", port);
     release(port);
     return 0;
 }

@@ -58,10 +58,19 @@ pid_t spawn(const std::vector<std::string>& args, posix_spawn_file_actions_t* ac
 }  // namespace
 
 bool DriverProcess::start(const std::string& program, const std::vector<std::string>& args,
-                          const std::string& class_guid) {
+                          const std::string& class_guid, const std::string& stderr_path) {
     std::vector<std::string> all{program};
     all.insert(all.end(), args.begin(), args.end());
-    pid_ = spawn(all, nullptr);
+    if (stderr_path.empty()) {
+        pid_ = spawn(all, nullptr);
+    } else {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_path.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        pid_ = spawn(all, &actions);
+        posix_spawn_file_actions_destroy(&actions);
+    }
     if (pid_ < 0) return false;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (std::chrono::steady_clock::now() < deadline) {

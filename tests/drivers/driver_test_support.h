@@ -47,10 +47,11 @@ class DriverProcess {
     DriverProcess(const DriverProcess&) = delete;
     DriverProcess& operator=(const DriverProcess&) = delete;
 
-    // Starts `program args...` (stderr kept) and waits up to 5 s for an interface of
-    // `class_guid` in the registry. False when it did not come.
+    // Starts `program args...` (stderr kept, or written to the file `stderr_path` when
+    // one is given) and waits up to 5 s for an interface of `class_guid` in the
+    // registry. False when it did not come.
     bool start(const std::string& program, const std::vector<std::string>& args,
-               const std::string& class_guid);
+               const std::string& class_guid, const std::string& stderr_path = "");
     // `signal` (SIGTERM by default) and wait: the status waitpid reports, or -1 when
     // not running.
     int terminate(int signal = 15);
