@@ -134,6 +134,9 @@ ScriptedDriver::ScriptedDriver() {
 
 ScriptedDriver::~ScriptedDriver() {
     server_.stop();
+    // Withdrawing cancels the pending reads through the callbacks, which need the
+    // queues that are destroyed before the server.
+    server_.withdraw();
 }
 
 void ScriptedDriver::hand_out() {

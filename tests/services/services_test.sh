@@ -6,8 +6,16 @@ tmp=$(mktemp -d /tmp/talv_services_XXXXXX)
 prefix=$tmp/prefix
 pids=()
 cleanup() {
-  for p in "${pids[@]}" $(cat "$tmp"/*.pid 2>/dev/null); do kill "$p" 2>/dev/null || true; done
-  rm -rf "$tmp"
+  local all=("${pids[@]}" $(cat "$tmp"/*.pid 2>/dev/null))
+  for p in "${all[@]}"; do kill "$p" 2>/dev/null || true; done
+  # A daemon withdraws its registry entry as it ends: let it finish before the folder goes.
+  for _ in $(seq 50); do
+    local alive=0
+    for p in "${all[@]}"; do kill -0 "$p" 2>/dev/null && alive=1; done
+    [ "$alive" = 0 ] && break
+    sleep 0.1
+  done
+  rm -rf "$tmp" || true
 }
 trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
