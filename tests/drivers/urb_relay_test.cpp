@@ -74,6 +74,9 @@ class UrbRelayTest : public ::testing::Test {
     void TearDown() override {
         device_.close();
         server_.stop();
+        // Withdrawing runs the closing callbacks, which need the relay that is
+        // destroyed before the server.
+        server_.withdraw();
         close(fds_[0]);
         close(fds_[1]);
     }
