@@ -406,24 +406,37 @@ bool Device::control(std::uint32_t code, std::span<const std::uint8_t> in,
     return true;
 }
 
-bool Device::read_async(std::span<std::uint8_t> buffer, Overlapped& ov) {
-    const std::shared_ptr<Impl> impl = impl_;
-    if (!impl || buffer.size() > frame::kMaxPayload) {
+namespace {
+
+// The common start of an overlapped operation: the checks, a fresh id, and the
+// operation bound to `ov`. Null with the last error set when it cannot start.
+std::shared_ptr<OpState> start_overlapped(const std::shared_ptr<Device::Impl>& impl, OpKind kind,
+                                          std::size_t size, Overlapped& ov, std::uint64_t& id) {
+    if (!impl || size > frame::kMaxPayload) {
         set_last_error(impl ? EINVAL : EBADF);
-        return false;
+        return nullptr;
     }
-    const auto deadline = Clock::now() + std::chrono::milliseconds(kRequestTimeoutMs);
     if (ov.event) ov.event->reset();
-    std::uint64_t id = 0;
     int error = 0;
-    const auto op = impl->begin(OpKind::Read, id, error);
+    std::shared_ptr<OpState> op = impl->begin(kind, id, error);
     if (!op) {
         set_last_error(error);
-        return false;
+        return nullptr;
     }
     op->event = ov.event;
-    op->buffer = buffer;
     ov.state = op;
+    return op;
+}
+
+}  // namespace
+
+bool Device::read_async(std::span<std::uint8_t> buffer, Overlapped& ov) {
+    const std::shared_ptr<Impl> impl = impl_;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(kRequestTimeoutMs);
+    std::uint64_t id = 0;
+    const auto op = start_overlapped(impl, OpKind::Read, buffer.size(), ov, id);
+    if (!op) return false;
+    op->buffer = buffer;
     const frame::Header h{0, FrameType::Read, id, 0, static_cast<std::uint32_t>(buffer.size())};
     const int sent = impl->send_frame(h, {}, deadline);
     if (sent == 0) return true;
@@ -433,21 +446,10 @@ bool Device::read_async(std::span<std::uint8_t> buffer, Overlapped& ov) {
 
 bool Device::write_async(std::span<const std::uint8_t> data, Overlapped& ov) {
     const std::shared_ptr<Impl> impl = impl_;
-    if (!impl || data.size() > frame::kMaxPayload) {
-        set_last_error(impl ? EINVAL : EBADF);
-        return false;
-    }
     const auto deadline = Clock::now() + std::chrono::milliseconds(kRequestTimeoutMs);
-    if (ov.event) ov.event->reset();
     std::uint64_t id = 0;
-    int error = 0;
-    const auto op = impl->begin(OpKind::Write, id, error);
-    if (!op) {
-        set_last_error(error);
-        return false;
-    }
-    op->event = ov.event;
-    ov.state = op;
+    const auto op = start_overlapped(impl, OpKind::Write, data.size(), ov, id);
+    if (!op) return false;
     const frame::Header h{static_cast<std::uint32_t>(data.size()), FrameType::Write, id, 0, 0};
     const int sent = impl->send_frame(h, data, deadline);
     if (sent != 0) {
