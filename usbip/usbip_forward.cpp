@@ -338,7 +338,7 @@ void end_outstanding_reads(ForwardRun& run) {
 
 void usbip_vbus_forward(usbip_forward_slot& slot) {
     ForwardRun run(slot);
-    if (!run.sock_read.usable()) {
+    if (!run.events[0].valid() || !run.events[1].valid() || !run.events[2].valid()) {
         usbip_err("cannot create new events\n");
         return;
     }

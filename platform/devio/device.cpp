@@ -1,23 +1,29 @@
-// Device handles: one local stream connection to the driver daemon per handle, and one
-// receiver thread per handle that hands every answer to the request with its id.
+// Device handles: one local stream connection to the driver daemon per handle. The
+// handle has no thread of its own: whichever thread waits for an answer (in a request,
+// in get_result() or in wait_any on a read's event) pumps the connection, taking every
+// frame that has arrived and handing each answer to the request with its id.
 //
-// Locking: Impl::mutex guards the table of outstanding requests; an answer's bytes are
-// copied into the caller's buffer only while that mutex is held and the request is still
-// in the table, so once cancel(), close() or a time-out has taken a request out of the
-// table nothing touches its buffer again. Each request's state has a mutex of its own
-// (taken after Impl::mutex) for its waiter.
+// Locking: read_mutex serialises pumping (it is held only while draining what has
+// arrived, never across a wait). Impl::mutex guards the table of outstanding requests;
+// an answer's bytes are copied into the caller's buffer only while that mutex is held
+// and the request is still in the table, so once cancel(), close() or a time-out has
+// taken a request out of the table nothing touches its buffer again. Each request's
+// state has a mutex of its own (taken after Impl::mutex), and an event's sources are
+// changed under the event's mutex, taken last.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -36,16 +42,55 @@ enum class OpKind { Control, Read, Write };
 struct Overlapped::State {
     OpKind kind = OpKind::Read;
     Event* event = nullptr;
+    std::uint64_t source = 0;        // the token of the event's source while pending
     std::span<std::uint8_t> buffer;  // where a reply's bytes go (read, control)
 
     Mutex mutex;
-    std::condition_variable_any changed;
     bool done TALV_GUARDED_BY(mutex) = false;
     int error TALV_GUARDED_BY(mutex) = kErrPending;
     std::size_t bytes TALV_GUARDED_BY(mutex) = 0;
+    int waiter TALV_GUARDED_BY(mutex) = -1;  // the waker of a thread waiting for it
 };
 
 using OpState = Overlapped::State;
+
+namespace {
+
+// Frames arrive into a buffer of this size at least; a larger frame grows it.
+constexpr std::size_t kReceiveChunk = 128 * 1024;
+
+// An eventfd per thread that waits for answers: whoever takes an answer off the
+// connection wakes the thread waiting for it through this.
+class ThreadWaker {
+  public:
+    ThreadWaker() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    ~ThreadWaker() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    ThreadWaker(const ThreadWaker&) = delete;
+    ThreadWaker& operator=(const ThreadWaker&) = delete;
+
+    int fd() const { return fd_; }
+    void drain() const {
+        std::uint64_t value = 0;
+        [[maybe_unused]] ssize_t n = ::read(fd_, &value, sizeof value);
+    }
+
+  private:
+    int fd_;
+};
+
+ThreadWaker& thread_waker() {
+    thread_local ThreadWaker waker;
+    return waker;
+}
+
+void wake(int fd) {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
+}
+
+}  // namespace
 
 struct Device::Impl {
     explicit Impl(int socket) : fd(socket) {}
@@ -58,16 +103,26 @@ struct Device::Impl {
     std::map<std::uint64_t, std::shared_ptr<OpState>> pending TALV_GUARDED_BY(mutex);
     bool broken TALV_GUARDED_BY(mutex) = false;  // connection gone or closed
     int broken_error TALV_GUARDED_BY(mutex) = kErrGone;
-    std::thread receiver;
+    std::weak_ptr<Impl> self;  // what an event's source holds on to
 
-    void receive_loop();
-    bool dispatch(const frame::Header& h, const std::vector<std::uint8_t>& payload);
+    // Bytes received and not yet taken as frames: [in_begin, in_end) of `in`.
+    Mutex read_mutex;
+    std::unique_ptr<std::uint8_t[]> in TALV_GUARDED_BY(read_mutex);
+    std::size_t in_capacity TALV_GUARDED_BY(read_mutex) = 0;
+    std::size_t in_begin TALV_GUARDED_BY(read_mutex) = 0;
+    std::size_t in_end TALV_GUARDED_BY(read_mutex) = 0;
+
+    void pump();
+    bool make_room() TALV_REQUIRES(read_mutex);
+    bool take_frames() TALV_REQUIRES(read_mutex);
+    bool dispatch(const frame::Header& h, std::span<const std::uint8_t> payload);
     void fail_all(int error) TALV_REQUIRES(mutex);
     void break_connection(int error);
     int abandon(std::uint64_t id, OpState& op, int send_result);
     int send_frame(const frame::Header& h, std::span<const std::uint8_t> payload,
                    Clock::time_point deadline);
-    std::shared_ptr<OpState> begin(OpKind kind, std::uint64_t& id, int& error);
+    std::shared_ptr<OpState> begin(OpKind kind, Event* event, std::uint64_t& id, int& error);
+    bool wait_for(OpState& op, std::optional<Clock::time_point> deadline);
     int wait_or_time_out(std::uint64_t id, OpState& op, Clock::time_point deadline);
     void shut_down();
 };
@@ -83,21 +138,11 @@ void finish(OpState& op, int error, std::span<const std::uint8_t> data, std::siz
     op.done = true;
     op.error = error;
     op.bytes = error == 0 ? bytes : 0;
-    if (op.event) op.event->set();
-    op.changed.notify_all();
-}
-
-bool recv_exact(int fd, std::uint8_t* p, std::size_t n) {
-    while (n > 0) {
-        const ssize_t got = ::recv(fd, p, n, 0);
-        if (got > 0) {
-            p += got;
-            n -= static_cast<std::size_t>(got);
-        } else if (got == 0 || errno != EINTR) {
-            return false;
-        }
+    if (op.event) {
+        detach_source(*op.event, op.source);
+        op.event->set();
     }
-    return true;
+    if (op.waiter >= 0) wake(op.waiter);
 }
 
 int poll_ms_until(Clock::time_point deadline) {
@@ -196,22 +241,68 @@ int Device::Impl::abandon(std::uint64_t id, OpState& op, int send_result) {
 
 // ---- receiving --------------------------------------------------------------------------
 
-void Device::Impl::receive_loop() {
-    std::vector<std::uint8_t> payload;
+// Takes everything that has arrived and hands every whole answer on. Never blocks but
+// for another thread's pumping; a connection that ends or breaks the rules fails
+// whatever is outstanding.
+void Device::Impl::pump() {
+    MutexGuard guard(read_mutex);
     for (;;) {
-        frame::HeaderBytes head{};
-        frame::Header h;
-        if (!recv_exact(fd, head.data(), head.size())) break;
-        if (!frame::decode(head.data(), h)) break;
-        payload.resize(h.length);
-        if (h.length > 0 && !recv_exact(fd, payload.data(), payload.size())) break;
-        if (!dispatch(h, payload)) break;
+        if (!make_room()) break;
+        const ssize_t n = ::recv(fd, in.get() + in_end, in_capacity - in_end, MSG_DONTWAIT);
+        if (n > 0) {
+            in_end += static_cast<std::size_t>(n);
+            if (!take_frames()) break;
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        break;
     }
+    in_begin = in_end = 0;
     break_connection(kErrGone);
 }
 
+// Room behind the buffered bytes for the rest of the frame they start (or a chunk):
+// the bytes move to the front, and the buffer grows for a frame larger than it.
+bool Device::Impl::make_room() {
+    std::size_t want = kReceiveChunk;
+    if (in_end - in_begin >= frame::kHeaderSize) {
+        frame::Header h;
+        if (!frame::decode(in.get() + in_begin, h)) return false;
+        want = std::max(want, frame::kHeaderSize + h.length);
+    }
+    if (in_capacity - in_begin >= want && in_end < in_capacity) return true;
+    const std::size_t held = in_end - in_begin;
+    if (in_capacity < want) {
+        auto grown = std::make_unique_for_overwrite<std::uint8_t[]>(want);
+        if (held > 0) std::memcpy(grown.get(), in.get() + in_begin, held);
+        in = std::move(grown);
+        in_capacity = want;
+    } else if (held > 0) {
+        std::memmove(in.get(), in.get() + in_begin, held);
+    }
+    in_begin = 0;
+    in_end = held;
+    return true;
+}
+
+// Hands on every whole frame buffered. False for a frame that breaks the rules.
+bool Device::Impl::take_frames() {
+    while (in_end - in_begin >= frame::kHeaderSize) {
+        frame::Header h;
+        if (!frame::decode(in.get() + in_begin, h)) return false;
+        if (in_end - in_begin - frame::kHeaderSize < h.length) break;
+        const std::span<const std::uint8_t> payload(in.get() + in_begin + frame::kHeaderSize,
+                                                    h.length);
+        if (!dispatch(h, payload)) return false;
+        in_begin += frame::kHeaderSize + h.length;
+    }
+    if (in_begin == in_end) in_begin = in_end = 0;
+    return true;
+}
+
 // Hands one answer to its request. False for an answer that breaks the rules.
-bool Device::Impl::dispatch(const frame::Header& h, const std::vector<std::uint8_t>& payload) {
+bool Device::Impl::dispatch(const frame::Header& h, std::span<const std::uint8_t> payload) {
     OpKind kind;
     switch (h.type) {
         case FrameType::ControlReply:
@@ -257,28 +348,63 @@ bool Device::Impl::dispatch(const frame::Header& h, const std::vector<std::uint8
 
 // ---- requests ---------------------------------------------------------------------------
 
-std::shared_ptr<OpState> Device::Impl::begin(OpKind kind, std::uint64_t& id, int& error) {
+// A fresh request in the table. A read with an event makes the connection a source of
+// that event, so that wait_any on it takes the answer off the connection.
+std::shared_ptr<OpState> Device::Impl::begin(OpKind kind, Event* event, std::uint64_t& id,
+                                             int& error) {
     auto op = std::make_shared<OpState>();
     op->kind = kind;
+    op->event = event;
     MutexGuard guard(mutex);
     if (broken) {
         error = broken_error;
         return nullptr;
+    }
+    if (kind == OpKind::Read && event) {
+        op->source = attach_source(*event, fd, [weak = self] {
+            if (const auto impl = weak.lock()) impl->pump();
+        });
     }
     id = next_id.fetch_add(1);
     pending.emplace(id, op);
     return op;
 }
 
+// Pumps the connection until the request has ended or `deadline` has passed. True
+// when it has ended.
+bool Device::Impl::wait_for(OpState& op, std::optional<Clock::time_point> deadline) {
+    const ThreadWaker& waker = thread_waker();
+    {
+        MutexGuard guard(op.mutex);
+        if (op.done) return true;
+        op.waiter = waker.fd();
+    }
+    // Without a waker of its own the thread looks again every few milliseconds.
+    const int slice_ms = waker.fd() >= 0 ? -1 : 5;
+    bool ended = false;
+    for (;;) {
+        pump();
+        {
+            MutexGuard guard(op.mutex);
+            ended = op.done;
+        }
+        if (ended || (deadline && Clock::now() >= *deadline)) break;
+        int ms = deadline ? poll_ms_until(*deadline) : slice_ms;
+        if (slice_ms > 0 && (ms < 0 || ms > slice_ms)) ms = slice_ms;
+        pollfd fds[2] = {{fd, POLLIN, 0}, {waker.fd(), POLLIN, 0}};
+        if (::poll(fds, 2, ms) > 0 && fds[1].revents != 0) waker.drain();
+    }
+    MutexGuard guard(op.mutex);
+    op.waiter = -1;
+    return op.done;
+}
+
 // Waits for a request's answer until `deadline`; then takes it out of the table as
 // timed out. Returns the request's error (0 when it completed).
 int Device::Impl::wait_or_time_out(std::uint64_t id, OpState& op, Clock::time_point deadline) {
-    {
+    if (wait_for(op, deadline)) {
         MutexGuard guard(op.mutex);
-        while (!op.done) {
-            if (op.changed.wait_until(op.mutex, deadline) == std::cv_status::timeout) break;
-        }
-        if (op.done) return op.error;
+        return op.error;
     }
     MutexGuard guard(mutex);
     pending.erase(id);
@@ -365,8 +491,7 @@ Device Device::open(const std::string& path, int& error) {
         set_last_error(error);
         return device;
     }
-    Impl* raw = impl.get();
-    impl->receiver = std::thread([raw] { raw->receive_loop(); });
+    impl->self = impl;
     device.impl_ = std::move(impl);
     return device;
 }
@@ -386,7 +511,7 @@ bool Device::control(std::uint32_t code, std::span<const std::uint8_t> in,
     const auto deadline = Clock::now() + std::chrono::milliseconds(kRequestTimeoutMs);
     std::uint64_t id = 0;
     int error = 0;
-    const auto op = impl->begin(OpKind::Control, id, error);
+    const auto op = impl->begin(OpKind::Control, nullptr, id, error);
     if (!op) {
         set_last_error(error);
         return false;
@@ -418,12 +543,11 @@ std::shared_ptr<OpState> start_overlapped(const std::shared_ptr<Device::Impl>& i
     }
     if (ov.event) ov.event->reset();
     int error = 0;
-    std::shared_ptr<OpState> op = impl->begin(kind, id, error);
+    std::shared_ptr<OpState> op = impl->begin(kind, ov.event, id, error);
     if (!op) {
         set_last_error(error);
         return nullptr;
     }
-    op->event = ov.event;
     ov.state = op;
     return op;
 }
@@ -468,8 +592,15 @@ bool Device::get_result(Overlapped& ov, std::size_t& bytes, bool wait) {
         set_last_error(EINVAL);
         return false;
     }
+    // A handle that is gone has ended its requests already.
+    if (const std::shared_ptr<Impl> impl = impl_) {
+        if (wait) {
+            impl->wait_for(*op, std::nullopt);
+        } else {
+            impl->pump();
+        }
+    }
     MutexGuard guard(op->mutex);
-    while (wait && !op->done) op->changed.wait(op->mutex);
     if (!op->done) {
         set_last_error(kErrPending);
         return false;
@@ -520,7 +651,6 @@ void Device::close() {
         impl->fail_all(kErrCancelled);
     }
     impl->shut_down();
-    if (impl->receiver.joinable()) impl->receiver.join();
 }
 
 }  // namespace platform::devio

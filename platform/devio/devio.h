@@ -7,7 +7,10 @@
 //
 // Threads: Event and wait_any may be used from any thread. One Device may be used from
 // several threads at once: a control request on one thread and an overlapped read on
-// another each get their own answer, never the other's. Nothing here throws.
+// another each get their own answer, never the other's. A handle has no thread of its
+// own: answers are taken off its connection by whichever thread waits, in wait_any on
+// an operation's event, in get_result() or in a request, so an overlapped operation
+// makes progress while somebody waits on it or asks for its result. Nothing here throws.
 //
 // Errors are errno values (0 for none); the ones with a meaning of their own are below.
 #pragma once
@@ -15,6 +18,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -68,6 +72,8 @@ class Event {
     Event(const Event&) = delete;
     Event& operator=(const Event&) = delete;
 
+    // False when the event could not be made (out of descriptors): it never sets.
+    bool valid() const;
     void set();
     void reset();
     // Waits at most timeout_ms (negative: without limit). True when the event was set.
@@ -78,6 +84,8 @@ class Event {
   private:
     std::unique_ptr<State> state_;
     friend int wait_any(std::span<Event* const>, int);
+    friend std::uint64_t attach_source(Event&, int, std::function<void()>);
+    friend void detach_source(Event&, std::uint64_t);
 };
 
 inline constexpr int kWaitTimeout = -1;

@@ -1,15 +1,38 @@
 #include "platform/net/overlapped_socket.h"
 
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
+
+#include "platform/devio/internal.h"
+#include "platform/thread_annotations.h"
 
 namespace platform::net {
+
+// What an outstanding read shares with the event's source: the source may still run on
+// a waiting thread after the object has gone, so it holds the core, never the object.
+struct OverlappedSocketRead::Core {
+    enum class State { Idle, Running, Done };
+
+    mutable Mutex mutex;
+    State state TALV_GUARDED_BY(mutex) = State::Idle;
+    int sock TALV_GUARDED_BY(mutex) = -1;
+    std::span<std::uint8_t> buffer TALV_GUARDED_BY(mutex);
+    devio::Event* event TALV_GUARDED_BY(mutex) = nullptr;
+    std::uint64_t source TALV_GUARDED_BY(mutex) = 0;
+    std::size_t bytes TALV_GUARDED_BY(mutex) = 0;
+    int error TALV_GUARDED_BY(mutex) = 0;
+
+    // Receives what has arrived; false while nothing has (the read stays outstanding).
+    bool try_receive() TALV_REQUIRES(mutex);
+    void complete(long received, int error) TALV_REQUIRES(mutex);
+    void pump();
+};
+
 namespace {
+
+constexpr int kWaitSliceMs = 100;
 
 bool would_block(int error) {
     return error == EAGAIN || error == EWOULDBLOCK || error == EINTR;
@@ -17,40 +40,43 @@ bool would_block(int error) {
 
 }  // namespace
 
-OverlappedSocketRead::OverlappedSocketRead() {
-    wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+void OverlappedSocketRead::Core::complete(long received, int failure) {
+    state = State::Done;
+    bytes = received > 0 ? static_cast<std::size_t>(received) : 0;
+    error = failure;
+    if (event != nullptr) {
+        devio::detach_source(*event, source);
+        event->set();
+    }
+    source = 0;
 }
+
+bool OverlappedSocketRead::Core::try_receive() {
+    const long n = ::recv(sock, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (n >= 0) {
+        complete(n, 0);
+        return true;
+    }
+    if (would_block(errno)) return false;
+    complete(-1, errno);
+    return true;
+}
+
+void OverlappedSocketRead::Core::pump() {
+    MutexGuard guard(mutex);
+    if (state == State::Running) try_receive();
+}
+
+OverlappedSocketRead::OverlappedSocketRead() : core_(std::make_shared<Core>()) {}
 
 OverlappedSocketRead::~OverlappedSocketRead() {
-    {
-        MutexGuard guard(mutex_);
-        shutting_down_ = true;
-        if (state_ == State::Running) cancel_requested_ = true;
-        changed_.notify_all();
-    }
-    wake_helper();
-    if (helper_.joinable()) helper_.join();
-    if (wake_fd_ >= 0) ::close(wake_fd_);
-}
-
-void OverlappedSocketRead::wake_helper() {
-    if (wake_fd_ < 0) return;
-    std::uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof one);
-}
-
-void OverlappedSocketRead::complete(long received, int error) {
-    state_ = State::Done;
-    cancel_requested_ = false;
-    bytes_ = received > 0 ? static_cast<std::size_t>(received) : 0;
-    error_ = error;
-    if (event_ != nullptr) event_->set();
-    changed_.notify_all();
+    cancel();
 }
 
 bool OverlappedSocketRead::start(int sock, std::span<std::uint8_t> buffer, devio::Event* event) {
-    MutexGuard guard(mutex_);
-    if (state_ == State::Running) {
+    Core& c = *core_;
+    MutexGuard guard(c.mutex);
+    if (c.state == Core::State::Running) {
         errno = EBUSY;
         return false;
     }
@@ -59,116 +85,68 @@ bool OverlappedSocketRead::start(int sock, std::span<std::uint8_t> buffer, devio
         return false;
     }
     if (event != nullptr) event->reset();
-    event_ = event;
-    sock_ = sock;
-    buffer_ = buffer;
-    // Whatever has already arrived completes the read at once, without the helper.
-    long n = ::recv(sock, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    c.event = event;
+    c.sock = sock;
+    c.buffer = buffer;
+    c.source = 0;
+    // Whatever has already arrived completes the read at once.
+    const long n = ::recv(sock, buffer.data(), buffer.size(), MSG_DONTWAIT);
     if (n >= 0) {
-        complete(n, 0);
+        c.complete(n, 0);
         return true;
     }
-    int error = errno;
-    if (!would_block(error)) {
-        state_ = State::Idle;
-        errno = error;
+    if (!would_block(errno)) {
+        c.state = Core::State::Idle;  // errno as recv left it
         return false;
     }
-    if (wake_fd_ < 0) {
-        errno = EMFILE;
-        return false;
+    c.state = Core::State::Running;
+    if (event != nullptr) {
+        c.source = devio::attach_source(*event, sock, [weak = std::weak_ptr<Core>(core_)] {
+            if (const auto core = weak.lock()) core->pump();
+        });
     }
-    if (!helper_.joinable()) {
-        try {
-            helper_ = std::thread([this] { run(); });
-        } catch (const std::system_error&) {
-            errno = EAGAIN;
-            return false;
-        }
-    }
-    state_ = State::Running;
-    cancel_requested_ = false;
-    changed_.notify_all();
     return true;
 }
 
-void OverlappedSocketRead::run() {
-    MutexGuard guard(mutex_);
-    for (;;) {
-        changed_.wait(mutex_, [this]() TALV_REQUIRES(mutex_) {
-            return shutting_down_ || state_ == State::Running;
-        });
-        if (state_ != State::Running) return;  // shutting down with nothing outstanding
-        if (cancel_requested_ || shutting_down_) {
-            complete(-1, devio::kErrCancelled);
-            continue;
-        }
-        pollfd fds[2] = {{sock_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-        mutex_.unlock();
-        int ready = ::poll(fds, 2, -1);
-        int poll_error = errno;
-        if (ready > 0 && (fds[1].revents & POLLIN) != 0) {
-            std::uint64_t count = 0;
-            [[maybe_unused]] ssize_t drained = ::read(wake_fd_, &count, sizeof count);
-        }
-        mutex_.lock();
-        if (cancel_requested_ || shutting_down_) {
-            complete(-1, devio::kErrCancelled);
-            continue;
-        }
-        if (ready < 0) {
-            if (!would_block(poll_error)) complete(-1, poll_error);
-            continue;
-        }
-        if ((fds[0].revents & POLLNVAL) != 0) {
-            complete(-1, EBADF);
-            continue;
-        }
-        if (fds[0].revents == 0) continue;  // a stale wake-up from an earlier cancel
-        long n = ::recv(sock_, buffer_.data(), buffer_.size(), MSG_DONTWAIT);
-        if (n >= 0) {
-            complete(n, 0);
-        } else if (!would_block(errno)) {
-            complete(-1, errno);
-        }
-    }
-}
-
 bool OverlappedSocketRead::result(std::size_t& bytes, int& error, bool wait) {
-    MutexGuard guard(mutex_);
-    if (wait) {
-        changed_.wait(mutex_, [this]() TALV_REQUIRES(mutex_) { return state_ != State::Running; });
+    Core& c = *core_;
+    MutexGuard guard(c.mutex);
+    if (c.state == Core::State::Running) c.try_receive();
+    while (wait && c.state == Core::State::Running) {
+        pollfd p{c.sock, POLLIN, 0};
+        c.mutex.unlock();
+        ::poll(&p, 1, kWaitSliceMs);  // a slice, so that a cancel is seen
+        c.mutex.lock();
+        if (c.state == Core::State::Running) c.try_receive();
     }
-    switch (state_) {
-        case State::Running:
+    switch (c.state) {
+        case Core::State::Running:
             error = devio::kErrPending;
             return false;
-        case State::Idle:
+        case Core::State::Idle:
             error = EINVAL;
             return false;
-        case State::Done:
+        case Core::State::Done:
             break;
     }
-    if (error_ != 0) {
-        error = error_;
+    if (c.error != 0) {
+        error = c.error;
         return false;
     }
-    bytes = bytes_;
+    bytes = c.bytes;
     error = 0;
     return true;
 }
 
 void OverlappedSocketRead::cancel() {
-    MutexGuard guard(mutex_);
-    if (state_ != State::Running) return;
-    cancel_requested_ = true;
-    wake_helper();
-    changed_.wait(mutex_, [this]() TALV_REQUIRES(mutex_) { return state_ != State::Running; });
+    Core& c = *core_;
+    MutexGuard guard(c.mutex);
+    if (c.state == Core::State::Running) c.complete(-1, devio::kErrCancelled);
 }
 
 bool OverlappedSocketRead::outstanding() const {
-    MutexGuard guard(mutex_);
-    return state_ == State::Running;
+    MutexGuard guard(core_->mutex);
+    return core_->state == Core::State::Running;
 }
 
 }  // namespace platform::net

@@ -1,6 +1,8 @@
-// Overlapped reads on a stream socket: a read that runs while its caller does other
-// work and completes into a devio Event, so that one wait can cover a socket and a
-// device handle together.
+// Overlapped reads on a stream socket: a read that stays outstanding while its caller
+// does other work and completes into a devio Event, so that one wait can cover a socket
+// and a device handle together. The read has no thread of its own: the socket is a
+// source of the event, so wait_any on the event (or result() with wait) takes the bytes
+// when they arrive, on the waiting thread.
 //
 // A read takes at most the bytes it was asked for and nothing more: bytes past them stay
 // in the socket for the caller's own receives once the read has completed. The caller
@@ -10,21 +12,19 @@
 // sockets in turn. Nothing here throws.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
-#include <thread>
 
 #include "platform/devio/devio.h"
-#include "platform/thread_annotations.h"
 
 namespace platform::net {
 
 class OverlappedSocketRead {
   public:
     OverlappedSocketRead();
-    // Cancels an outstanding read and waits until it no longer touches its buffer.
+    // Cancels an outstanding read.
     ~OverlappedSocketRead();
     OverlappedSocketRead(const OverlappedSocketRead&) = delete;
     OverlappedSocketRead& operator=(const OverlappedSocketRead&) = delete;
@@ -32,9 +32,10 @@ class OverlappedSocketRead {
     // Starts a read of at most buffer.size() (at least 1) bytes from `sock`. It completes
     // as soon as some bytes have arrived (at least one, at most buffer.size()), when the
     // peer has closed the connection (0 bytes) or on a socket error. `event` (may be
-    // null) is reset now and set when the read ends. True when started (it may already
-    // be complete); false with errno set when it could not be: EBUSY while another read
-    // of this object is outstanding, EINVAL for an empty buffer or no socket.
+    // null) is reset now and set when the read ends; it must stay in place while the
+    // read is outstanding. True when started (it may already be complete); false with
+    // errno set when it could not be: EBUSY while another read of this object is
+    // outstanding, EINVAL for an empty buffer or no socket.
     bool start(int sock, std::span<std::uint8_t> buffer, devio::Event* event);
 
     // The outcome of the latest read. True with `bytes` when it completed; false with
@@ -47,28 +48,11 @@ class OverlappedSocketRead {
     void cancel();
 
     bool outstanding() const;
-    // False when the object could not get what it needs to wait (no read can start).
-    bool usable() const { return wake_fd_ >= 0; }
+
+    struct Core;
 
   private:
-    enum class State { Idle, Running, Done };
-
-    void run();
-    void complete(long received, int error) TALV_REQUIRES(mutex_);
-    void wake_helper();
-
-    mutable Mutex mutex_;
-    std::condition_variable_any changed_;
-    State state_ TALV_GUARDED_BY(mutex_) = State::Idle;
-    bool cancel_requested_ TALV_GUARDED_BY(mutex_) = false;
-    bool shutting_down_ TALV_GUARDED_BY(mutex_) = false;
-    int sock_ TALV_GUARDED_BY(mutex_) = -1;
-    std::span<std::uint8_t> buffer_ TALV_GUARDED_BY(mutex_);
-    devio::Event* event_ TALV_GUARDED_BY(mutex_) = nullptr;
-    std::size_t bytes_ TALV_GUARDED_BY(mutex_) = 0;
-    int error_ TALV_GUARDED_BY(mutex_) = 0;
-    int wake_fd_ = -1;  // eventfd that interrupts the helper's wait
-    std::thread helper_;
+    std::shared_ptr<Core> core_;
 };
 
 }  // namespace platform::net

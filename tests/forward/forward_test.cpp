@@ -249,7 +249,9 @@ TEST_F(ForwardLoop, ClearingActiveEndsAnIdleLoopAndItsReads) {
     ASSERT_TRUE(eventually([this] { return driver_.pending_reads() == 1 && pending_ == 1; }, 2000));
     active_ = 0;
     loop_.join();
-    EXPECT_EQ(driver_.pending_reads(), 0u) << "the driver read was cancelled";
+    // The cancel travels to the driver after the loop has ended.
+    EXPECT_TRUE(eventually([this] { return driver_.pending_reads() == 0; }, 2000))
+        << "the driver read was cancelled";
     EXPECT_EQ(pending_.load(), 0u);
 }
 
@@ -315,7 +317,7 @@ TEST_P(BadInputEnds, LoopEndsWithNothingLeft) {
     if (c.box_closes) shutdown(box_, SHUT_WR);
     ASSERT_TRUE(ends_by_itself());
     EXPECT_EQ(driver_.replies_taken(), 0u);
-    EXPECT_EQ(driver_.pending_reads(), 0u);
+    EXPECT_TRUE(eventually([this] { return driver_.pending_reads() == 0; }, 2000));
     if (!c.from_driver.empty()) {
         EXPECT_TRUE(nothing_arrives(box_, 50));
     }
