@@ -47,6 +47,16 @@ void put_setup(const Setup& s, std::uint8_t (&out)[8]) {
     platform::store_le16(out + 6, s.length);
 }
 
+// What a bulk-OUT workload writes: byte i of the stream is i mod 251, so that a byte
+// moved or lost shows in what comes back.
+void fill_pattern(std::uint8_t* out, std::uint32_t length, std::uint64_t offset) {
+    auto value = static_cast<std::uint32_t>(offset % 251);
+    for (std::uint32_t i = 0; i < length; ++i) {
+        out[i] = static_cast<std::uint8_t>(value);
+        if (++value == 251) value = 0;
+    }
+}
+
 }  // namespace
 
 class EmulatedDevice {
@@ -248,7 +258,7 @@ class EmulatedDevice {
     void run_workload(const Workload& work) {
         const auto started = std::chrono::steady_clock::now();
         std::uint64_t moved = 0;
-        std::uint32_t hash = kFnvStart;
+        Checksum hash;
         int result = bulk_transfer(work, moved, hash);
         auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
             std::chrono::steady_clock::now() - started);
@@ -256,12 +266,12 @@ class EmulatedDevice {
         state_.work_state = result == 0 ? kWorkDone : kWorkFailed;
         state_.work_result = result;
         state_.work_bytes = moved;
-        state_.work_checksum = hash;
+        state_.work_checksum = hash.value();
         state_.work_micros = static_cast<std::uint64_t>(micros.count());
     }
 
     // 0, a URB status (negative) or a negative errno.
-    int bulk_transfer(const Workload& work, std::uint64_t& moved, std::uint32_t& hash) {
+    int bulk_transfer(const Workload& work, std::uint64_t& moved, Checksum& hash) {
         const bool in = work.kind == kBulkRead;
         std::uint8_t address;
         {
@@ -277,12 +287,10 @@ class EmulatedDevice {
             while (outstanding.size() < kWorkloadDepth && requested < work.total) {
                 auto length = static_cast<std::uint32_t>(
                     std::min<std::uint64_t>(work.chunk, work.total - requested));
-                if (!in)
-                    for (std::uint32_t i = 0; i < length; ++i)
-                        buffer[i] = static_cast<std::uint8_t>((requested + i) % 251);
+                if (!in) fill_pattern(buffer.data(), length, requested);
                 Outstanding o{0, in, length};
                 if (int e = submit(ep, in, no_setup, buffer.data(), length, o.seqnum)) return -e;
-                if (!in) hash = fnv1a(hash, buffer.data(), length);
+                if (!in) hash.add(buffer.data(), length);
                 outstanding.push_back(o);
                 requested += length;
             }
@@ -295,7 +303,7 @@ class EmulatedDevice {
             if (status != 0) return status < 0 ? status : -EIO;
             if (in) {
                 if (actual == 0) return -EIO;
-                hash = fnv1a(hash, reply.data(), actual);
+                hash.add(reply.data(), actual);
                 requested -= o.length - actual;  // a short read is asked for again
             }
             moved += in ? actual : o.length;

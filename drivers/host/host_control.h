@@ -18,7 +18,7 @@
 //       24 u32 workload state: 0 none yet, 1 running, 2 done, 3 failed
 //       28 i32 workload result: 0, or the failing URB status / negative errno
 //       32 u64 bytes moved by the last workload
-//       40 u32 FNV-1a (32-bit) of those bytes in transfer order
+//       40 u32 Checksum (below) of those bytes in transfer order
 //       44 u32 URBs completed since plug-in (enumeration included)
 //       48 u64 microseconds the last workload took
 //       56 u64 data bytes moved since plug-in, both directions
@@ -37,6 +37,8 @@
 
 #include <cstddef>
 #include <cstdint>
+
+#include "platform/byte_order.h"
 
 namespace drivers::host_control {
 
@@ -74,11 +76,48 @@ enum WorkloadState : std::uint32_t {
 inline constexpr std::uint32_t kDefaultChunk = 65536;
 inline constexpr std::uint32_t kMaxChunk = 1u << 20;
 
-// FNV-1a, 32-bit, continued from `hash` (start with kFnvStart).
-inline constexpr std::uint32_t kFnvStart = 2166136261u;
-inline std::uint32_t fnv1a(std::uint32_t hash, const std::uint8_t* data, std::size_t size) {
-    for (std::size_t i = 0; i < size; ++i) hash = (hash ^ data[i]) * 16777619u;
-    return hash;
-}
+// A checksum of a byte stream that does not depend on how the stream is cut into
+// pieces: four lanes of 64-bit words, each lane x -> (x ^ word) * odd, which keeps any
+// two different streams of one length apart word by word, and fast enough not to
+// weigh on a workload moving hundreds of megabytes a second.
+class Checksum {
+  public:
+    void add(const std::uint8_t* data, std::size_t size) {
+        total_ += size;
+        while (size > 0 && held_ > 0) {
+            block_[held_++] = *data++;
+            --size;
+            if (held_ == kBlock) {
+                mix(block_);
+                held_ = 0;
+            }
+        }
+        for (; size >= kBlock; data += kBlock, size -= kBlock) mix(data);
+        for (; size > 0; --size) block_[held_++] = *data++;
+    }
+
+    std::uint32_t value() const {
+        std::uint64_t h = total_ * kOdd;
+        for (std::size_t i = 0; i < kLanes; ++i) h = (h ^ lanes_[i]) * kOdd;
+        for (std::size_t i = 0; i < held_; ++i) h = (h ^ block_[i]) * kOdd;
+        return static_cast<std::uint32_t>(h ^ (h >> 32));
+    }
+
+  private:
+    static constexpr std::size_t kLanes = 4;
+    static constexpr std::size_t kBlock = 8 * kLanes;
+    static constexpr std::uint64_t kOdd = 0x100000001B3ull;  // the 64-bit FNV prime
+
+    void mix(const std::uint8_t* block) {
+        for (std::size_t i = 0; i < kLanes; ++i) {
+            lanes_[i] = (lanes_[i] ^ platform::load_le64(block + 8 * i)) * kOdd;
+        }
+    }
+
+    std::uint64_t lanes_[kLanes] = {0xCBF29CE484222325ull, 1, 2, 3};
+    std::uint8_t block_[kBlock] = {};
+    std::size_t held_ = 0;
+    std::uint64_t total_ = 0;
+};
 
 }  // namespace drivers::host_control
