@@ -45,11 +45,13 @@ std::vector<std::uint8_t> le32(std::uint32_t v) {
     return b;
 }
 
+// Looks every few milliseconds: often enough, and rarely enough not to weigh on the
+// daemon whose figures are being taken (the workload times itself).
 bool eventually(const std::function<bool()>& pred, int timeout_ms) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (std::chrono::steady_clock::now() < deadline) {
         if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return pred();
 }
@@ -116,10 +118,20 @@ class Path {
         return attach_slots[box].port.load();
     }
 
+    // Through one handle kept open, so that polling does not open a handle each time.
     std::vector<std::uint8_t> query(int port) {
-        return control(path_, hc::kVbusQueryPort, le32(static_cast<std::uint32_t>(port)),
-                       hc::kPortStateSize)
-            .out;
+        if (!queries_.valid()) {
+            int error = 0;
+            queries_ = platform::devio::Device::open(path_, error);
+        }
+        std::vector<std::uint8_t> out(hc::kPortStateSize);
+        std::size_t returned = 0;
+        if (!queries_.control(hc::kVbusQueryPort, le32(static_cast<std::uint32_t>(port)), out,
+                              returned)) {
+            return {};
+        }
+        out.resize(returned);
+        return out;
     }
 
     bool start_read(int port, std::uint32_t urb, std::uint64_t total) {
@@ -152,6 +164,7 @@ class Path {
     BoxSimProcess box_;
     std::vector<std::string> ips_;
     std::string path_;
+    platform::devio::Device queries_;
     bool up_ = false;
     bool started_ = false;
     int attached_ = 0;

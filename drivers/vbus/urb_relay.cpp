@@ -179,7 +179,7 @@ void UrbRelay::handle_closed(HandleId handle) {
     handles_.erase(handle);
 }
 
-int UrbRelay::on_write(HandleId handle, std::span<const std::uint8_t> data) {
+int UrbRelay::on_write(HandleId handle, std::span<std::uint8_t> data) {
     if (data.size() < kUrbHeaderSize) return EINVAL;
     UrbHeader h = decode_header_host(data.data());
     if (h.command != kRetSubmit && h.command != kRetUnlink) return EINVAL;
@@ -199,7 +199,8 @@ int UrbRelay::on_write(HandleId handle, std::span<const std::uint8_t> data) {
     std::size_t iso = h.command == kRetSubmit ? iso_bytes(h) : 0;
     if (data.size() != kUrbHeaderSize + data_size + iso) return EINVAL;
 
-    std::vector<std::uint8_t> wire(data.begin(), data.end());
+    // Turned into wire form where it lies: the server lends these bytes to us.
+    std::span<std::uint8_t> wire = data;
     h.seqnum = route->second.host_seqnum;
     if (h.command == kRetSubmit && !h.has_iso()) h.words[3] = 0;
     encode_header_be(h, wire.data());

@@ -37,7 +37,8 @@ class UrbRelay {
 
     void on_read(HandleId handle, ReadId read, std::size_t capacity);
     void on_cancel(HandleId handle, ReadId read);
-    int on_write(HandleId handle, std::span<const std::uint8_t> data);
+    // Takes one reply; its bytes are changed into wire form in place.
+    int on_write(HandleId handle, std::span<std::uint8_t> data);
     void handle_closed(HandleId handle);
 
   private:

@@ -58,7 +58,7 @@ platform::devio::ServerCallbacks VbusDriver::callbacks() {
     c.on_read = [this](HandleId h, platform::devio::ReadId r, std::size_t capacity) {
         relay_.on_read(h, r, capacity);
     };
-    c.on_write = [this](HandleId h, std::span<const std::uint8_t> data) {
+    c.on_write = [this](HandleId h, std::span<std::uint8_t> data) {
         return relay_.on_write(h, data);
     };
     c.on_cancel = [this](HandleId h, platform::devio::ReadId r) { relay_.on_cancel(h, r); };

@@ -56,9 +56,6 @@ using OpState = Overlapped::State;
 
 namespace {
 
-// Frames arrive into a buffer of this size at least; a larger frame grows it.
-constexpr std::size_t kReceiveChunk = 128 * 1024;
-
 // An eventfd per thread that waits for answers: whoever takes an answer off the
 // connection wakes the thread waiting for it through this.
 class ThreadWaker {
@@ -80,8 +77,12 @@ class ThreadWaker {
     int fd_;
 };
 
+// The waker of this thread, once it has waited for an answer (-1 before).
+thread_local int t_waker_fd = -1;
+
 ThreadWaker& thread_waker() {
     thread_local ThreadWaker waker;
+    t_waker_fd = waker.fd();
     return waker;
 }
 
@@ -105,15 +106,10 @@ struct Device::Impl {
     int broken_error TALV_GUARDED_BY(mutex) = kErrGone;
     std::weak_ptr<Impl> self;  // what an event's source holds on to
 
-    // Bytes received and not yet taken as frames: [in_begin, in_end) of `in`.
     Mutex read_mutex;
-    std::unique_ptr<std::uint8_t[]> in TALV_GUARDED_BY(read_mutex);
-    std::size_t in_capacity TALV_GUARDED_BY(read_mutex) = 0;
-    std::size_t in_begin TALV_GUARDED_BY(read_mutex) = 0;
-    std::size_t in_end TALV_GUARDED_BY(read_mutex) = 0;
+    frame::Inbox inbox TALV_GUARDED_BY(read_mutex);
 
     void pump();
-    bool make_room() TALV_REQUIRES(read_mutex);
     bool take_frames() TALV_REQUIRES(read_mutex);
     bool dispatch(const frame::Header& h, std::span<const std::uint8_t> payload);
     void fail_all(int error) TALV_REQUIRES(mutex);
@@ -142,7 +138,8 @@ void finish(OpState& op, int error, std::span<const std::uint8_t> data, std::siz
         detach_source(*op.event, op.source);
         op.event->set();
     }
-    if (op.waiter >= 0) wake(op.waiter);
+    // A thread that takes its own answer off the connection needs no wake-up.
+    if (op.waiter >= 0 && op.waiter != t_waker_fd) wake(op.waiter);
 }
 
 int poll_ms_until(Clock::time_point deadline) {
@@ -247,10 +244,11 @@ int Device::Impl::abandon(std::uint64_t id, OpState& op, int send_result) {
 void Device::Impl::pump() {
     MutexGuard guard(read_mutex);
     for (;;) {
-        if (!make_room()) break;
-        const ssize_t n = ::recv(fd, in.get() + in_end, in_capacity - in_end, MSG_DONTWAIT);
+        if (!inbox.make_room()) break;
+        const std::span<std::uint8_t> space = inbox.space();
+        const ssize_t n = ::recv(fd, space.data(), space.size(), MSG_DONTWAIT);
         if (n > 0) {
-            in_end += static_cast<std::size_t>(n);
+            inbox.received(static_cast<std::size_t>(n));
             if (!take_frames()) break;
             continue;
         }
@@ -258,47 +256,26 @@ void Device::Impl::pump() {
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
         break;
     }
-    in_begin = in_end = 0;
+    inbox.clear();
     break_connection(kErrGone);
-}
-
-// Room behind the buffered bytes for the rest of the frame they start (or a chunk):
-// the bytes move to the front, and the buffer grows for a frame larger than it.
-bool Device::Impl::make_room() {
-    std::size_t want = kReceiveChunk;
-    if (in_end - in_begin >= frame::kHeaderSize) {
-        frame::Header h;
-        if (!frame::decode(in.get() + in_begin, h)) return false;
-        want = std::max(want, frame::kHeaderSize + h.length);
-    }
-    if (in_capacity - in_begin >= want && in_end < in_capacity) return true;
-    const std::size_t held = in_end - in_begin;
-    if (in_capacity < want) {
-        auto grown = std::make_unique_for_overwrite<std::uint8_t[]>(want);
-        if (held > 0) std::memcpy(grown.get(), in.get() + in_begin, held);
-        in = std::move(grown);
-        in_capacity = want;
-    } else if (held > 0) {
-        std::memmove(in.get(), in.get() + in_begin, held);
-    }
-    in_begin = 0;
-    in_end = held;
-    return true;
 }
 
 // Hands on every whole frame buffered. False for a frame that breaks the rules.
 bool Device::Impl::take_frames() {
-    while (in_end - in_begin >= frame::kHeaderSize) {
+    for (;;) {
         frame::Header h;
-        if (!frame::decode(in.get() + in_begin, h)) return false;
-        if (in_end - in_begin - frame::kHeaderSize < h.length) break;
-        const std::span<const std::uint8_t> payload(in.get() + in_begin + frame::kHeaderSize,
-                                                    h.length);
+        std::span<std::uint8_t> payload;
+        switch (inbox.next(h, payload)) {
+            case frame::Inbox::Next::Partial:
+                return true;
+            case frame::Inbox::Next::Bad:
+                return false;
+            case frame::Inbox::Next::Frame:
+                break;
+        }
         if (!dispatch(h, payload)) return false;
-        in_begin += frame::kHeaderSize + h.length;
+        inbox.consume(h);
     }
-    if (in_begin == in_end) in_begin = in_end = 0;
-    return true;
 }
 
 // Hands one answer to its request. False for an answer that breaks the rules.

@@ -14,9 +14,13 @@
 // (arg0 = EACCES) otherwise. Anything that breaks these rules closes the connection.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <memory>
+#include <span>
 
 #include "platform/byte_order.h"
 
@@ -81,5 +85,65 @@ inline bool decode(const std::uint8_t* b, Header& h) {
     h.arg1 = load_le32(b + 20);
     return true;
 }
+
+// Bytes received on a connection and not yet taken as frames. Bytes are received
+// straight into it and frames are handed out where they lie, so a frame's payload is
+// never copied on its way in.
+class Inbox {
+  public:
+    // Makes room behind the buffered bytes for the rest of the frame they start (or a
+    // chunk). False when they start a frame that breaks the rules.
+    bool make_room() {
+        std::size_t want = kChunk;
+        if (held() >= kHeaderSize) {
+            Header h;
+            if (!decode(data_.get() + begin_, h)) return false;
+            want = std::max(want, kHeaderSize + h.length);
+        }
+        if (capacity_ - begin_ >= want && end_ < capacity_) return true;
+        const std::size_t bytes = held();
+        if (capacity_ < want) {
+            auto grown = std::make_unique_for_overwrite<std::uint8_t[]>(want);
+            if (bytes > 0) std::memcpy(grown.get(), data_.get() + begin_, bytes);
+            data_ = std::move(grown);
+            capacity_ = want;
+        } else if (bytes > 0) {
+            std::memmove(data_.get(), data_.get() + begin_, bytes);
+        }
+        begin_ = 0;
+        end_ = bytes;
+        return true;
+    }
+
+    // Where the next receive puts its bytes (after make_room), and how many it put.
+    std::span<std::uint8_t> space() { return {data_.get() + end_, capacity_ - end_}; }
+    void received(std::size_t n) { end_ += n; }
+
+    enum class Next { Frame, Partial, Bad };
+    // The next whole frame buffered: its header, and its payload where it lies (valid
+    // until the next make_room). Take it with consume() once it has been served.
+    Next next(Header& h, std::span<std::uint8_t>& payload) const {
+        if (held() < kHeaderSize) return Next::Partial;
+        if (!decode(data_.get() + begin_, h)) return Next::Bad;
+        if (held() - kHeaderSize < h.length) return Next::Partial;
+        payload = {data_.get() + begin_ + kHeaderSize, h.length};
+        return Next::Frame;
+    }
+    void consume(const Header& h) {
+        begin_ += kHeaderSize + h.length;
+        if (begin_ == end_) begin_ = end_ = 0;
+    }
+
+    std::size_t held() const { return end_ - begin_; }
+    void clear() { begin_ = end_ = 0; }
+
+  private:
+    static constexpr std::size_t kChunk = 128 * 1024;
+
+    std::unique_ptr<std::uint8_t[]> data_;
+    std::size_t capacity_ = 0;
+    std::size_t begin_ = 0;
+    std::size_t end_ = 0;
+};
 
 }  // namespace platform::devio::frame

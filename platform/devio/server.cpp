@@ -38,7 +38,7 @@ constexpr std::size_t kMaxQueuedOut = 4 * (frame::kMaxPayload + frame::kHeaderSi
 struct Connection {
     HandleId id = 0;
     int fd = -1;
-    std::vector<std::uint8_t> in;
+    frame::Inbox in;
     std::vector<std::uint8_t> out;
     std::size_t out_sent = 0;
     bool watching_out = false;
@@ -83,15 +83,15 @@ struct Server::Impl {
     void accept_all();
     void on_connection_event(int fd, std::uint32_t events);
     bool read_frames(Connection& c);
-    bool handle_frame(Connection& c, const frame::Header& h, std::span<const std::uint8_t> body);
+    bool handle_frame(Connection& c, const frame::Header& h, std::span<std::uint8_t> body);
     void do_control(Connection& c, const frame::Header& h, std::span<const std::uint8_t> body);
     void do_read(Connection& c, const frame::Header& h);
-    void do_write(Connection& c, const frame::Header& h, std::span<const std::uint8_t> body);
+    void do_write(Connection& c, const frame::Header& h, std::span<std::uint8_t> body);
     void do_cancel(Connection& c, const frame::Header& h);
     bool send(Connection& c, const frame::Header& h, std::span<const std::uint8_t> body);
     bool flush(Connection& c);
     void close_connection(int fd);
-    void reply_read(HandleId handle, ReadId read, int error, const std::vector<std::uint8_t>& data);
+    void reply_read(HandleId handle, ReadId read, int error, std::span<const std::uint8_t> data);
     void withdraw_now();
     void arm_listener(bool on);
     bool listening = true;
@@ -206,37 +206,28 @@ void Server::Impl::on_connection_event(int fd, std::uint32_t events) {
 // Reads what has arrived and serves every whole frame. False when the connection ends.
 bool Server::Impl::read_frames(Connection& c) {
     const int fd = c.fd;
-    std::uint8_t chunk[65536];
-    bool eof = false;
     for (;;) {
-        const ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
-        if (n > 0) {
-            c.in.insert(c.in.end(), chunk, chunk + n);
-            if (c.in.size() >= frame::kHeaderSize + frame::kMaxPayload) break;
-            continue;
-        }
+        if (!c.in.make_room()) return false;
+        const std::span<std::uint8_t> space = c.in.space();
+        const ssize_t n = ::recv(fd, space.data(), space.size(), MSG_DONTWAIT);
         if (n < 0 && errno == EINTR) continue;
-        eof = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
-        break;
+        if (n <= 0) return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+        c.in.received(static_cast<std::size_t>(n));
+        for (;;) {
+            frame::Header h;
+            std::span<std::uint8_t> body;
+            const frame::Inbox::Next next = c.in.next(h, body);
+            if (next == frame::Inbox::Next::Bad) return false;
+            if (next == frame::Inbox::Next::Partial) break;
+            if (!handle_frame(c, h, body)) return false;
+            if (!by_fd.count(fd)) return true;  // a handler closed it
+            c.in.consume(h);
+        }
     }
-    std::size_t used = 0;
-    while (c.in.size() - used >= frame::kHeaderSize) {
-        frame::Header h;
-        if (!frame::decode(c.in.data() + used, h)) return false;
-        if (c.in.size() - used - frame::kHeaderSize < h.length) break;
-        const std::span<const std::uint8_t> body(c.in.data() + used + frame::kHeaderSize, h.length);
-        used += frame::kHeaderSize + h.length;
-        if (!handle_frame(c, h, body)) return false;
-        if (!by_fd.count(fd)) return true;  // a handler closed it
-    }
-    c.in.erase(c.in.begin(), c.in.begin() + static_cast<std::ptrdiff_t>(used));
-    // More than a whole frame's worth still buffered means more is waiting in the socket.
-    if (!eof && c.in.size() >= frame::kHeaderSize + frame::kMaxPayload) return read_frames(c);
-    return !eof;
 }
 
 bool Server::Impl::handle_frame(Connection& c, const frame::Header& h,
-                                std::span<const std::uint8_t> body) {
+                                std::span<std::uint8_t> body) {
     switch (h.type) {
         case FrameType::Control:
             do_control(c, h, body);
@@ -297,7 +288,7 @@ void Server::Impl::do_read(Connection& c, const frame::Header& h) {
 }
 
 void Server::Impl::do_write(Connection& c, const frame::Header& h,
-                            std::span<const std::uint8_t> body) {
+                            std::span<std::uint8_t> body) {
     const auto& on_write = config.callbacks.on_write;
     const int fd = c.fd;
     int error = on_write ? on_write(c.id, body) : EINVAL;
@@ -319,7 +310,7 @@ void Server::Impl::do_cancel(Connection& c, const frame::Header& h) {
 }
 
 void Server::Impl::reply_read(HandleId handle, ReadId read, int error,
-                              const std::vector<std::uint8_t>& data) {
+                              std::span<const std::uint8_t> data) {
     const auto it = by_handle.find(handle);
     if (it == by_handle.end()) return;
     Connection& c = by_fd.at(it->second);
@@ -527,6 +518,8 @@ void Server::Impl::withdraw_now() {
 bool Server::complete_read(HandleId handle, ReadId read, std::span<const std::uint8_t> data,
                            int error) {
     Impl& s = *impl_;
+    // On the loop thread the answer goes out at once; elsewhere the loop sends a copy.
+    const bool on_loop = s.looping && s.loop_id.load() == std::this_thread::get_id();
     {
         MutexGuard guard(s.mutex);
         if (s.ended) return false;
@@ -536,14 +529,20 @@ bool Server::complete_read(HandleId handle, ReadId read, std::span<const std::ui
         s.pending_reads.erase(it);
         if (error == 0 && data.size() > capacity) error = EMSGSIZE;
         if (error < 0 || error >= 4096) error = EIO;
-        std::vector<std::uint8_t> copy;
-        if (error == 0) copy.assign(data.begin(), data.end());
-        Impl* self = &s;
-        s.posted.push_back([self, handle, read, error, copy = std::move(copy)] {
-            self->reply_read(handle, read, error, copy);
-        });
+        if (error != 0) data = {};
+        if (!on_loop) {
+            Impl* self = &s;
+            s.posted.push_back([self, handle, read, error,
+                                copy = std::vector<std::uint8_t>(data.begin(), data.end())] {
+                self->reply_read(handle, read, error, copy);
+            });
+        }
     }
-    s.wake();
+    if (on_loop) {
+        s.reply_read(handle, read, error, data);
+    } else {
+        s.wake();
+    }
     return true;
 }
 
