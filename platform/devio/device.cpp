@@ -104,6 +104,9 @@ struct Device::Impl {
     std::map<std::uint64_t, std::shared_ptr<OpState>> pending TALV_GUARDED_BY(mutex);
     bool broken TALV_GUARDED_BY(mutex) = false;  // connection gone or closed
     int broken_error TALV_GUARDED_BY(mutex) = kErrGone;
+    // The error of the first write the driver refused: reads and writes fail with it
+    // from then on (control requests go on).
+    int refused TALV_GUARDED_BY(mutex) = 0;
     std::weak_ptr<Impl> self;  // what an event's source holds on to
 
     Mutex read_mutex;
@@ -113,6 +116,7 @@ struct Device::Impl {
     bool take_frames() TALV_REQUIRES(read_mutex);
     bool dispatch(const frame::Header& h, std::span<const std::uint8_t> payload);
     void fail_all(int error) TALV_REQUIRES(mutex);
+    void refuse_transfers(int error);
     void break_connection(int error);
     int abandon(std::uint64_t id, OpState& op, int send_result);
     int send_frame(const frame::Header& h, std::span<const std::uint8_t> payload,
@@ -280,6 +284,7 @@ bool Device::Impl::take_frames() {
 
 // Hands one answer to its request. False for an answer that breaks the rules.
 bool Device::Impl::dispatch(const frame::Header& h, std::span<const std::uint8_t> payload) {
+    if (!plausible_error(h.arg0) || (h.arg0 != 0 && h.length != 0)) return false;
     OpKind kind;
     switch (h.type) {
         case FrameType::ControlReply:
@@ -289,13 +294,13 @@ bool Device::Impl::dispatch(const frame::Header& h, std::span<const std::uint8_t
             kind = OpKind::Read;
             break;
         case FrameType::WriteReply:
-            kind = OpKind::Write;
-            break;
+            // Only a refusal is answered, and only for a write that was made.
+            if (h.arg0 == 0 || h.length != 0 || h.id == 0 || h.id >= next_id.load()) return false;
+            refuse_transfers(static_cast<int>(h.arg0));
+            return true;
         default:
             return false;
     }
-    if (!plausible_error(h.arg0) || (h.arg0 != 0 && h.length != 0)) return false;
-    if (kind == OpKind::Write && h.length != 0) return false;
     MutexGuard guard(mutex);
     const auto it = pending.find(h.id);
     if (it == pending.end()) return h.id != 0 && h.id < next_id.load();  // cancelled or late
@@ -317,10 +322,24 @@ bool Device::Impl::dispatch(const frame::Header& h, std::span<const std::uint8_t
             }
             break;
         case OpKind::Write:
-            finish(*op, error, {}, h.arg1);
-            break;
+            return false;  // writes end when they are sent
     }
     return true;
+}
+
+// The driver refused a write: the reads outstanding end with its error, and so does
+// every read and write from now on.
+void Device::Impl::refuse_transfers(int error) {
+    MutexGuard guard(mutex);
+    if (refused == 0) refused = error;
+    for (auto it = pending.begin(); it != pending.end();) {
+        if (it->second->kind != OpKind::Read) {
+            ++it;
+            continue;
+        }
+        finish(*it->second, error, {}, 0);
+        it = pending.erase(it);
+    }
 }
 
 // ---- requests ---------------------------------------------------------------------------
@@ -333,8 +352,8 @@ std::shared_ptr<OpState> Device::Impl::begin(OpKind kind, Event* event, std::uin
     op->kind = kind;
     op->event = event;
     MutexGuard guard(mutex);
-    if (broken) {
-        error = broken_error;
+    if (broken || (kind != OpKind::Control && refused != 0)) {
+        error = broken ? broken_error : refused;
         return nullptr;
     }
     if (kind == OpKind::Read && event) {
@@ -557,8 +576,10 @@ bool Device::write_async(std::span<const std::uint8_t> data, Overlapped& ov) {
         set_last_error(impl->abandon(id, *op, sent));
         return false;
     }
-    // Writes end before this returns: callers reuse the record for the next write at once.
-    impl->wait_or_time_out(id, *op, deadline);
+    // The driver takes writes in order and answers only a refusal, so a write has ended
+    // once it is sent: callers reuse the record for the next write at once.
+    MutexGuard guard(impl->mutex);
+    if (impl->pending.erase(id) > 0) finish(*op, 0, {}, data.size());
     return true;
 }
 

@@ -135,14 +135,17 @@ class Device {
     // complete); false with last_error() set when it could not be started.
     bool read_async(std::span<std::uint8_t> buffer, Overlapped& ov);
     // Starts an overlapped write of `data` as one message; the buffer is copied before
-    // this returns, so it may be reused at once. True when started. The driver's answer
-    // is awaited (at most kRequestTimeoutMs) before this returns, so the write has ended
-    // by then and get_result(wait false) reports its outcome at once.
+    // this returns, so it may be reused at once. The driver takes a handle's messages in
+    // order and answers a write only when it refuses it, so the write has ended once it
+    // is sent: true means it is done and get_result(wait false) reports all its bytes.
+    // A write the driver refuses shows right after: the handle's outstanding reads end
+    // with the driver's error, and every later read and write fails with it (control
+    // requests go on working, so the port can still be let go of).
     bool write_async(std::span<const std::uint8_t> data, Overlapped& ov);
 
     // The outcome of an overlapped operation. True with `bytes` when it completed; false
     // with last_error() = kErrPending while it runs (wait false), or its error. With
-    // wait true, waits until it ends (a write at most kRequestTimeoutMs).
+    // wait true, waits until it ends.
     bool get_result(Overlapped& ov, std::size_t& bytes, bool wait);
 
     // Cancels every overlapped operation of this handle that has not completed; they end

@@ -74,7 +74,8 @@ struct ServerCallbacks {
     // without it every read fails with EINVAL.
     std::function<void(HandleId handle, ReadId read, std::size_t capacity)> on_read;
     // A handle writes one message. Returns 0 when taken whole, else an errno value. The
-    // client's write ends with this answer. The bytes are the server's own until the
+    // client's write has ended already; a refusal fails the handle's reads and later
+    // writes with the error (devio.h). The bytes are the server's own until the
     // callback returns, so it may change them in place (a handler taking a const span
     // fits as well). Optional: without it writes fail with EINVAL.
     std::function<int(HandleId handle, std::span<std::uint8_t> data)> on_write;

@@ -8,7 +8,10 @@
 //        6    2 zero     must be 0
 //        8    8 id       request id chosen by the client (0 for Welcome/Refused)
 //       16    4 arg0     Control: code; replies: error (0 or errno); Cancel: 0
-//       20    4 arg1     Control: output capacity; Read: capacity; WriteReply: bytes
+//       20    4 arg1     Control: output capacity; Read: capacity; else 0
+//
+// The server serves a handle's frames in order. A write is answered only when it is
+// refused, so a client needs no answer to go on writing.
 //
 // The server speaks first: Welcome when the peer's credentials are accepted, Refused
 // (arg0 = EACCES) otherwise. Anything that breaks these rules closes the connection.
@@ -41,7 +44,7 @@ enum class FrameType : std::uint16_t {
     Refused = 17,
     ControlReply = 18,  // payload = output (error 0 only)
     ReadReply = 19,     // payload = message (error 0 only)
-    WriteReply = 20,
+    WriteReply = 20,    // only for a refused write (error not 0), never for a taken one
 };
 
 struct Header {

@@ -42,6 +42,9 @@ struct Connection {
     std::vector<std::uint8_t> out;
     std::size_t out_sent = 0;
     bool watching_out = false;
+    // The error of the first write refused: the handle's reads and writes fail with it
+    // from then on, as they do at the client.
+    int refused = 0;
 };
 
 int errno_or(int fallback) {
@@ -91,6 +94,7 @@ struct Server::Impl {
     bool send(Connection& c, const frame::Header& h, std::span<const std::uint8_t> body);
     bool flush(Connection& c);
     void close_connection(int fd);
+    void cancel_reads(HandleId handle);
     void reply_read(HandleId handle, ReadId read, int error, std::span<const std::uint8_t> data);
     void withdraw_now();
     void arm_listener(bool on);
@@ -275,6 +279,10 @@ void Server::Impl::do_control(Connection& c, const frame::Header& h,
 
 void Server::Impl::do_read(Connection& c, const frame::Header& h) {
     const auto& on_read = config.callbacks.on_read;
+    if (c.refused != 0) {
+        send(c, {0, FrameType::ReadReply, h.id, static_cast<std::uint32_t>(c.refused), 0}, {});
+        return;
+    }
     bool fresh = false;
     if (on_read) {
         MutexGuard guard(mutex);
@@ -291,13 +299,16 @@ void Server::Impl::do_write(Connection& c, const frame::Header& h,
                             std::span<std::uint8_t> body) {
     const auto& on_write = config.callbacks.on_write;
     const int fd = c.fd;
-    int error = on_write ? on_write(c.id, body) : EINVAL;
-    if (!by_fd.count(fd)) return;
+    int error = c.refused != 0 ? c.refused : on_write ? on_write(c.id, body) : EINVAL;
+    if (error == 0 || !by_fd.count(fd)) return;  // only a refusal is answered
     if (error < 0 || error >= 4096) error = EIO;
-    send(c,
-         {0, FrameType::WriteReply, h.id, static_cast<std::uint32_t>(error),
-          error == 0 ? static_cast<std::uint32_t>(body.size()) : 0},
-         {});
+    if (c.refused == 0) {
+        c.refused = error;
+        // The client ends its outstanding reads on the refusal, so they end here too.
+        cancel_reads(c.id);
+        if (!by_fd.count(fd)) return;
+    }
+    send(c, {0, FrameType::WriteReply, h.id, static_cast<std::uint32_t>(error), 0}, {});
 }
 
 void Server::Impl::do_cancel(Connection& c, const frame::Header& h) {
@@ -362,16 +373,8 @@ bool Server::Impl::flush(Connection& c) {
     return true;
 }
 
-void Server::Impl::close_connection(int fd) {
-    const auto it = by_fd.find(fd);
-    if (it == by_fd.end()) return;
-    const HandleId handle = it->second.id;
-    ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
-    ::close(fd);
-    by_fd.erase(it);
-    by_handle.erase(handle);
-    --handles;
-    if (!listening && listen_fd >= 0) arm_listener(true);
+// Forgets every pending read of a handle and tells the daemon.
+void Server::Impl::cancel_reads(HandleId handle) {
     std::vector<ReadId> cancelled;
     {
         MutexGuard guard(mutex);
@@ -384,6 +387,19 @@ void Server::Impl::close_connection(int fd) {
     if (config.callbacks.on_cancel) {
         for (const ReadId read : cancelled) config.callbacks.on_cancel(handle, read);
     }
+}
+
+void Server::Impl::close_connection(int fd) {
+    const auto it = by_fd.find(fd);
+    if (it == by_fd.end()) return;
+    const HandleId handle = it->second.id;
+    ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
+    ::close(fd);
+    by_fd.erase(it);
+    by_handle.erase(handle);
+    --handles;
+    if (!listening && listen_fd >= 0) arm_listener(true);
+    cancel_reads(handle);
     if (config.callbacks.on_closed) config.callbacks.on_closed(handle);
 }
 

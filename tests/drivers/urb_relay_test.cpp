@@ -139,7 +139,15 @@ class UrbRelayTest : public ::testing::Test {
         Overlapped ov;
         ov.event = &done;
         std::size_t bytes = 0;
-        return device_.write_async(reply, ov) && device_.get_result(ov, bytes, true);
+        if (!device_.write_async(reply, ov) || !device_.get_result(ov, bytes, true)) return false;
+        // A refusal shows on the read that follows the write.
+        std::vector<std::uint8_t> buffer(64);
+        Overlapped read;
+        read.event = &done;
+        if (!device_.read_async(buffer, read)) return false;
+        if (done.wait(200)) return device_.get_result(read, bytes, false);
+        device_.cancel();
+        return true;
     }
 
     DevioRegistry registry_;

@@ -185,25 +185,32 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(VbusDriverTest, WritesThatAnswerNoRequestAreRefused) {
-    Device d = open();
-    ASSERT_TRUE(request(d, kPlugin, plugin_record(3)));
-    platform::devio::Event done(platform::devio::Event::Reset::Manual);
-    platform::devio::Overlapped ov;
-    ov.event = &done;
-    std::size_t bytes = 0;
-    std::vector<std::uint8_t> short_write(10, 0);
-    if (d.write_async(short_write, ov)) {
-        EXPECT_FALSE(d.get_result(ov, bytes, true));
-    }
     std::vector<std::uint8_t> unknown(48, 0);
     unknown[0] = 3;  // RET_SUBMIT, host order
     unknown[4] = 0x77;
-    platform::devio::Overlapped ov2;
-    ov2.event = &done;
-    if (d.write_async(unknown, ov2)) {
-        EXPECT_FALSE(d.get_result(ov2, bytes, true));
+    const struct {
+        const char* what;
+        int port;
+        std::vector<std::uint8_t> write;
+    } cases[] = {{"shorter than a header", 3, std::vector<std::uint8_t>(10, 0)},
+                 {"answers no request", 4, unknown}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Device d = open();
+        ASSERT_TRUE(request(d, kPlugin, plugin_record(c.port)));
+        platform::devio::Event done(platform::devio::Event::Reset::Manual);
+        platform::devio::Overlapped write, read;
+        read.event = &done;
+        std::size_t bytes = 0;
+        ASSERT_TRUE(d.write_async(c.write, write));
+        // The refusal reaches the handle's next read.
+        std::vector<std::uint8_t> buffer(64);
+        ASSERT_TRUE(d.read_async(buffer, read));
+        ASSERT_TRUE(done.wait(5000));
+        EXPECT_FALSE(d.get_result(read, bytes, false));
+        EXPECT_EQ(platform::devio::last_error(), EINVAL);
+        EXPECT_NE(status()[c.port], 0) << "the port stays plugged in";
     }
-    EXPECT_NE(status()[3], 0);
 }
 
 // Carries one plugged port's URBs between its handle and the box, one at a time, the

@@ -463,10 +463,47 @@ TEST_F(DevioTest, WriteHasEndedWhenItReturns) {
     ASSERT_TRUE(d.get_result(ov, bytes, false));
     EXPECT_EQ(bytes, 560u);
     EXPECT_TRUE(ev.wait(0));
+    ASSERT_TRUE(seen_.wait_for([&] { return seen_.writes.size() == 1; }));
     std::lock_guard lock(seen_.m);
-    ASSERT_EQ(seen_.writes.size(), 1u);
     EXPECT_EQ(seen_.writes[0].size(), 560u);
     EXPECT_EQ(seen_.writes[0][47], 47);
+}
+
+TEST_F(DevioTest, RefusedWriteEndsTheReadsAndLaterTransfersButNotControls) {
+    ServerConfig c = config("d");
+    c.callbacks.on_write = [this](HandleId, std::span<const std::uint8_t> data) {
+        if (data.size() == 3) return EPROTO;
+        record([&] { seen_.writes.emplace_back(data.begin(), data.end()); });
+        return 0;
+    };
+    Server& s = serve(std::move(c));
+    Device d = open_device(s);
+    Event ev(Event::Reset::Manual);
+    Overlapped read;
+    read.event = &ev;
+    Bytes buffer(16);
+    ASSERT_TRUE(d.read_async(buffer, read));
+    read_request(0);
+
+    Overlapped write;
+    ASSERT_TRUE(d.write_async(Bytes(5, 1), write)) << "taken";
+    ASSERT_TRUE(d.write_async(Bytes(3, 1), write)) << "ended when sent; refused after";
+    ASSERT_TRUE(ev.wait(5000)) << "the refusal ends the outstanding read";
+    std::size_t bytes = 0;
+    EXPECT_FALSE(d.get_result(read, bytes, false));
+    EXPECT_EQ(last_error(), EPROTO);
+    ASSERT_TRUE(seen_.wait_for([&] { return seen_.cancels.size() == 1; }))
+        << "the daemon forgot the read too";
+
+    EXPECT_FALSE(d.read_async(buffer, read));
+    EXPECT_EQ(last_error(), EPROTO);
+    EXPECT_FALSE(d.write_async(Bytes(5, 1), write));
+    EXPECT_EQ(last_error(), EPROTO);
+    Bytes out(1);
+    std::size_t returned = 0;
+    EXPECT_TRUE(d.control(kEcho, Bytes{7}, out, returned)) << "controls go on";
+    std::lock_guard lock(seen_.m);
+    EXPECT_EQ(seen_.writes.size(), 1u) << "only the taken write counts";
 }
 
 TEST_F(DevioTest, CancelEndsPendingReadsAndTheDaemonForgetsThem) {
