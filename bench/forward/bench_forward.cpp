@@ -134,14 +134,16 @@ class Path {
         return out;
     }
 
-    bool start_read(int port, std::uint32_t urb, std::uint64_t total) {
-        std::vector<std::uint8_t> w(hc::kWorkloadSize, 0);
-        put32(w, 0, hc::kWorkloadSize);
+    // `depth` URBs in flight (0: the host's default).
+    bool start_read(int port, std::uint32_t urb, std::uint64_t total, std::uint32_t depth = 0) {
+        std::vector<std::uint8_t> w(hc::kWorkloadSizeWithDepth, 0);
+        put32(w, 0, hc::kWorkloadSizeWithDepth);
         put32(w, 4, static_cast<std::uint32_t>(port));
         put32(w, 8, hc::kBulkRead);
         put32(w, 12, urb);
         put32(w, 16, static_cast<std::uint32_t>(total));
         put32(w, 20, static_cast<std::uint32_t>(total >> 32));
+        put32(w, 24, depth);
         return control(path_, hc::kVbusRunWorkload, w, 0).ok;
     }
 
@@ -190,12 +192,16 @@ void BM_BulkInThroughPath(benchmark::State& state) {
 }
 BENCHMARK(BM_BulkInThroughPath)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// One small URB at a time: the time of each is the path's round trip, to set beside
+// the raw one (BM_SmallInRawLoopback). With the host's usual four in flight, the time
+// per URB is what the path sustains instead.
 void BM_SmallInUrbThroughPath(benchmark::State& state) {
     Path& p = path();
     if (!p.up() || !p.attach(1)) return state.SkipWithError("path not up");
     const int port = p.port_of(0);
+    const auto depth = static_cast<std::uint32_t>(state.range(0));
     for (auto _ : state) {
-        if (!p.start_read(port, kSmallUrb, kSmallUrb * kSmallCount)) {
+        if (!p.start_read(port, kSmallUrb, kSmallUrb * kSmallCount, depth)) {
             return state.SkipWithError("workload");
         }
         double us = p.wait_done(port);
@@ -203,7 +209,13 @@ void BM_SmallInUrbThroughPath(benchmark::State& state) {
         state.SetIterationTime(us / 1e6 / kSmallCount);  // one URB per iteration
     }
 }
-BENCHMARK(BM_SmallInUrbThroughPath)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(5);
+BENCHMARK(BM_SmallInUrbThroughPath)
+    ->ArgName("in_flight")
+    ->Arg(1)
+    ->Arg(4)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(5);
 
 void BM_BulkInEightDevicesAtOnce(benchmark::State& state) {
     Path& p = path();

@@ -109,13 +109,15 @@ void put_port_state(const PortState& s, std::span<std::uint8_t> out) {
 
 int parse_workload(std::span<const std::uint8_t> in, std::uint32_t& port, Workload& work) {
     using namespace platform;
-    if (in.size() != host_control::kWorkloadSize ||
-        load_le32(in.data()) != host_control::kWorkloadSize)
+    const bool with_depth = in.size() == host_control::kWorkloadSizeWithDepth;
+    if ((in.size() != host_control::kWorkloadSize && !with_depth) ||
+        load_le32(in.data()) != in.size())
         return EINVAL;
     port = load_le32(in.data() + 4);
     work.kind = load_le32(in.data() + 8);
     work.chunk = load_le32(in.data() + 12);
     work.total = load_le64(in.data() + 16);
+    work.depth = with_depth ? load_le32(in.data() + 24) : 0;
     return 0;
 }
 

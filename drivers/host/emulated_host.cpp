@@ -25,8 +25,6 @@ namespace {
 constexpr int kIdlePollMs = 50;
 // Replies larger than this are not what any request of ours asked for.
 constexpr std::size_t kMaxReplyPayload = 16u << 20;
-// Bulk URBs kept in flight by a workload.
-constexpr std::size_t kWorkloadDepth = 4;
 
 constexpr std::uint8_t kGetDescriptor = 6, kSetConfiguration = 9;
 constexpr std::uint8_t kDescDevice = 1, kDescConfiguration = 2, kDescEndpoint = 5;
@@ -88,7 +86,7 @@ class EmulatedDevice {
 
     int request_workload(const Workload& work) {
         if (work.kind != kBulkRead && work.kind != kBulkWrite) return EINVAL;
-        if (work.chunk > kMaxChunk) return EINVAL;
+        if (work.chunk > kMaxChunk || work.depth > kMaxDepth) return EINVAL;
         platform::MutexGuard lock(mutex_);
         if (state_.state != kPortEnumerated) return ENODEV;
         std::uint8_t ep = work.kind == kBulkRead ? state_.bulk_in : state_.bulk_out;
@@ -97,6 +95,7 @@ class EmulatedDevice {
         pending_ = true;
         work_ = work;
         if (work_.chunk == 0) work_.chunk = kDefaultChunk;
+        if (work_.depth == 0) work_.depth = kDefaultDepth;
         state_.work_state = kWorkRunning;
         return 0;
     }
@@ -284,7 +283,7 @@ class EmulatedDevice {
         std::vector<std::uint8_t> buffer(work.chunk), reply;
         std::uint64_t requested = 0;
         while (moved < work.total || !outstanding.empty()) {
-            while (outstanding.size() < kWorkloadDepth && requested < work.total) {
+            while (outstanding.size() < work.depth && requested < work.total) {
                 auto length = static_cast<std::uint32_t>(
                     std::min<std::uint64_t>(work.chunk, work.total - requested));
                 if (!in) fill_pattern(buffer.data(), length, requested);

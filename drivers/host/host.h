@@ -43,6 +43,7 @@ struct Workload {
     std::uint32_t kind = 0;
     std::uint32_t chunk = 0;
     std::uint64_t total = 0;
+    std::uint32_t depth = 0;  // URBs in flight; 0: the default
 };
 
 class Host {

@@ -27,11 +27,12 @@
 // Run workload (in: kWorkloadSize bytes, no output): starts at once and runs on; follow
 // it with the query. Refused with EBUSY while one runs, ENODEV for an empty port,
 // ENOTSUP on the kernel host or for a device without the endpoint.
-//    0 u32 size = 24
+//    0 u32 size = 24, or 28 with the field below
 //    4 u32 port
 //    8 u32 kind: 1 read from the first bulk IN endpoint, 2 write to the first bulk OUT
 //   12 u32 bytes per URB (0: 65536; at most 1 MiB)
 //   16 u64 total bytes
+//   24 u32 URBs kept in flight (0 or absent: 4; at most kMaxDepth)
 //   Written data: byte k of the workload (k from 0) is k % 251.
 #pragma once
 
@@ -50,6 +51,7 @@ inline constexpr std::uint32_t kVbusRunWorkload = 0x2A6404;  // function 0x901
 inline constexpr std::size_t kQueryIn = 4;
 inline constexpr std::size_t kPortStateSize = 64;
 inline constexpr std::size_t kWorkloadSize = 24;
+inline constexpr std::size_t kWorkloadSizeWithDepth = 28;
 
 enum HostKind : std::uint32_t { kHostKernel = 1, kHostEmulated = 2 };
 enum PortStateCode : std::uint32_t {
@@ -74,6 +76,8 @@ enum WorkloadState : std::uint32_t {
 };
 
 inline constexpr std::uint32_t kDefaultChunk = 65536;
+inline constexpr std::uint32_t kDefaultDepth = 4;
+inline constexpr std::uint32_t kMaxDepth = 64;
 inline constexpr std::uint32_t kMaxChunk = 1u << 20;
 
 // A checksum of a byte stream that does not depend on how the stream is cut into

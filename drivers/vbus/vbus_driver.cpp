@@ -14,6 +14,10 @@ namespace drivers::vbus {
 
 using platform::devio::ControlEntry;
 
+namespace {
+constexpr int kPortBufferBytes = 1 << 20;
+}  // namespace
+
 VbusDriver::VbusDriver(platform::devio::Server& server, std::unique_ptr<Host> host)
     : host_(std::move(host)), relay_(server) {}
 
@@ -44,7 +48,7 @@ std::vector<ControlEntry> VbusDriver::controls() {
         {host_control::kVbusQueryPort, host_control::kQueryIn, host_control::kQueryIn,
          host_control::kPortStateSize,
          [this](HandleId, In in, Out out, std::size_t& n) { return query(in, out, n); }},
-        {host_control::kVbusRunWorkload, host_control::kWorkloadSize, host_control::kWorkloadSize,
+        {host_control::kVbusRunWorkload, host_control::kWorkloadSize, host_control::kWorkloadSizeWithDepth,
          0,
          [this](HandleId, In in, Out, std::size_t& n) {
              n = 0;
@@ -80,6 +84,9 @@ int VbusDriver::plugin(HandleId handle, std::span<const std::uint8_t> in) {
     if (port.used) return EBUSY;
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return errno;
+    // Room for the replies a host keeps in flight, so that handing one over never
+    // stalls the daemon's loop while the host is still busy with the previous one.
+    for (int fd : pair) setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kPortBufferBytes, sizeof kPortBufferBytes);
     ImportedDevice device;
     device.busnum = r.devid >> 16;
     device.devnum = r.devid & 0xFFFF;

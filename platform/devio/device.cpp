@@ -146,6 +146,11 @@ void finish(OpState& op, int error, std::span<const std::uint8_t> data, std::siz
     if (op.waiter >= 0 && op.waiter != t_waker_fd) wake(op.waiter);
 }
 
+bool ended(OpState& op) {
+    MutexGuard guard(op.mutex);
+    return op.done;
+}
+
 int poll_ms_until(Clock::time_point deadline) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     return left.count() > 0 ? static_cast<int>(left.count()) : 0;
@@ -254,6 +259,9 @@ void Device::Impl::pump() {
         if (n > 0) {
             inbox.received(static_cast<std::size_t>(n));
             if (!take_frames()) break;
+            // A short read took all there was; waits poll the level, so more that
+            // arrives later is seen then.
+            if (static_cast<std::size_t>(n) < space.size()) return;
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
@@ -591,12 +599,11 @@ bool Device::get_result(Overlapped& ov, std::size_t& bytes, bool wait) {
         return false;
     }
     // A handle that is gone has ended its requests already.
-    if (const std::shared_ptr<Impl> impl = impl_) {
-        if (wait) {
-            impl->wait_for(*op, std::nullopt);
-        } else {
-            impl->pump();
-        }
+    const std::shared_ptr<Impl> impl = impl_;
+    if (impl && wait) {
+        impl->wait_for(*op, std::nullopt);
+    } else if (impl && !ended(*op)) {
+        impl->pump();
     }
     MutexGuard guard(op->mutex);
     if (!op->done) {

@@ -217,6 +217,8 @@ bool Server::Impl::read_frames(Connection& c) {
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
         c.in.received(static_cast<std::size_t>(n));
+        // A short read took all there was; the loop's wait is level-triggered.
+        const bool drained = static_cast<std::size_t>(n) < space.size();
         for (;;) {
             frame::Header h;
             std::span<std::uint8_t> body;
@@ -227,6 +229,7 @@ bool Server::Impl::read_frames(Connection& c) {
             if (!by_fd.count(fd)) return true;  // a handler closed it
             c.in.consume(h);
         }
+        if (drained) return true;
     }
 }
 
