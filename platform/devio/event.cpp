@@ -1,16 +1,18 @@
-// Events on eventfd: a nonzero counter is "set". An automatic-reset event is taken by
-// the one waiter whose read drains the counter; a waiter that loses that race waits on.
-// An event may have sources (internal.h): descriptors that wait_any polls beside it and
-// whose pumps it runs, so that operations complete on the waiting thread.
+// Events: a flag under the event's lock is the truth, and an eventfd is a doorbell that
+// is rung only while some thread sleeps in poll() on the event, so a thread that sets
+// and takes its own events never makes a system call for them. The doorbell is quieted
+// (drained) once nobody needs it: when the event is not set, or nobody sleeps on it.
+// An event may have sources (internal.h): descriptors that wait_any polls beside the
+// doorbells and whose pumps it runs, so that operations complete on the waiting thread.
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <functional>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -28,10 +30,33 @@ struct Source {
 };
 
 struct Event::State {
-    int fd = -1;
+    int fd = -1;  // the doorbell
     bool automatic = false;
     Mutex mutex;
+    bool signalled TALV_GUARDED_BY(mutex) = false;
+    int sleepers TALV_GUARDED_BY(mutex) = 0;  // threads that may be in poll() on the doorbell
+    bool rung TALV_GUARDED_BY(mutex) = false;
     std::vector<std::shared_ptr<const Source>> sources TALV_GUARDED_BY(mutex);
+
+    void ring() TALV_REQUIRES(mutex) {
+        if (sleepers == 0 || rung) return;
+        const std::uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
+        rung = true;
+    }
+    void quiet() TALV_REQUIRES(mutex) {
+        if (!rung || (signalled && sleepers > 0)) return;
+        std::uint64_t value = 0;
+        [[maybe_unused]] ssize_t n = ::read(fd, &value, sizeof value);
+        rung = false;
+    }
+    // Takes the event when it is set (an automatic one is reset by it).
+    bool take() TALV_REQUIRES(mutex) {
+        if (!signalled) return false;
+        if (automatic) signalled = false;
+        quiet();
+        return true;
+    }
 };
 
 namespace {
@@ -45,48 +70,62 @@ int remaining_ms(bool unlimited, Clock::time_point deadline) {
     return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
-// Takes the event if it is set: manual-reset events stay set, automatic ones are drained.
-bool try_take(const Event::State& s) {
-    std::uint64_t value = 0;
-    if (!s.automatic) {
-        pollfd p{s.fd, POLLIN, 0};
-        return ::poll(&p, 1, 0) == 1;
-    }
-    return ::read(s.fd, &value, sizeof value) == static_cast<ssize_t>(sizeof value);
-}
-
 std::atomic<std::uint64_t> next_token{1};
 
-// What one wait polls: every event's eventfd first (index i is event i), then the
-// sources of all of them, each with the pump to run when it is ready.
-struct PollSet {
-    std::vector<pollfd> fds;
-    std::vector<std::shared_ptr<const Source>> sources;
+// One wait's view of its events while it sleeps: it is counted among each event's
+// sleepers, and polls every doorbell and every source.
+class Sleep {
+  public:
+    explicit Sleep(std::span<Event::State* const> states) : states_(states) {}
 
-    void fill(std::span<Event::State* const> states) {
-        fds.clear();
-        sources.clear();
-        for (Event::State* s : states) fds.push_back(pollfd{s ? s->fd : -1, POLLIN, 0});
-        for (Event::State* s : states) {
+    // Takes the lowest event that is set, or else counts this thread among the sleepers
+    // of all of them (before they are looked at again, so no ring is missed) and
+    // gathers what to poll. The index taken, or -1 when it is to sleep.
+    int take_or_enter() {
+        fds_.clear();
+        sources_.clear();
+        for (std::size_t i = 0; i < states_.size(); ++i) {
+            Event::State* s = states_[i];
             if (!s) continue;
             MutexGuard guard(s->mutex);
-            for (const auto& source : s->sources) {
-                fds.push_back(pollfd{source->fd, POLLIN, 0});
-                sources.push_back(source);
+            if (s->take()) {
+                leave(i);
+                return static_cast<int>(i);
             }
+            ++s->sleepers;
+            fds_.push_back(pollfd{s->fd, POLLIN, 0});
+            for (const auto& source : s->sources) sources_.push_back(source);
+        }
+        for (const auto& source : sources_) fds_.push_back(pollfd{source->fd, POLLIN, 0});
+        return -1;
+    }
+
+    int poll(int timeout_ms) { return ::poll(fds_.data(), fds_.size(), timeout_ms); }
+
+    // No longer a sleeper of the first `count` events (all of them by default).
+    void leave(std::size_t count = SIZE_MAX) {
+        for (std::size_t i = 0; i < states_.size() && i < count; ++i) {
+            Event::State* s = states_[i];
+            if (!s) continue;
+            MutexGuard guard(s->mutex);
+            --s->sleepers;
+            s->quiet();
         }
     }
 
-    // Runs the pumps of the sources that are ready. True when any ran.
-    bool pump_ready(std::size_t events) const {
-        bool ran = false;
-        for (std::size_t i = 0; i < sources.size(); ++i) {
-            if (fds[events + i].revents == 0) continue;
-            sources[i]->pump();
-            ran = true;
+    // Runs the pumps of the sources that are ready (after leave(), so that events they
+    // set need no ring).
+    void pump_ready() const {
+        const std::size_t first = fds_.size() - sources_.size();
+        for (std::size_t i = 0; i < sources_.size(); ++i) {
+            if (fds_[first + i].revents != 0) sources_[i]->pump();
         }
-        return ran;
     }
+
+  private:
+    std::span<Event::State* const> states_;
+    std::vector<pollfd> fds_;
+    std::vector<std::shared_ptr<const Source>> sources_;
 };
 
 }  // namespace
@@ -110,8 +149,10 @@ void detach_source(Event& event, std::uint64_t token) {
 
 Event::Event(Reset reset, bool initially_set) : state_(std::make_unique<State>()) {
     state_->automatic = reset == Reset::Automatic;
-    state_->fd = ::eventfd(initially_set ? 1 : 0, EFD_CLOEXEC | EFD_NONBLOCK);
+    state_->fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (state_->fd < 0) set_last_error(errno);
+    MutexGuard guard(state_->mutex);
+    state_->signalled = initially_set;
 }
 
 Event::~Event() {
@@ -133,16 +174,17 @@ bool Event::valid() const {
 }
 
 void Event::set() {
-    if (!state_ || state_->fd < 0) return;
-    const std::uint64_t one = 1;
-    // EAGAIN only when the counter is at its limit, which is "set" all the same.
-    [[maybe_unused]] ssize_t n = ::write(state_->fd, &one, sizeof one);
+    if (!valid()) return;
+    MutexGuard guard(state_->mutex);
+    state_->signalled = true;
+    state_->ring();
 }
 
 void Event::reset() {
-    if (!state_ || state_->fd < 0) return;
-    std::uint64_t value = 0;
-    [[maybe_unused]] ssize_t n = ::read(state_->fd, &value, sizeof value);
+    if (!valid()) return;
+    MutexGuard guard(state_->mutex);
+    state_->signalled = false;
+    state_->quiet();
 }
 
 bool Event::wait(int timeout_ms) {
@@ -155,24 +197,22 @@ int wait_any(std::span<Event* const> events, int timeout_ms) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(unlimited ? 0 : timeout_ms);
     std::vector<Event::State*> states(events.size(), nullptr);
     for (std::size_t i = 0; i < events.size(); ++i) {
-        Event* e = events[i];
-        if (e && e->state_ && e->state_->fd >= 0) states[i] = e->state_.get();
+        if (events[i] && events[i]->valid()) states[i] = events[i]->state_.get();
     }
-    PollSet set;
+    Sleep sleep(states);
     for (;;) {
-        set.fill(states);
-        const int n = ::poll(set.fds.data(), set.fds.size(), remaining_ms(unlimited, deadline));
-        if (n < 0 && errno != EINTR) {
-            set_last_error(errno);
+        const int taken = sleep.take_or_enter();
+        if (taken >= 0) return taken;
+        const int n = sleep.poll(remaining_ms(unlimited, deadline));
+        const int poll_error = errno;
+        sleep.leave();
+        if (n < 0 && poll_error != EINTR) {
+            set_last_error(poll_error);
             return kWaitTimeout;
         }
-        // A pump may have set any of the events, so after one ran all of them are tried.
-        const bool pumped = n > 0 && set.pump_ready(states.size());
-        for (std::size_t i = 0; (pumped || n > 0) && i < states.size(); ++i) {
-            if (!states[i]) continue;
-            if ((pumped || (set.fds[i].revents & POLLIN)) && try_take(*states[i])) {
-                return static_cast<int>(i);
-            }
+        if (n > 0) {
+            sleep.pump_ready();
+            continue;  // whatever is set now is taken above
         }
         if (!unlimited && Clock::now() >= deadline) return kWaitTimeout;
     }

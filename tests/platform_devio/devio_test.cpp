@@ -773,4 +773,44 @@ TEST(DevioEvent, WaitAnyWakesWhenAnotherThreadSets) {
     EXPECT_EQ(wait_any(after, 0), 0);
 }
 
+// Several threads asleep on one event: a manual one wakes them all, an automatic one
+// exactly one of them per set, and none is left asleep while the event is set.
+TEST(DevioEvent, SleepersOfOneEventAreAllWokenOrExactlyOne) {
+    constexpr int kSleepers = 4;
+    for (const auto reset : {Event::Reset::Manual, Event::Reset::Automatic}) {
+        const bool manual = reset == Event::Reset::Manual;
+        SCOPED_TRACE(manual ? "manual" : "automatic");
+        Event e(reset);
+        Event other(Event::Reset::Automatic);
+        std::atomic<int> woken{0};
+        std::vector<std::thread> sleepers;
+        for (int i = 0; i < kSleepers; ++i) {
+            sleepers.emplace_back([&] {
+                Event* both[] = {&other, &e};
+                if (wait_any(both, 5000) == 1) ++woken;
+            });
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        e.set();
+        if (manual) {
+            for (auto& t : sleepers) t.join();
+            EXPECT_EQ(woken.load(), kSleepers);
+            continue;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(woken.load(), 1);
+        // A set before the last one was taken adds nothing, so one at a time.
+        for (int i = 1; i < kSleepers; ++i) {
+            e.set();
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (woken.load() == i && std::chrono::steady_clock::now() < until) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+        for (auto& t : sleepers) t.join();
+        EXPECT_EQ(woken.load(), kSleepers);
+        EXPECT_FALSE(e.wait(0)) << "every set was taken once";
+    }
+}
+
 }  // namespace
