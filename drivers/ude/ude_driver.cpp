@@ -44,7 +44,8 @@ std::vector<ControlEntry> UdeDriver::controls() {
         {host_control::kUdeQueryPort, host_control::kQueryIn, host_control::kQueryIn,
          host_control::kPortStateSize,
          [this](HandleId, In in, Out out, std::size_t& n) { return query(in, out, n); }},
-        {host_control::kUdeRunWorkload, host_control::kWorkloadSize, host_control::kWorkloadSizeWithDepth, 0,
+        {host_control::kUdeRunWorkload, host_control::kWorkloadSize,
+         host_control::kWorkloadSizeWithDepth, 0,
          [this](HandleId, In in, Out, std::size_t& n) {
              n = 0;
              return workload(in);

@@ -48,8 +48,8 @@ std::vector<ControlEntry> VbusDriver::controls() {
         {host_control::kVbusQueryPort, host_control::kQueryIn, host_control::kQueryIn,
          host_control::kPortStateSize,
          [this](HandleId, In in, Out out, std::size_t& n) { return query(in, out, n); }},
-        {host_control::kVbusRunWorkload, host_control::kWorkloadSize, host_control::kWorkloadSizeWithDepth,
-         0,
+        {host_control::kVbusRunWorkload, host_control::kWorkloadSize,
+         host_control::kWorkloadSizeWithDepth, 0,
          [this](HandleId, In in, Out, std::size_t& n) {
              n = 0;
              return workload(in);
@@ -86,7 +86,8 @@ int VbusDriver::plugin(HandleId handle, std::span<const std::uint8_t> in) {
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return errno;
     // Room for the replies a host keeps in flight, so that handing one over never
     // stalls the daemon's loop while the host is still busy with the previous one.
-    for (int fd : pair) setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kPortBufferBytes, sizeof kPortBufferBytes);
+    for (int fd : pair)
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kPortBufferBytes, sizeof kPortBufferBytes);
     ImportedDevice device;
     device.busnum = r.devid >> 16;
     device.devnum = r.devid & 0xFFFF;

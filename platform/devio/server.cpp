@@ -298,8 +298,7 @@ void Server::Impl::do_read(Connection& c, const frame::Header& h) {
     on_read(c.id, h.id, h.arg1);
 }
 
-void Server::Impl::do_write(Connection& c, const frame::Header& h,
-                            std::span<std::uint8_t> body) {
+void Server::Impl::do_write(Connection& c, const frame::Header& h, std::span<std::uint8_t> body) {
     const auto& on_write = config.callbacks.on_write;
     const int fd = c.fd;
     int error = c.refused != 0 ? c.refused : on_write ? on_write(c.id, body) : EINVAL;
