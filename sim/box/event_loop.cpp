@@ -19,15 +19,19 @@ bool EventLoop::add(int fd, uint32_t events, Handler handler) {
     ev.events = events;
     ev.data.fd = fd;
     if (epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) != 0) return false;
-    handlers_[fd] = std::make_shared<Handler>(std::move(handler));
+    handlers_[fd] = Watch{std::make_shared<Handler>(std::move(handler)), events};
     return true;
 }
 
 bool EventLoop::modify(int fd, uint32_t events) {
+    auto it = handlers_.find(fd);
+    if (it != handlers_.end() && it->second.events == events) return true;
     epoll_event ev{};
     ev.events = events;
     ev.data.fd = fd;
-    return epoll_ctl(epfd_, EPOLL_CTL_MOD, fd, &ev) == 0;
+    if (epoll_ctl(epfd_, EPOLL_CTL_MOD, fd, &ev) != 0) return false;
+    if (it != handlers_.end()) it->second.events = events;
+    return true;
 }
 
 void EventLoop::remove(int fd) {
@@ -54,7 +58,7 @@ void EventLoop::run(int tick_ms) {
             auto it = handlers_.find(events[i].data.fd);
             if (it == handlers_.end()) continue;
             // Keep the handler alive even if it removes itself.
-            std::shared_ptr<Handler> handler = it->second;
+            std::shared_ptr<Handler> handler = it->second.handler;
             (*handler)(events[i].events);
         }
     }

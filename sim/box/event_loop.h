@@ -33,7 +33,11 @@ class EventLoop {
   private:
     int epfd_ = -1;
     bool running_ = false;
-    std::unordered_map<int, std::shared_ptr<Handler>> handlers_;
+    struct Watch {
+        std::shared_ptr<Handler> handler;
+        uint32_t events = 0;  // as epoll has them, so that an unchanged mask costs nothing
+    };
+    std::unordered_map<int, Watch> handlers_;
     std::vector<std::function<void()>> ticks_;
 };
 

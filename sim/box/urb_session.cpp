@@ -43,6 +43,9 @@ void append_header(std::vector<uint8_t>& out, uint32_t command, uint32_t seqnum,
     out.insert(out.end(), h, h + kUrbHeaderSize);
 }
 
+// Bulk IN data up to this length comes from one pattern made once.
+constexpr size_t kMaxBulkPattern = 1 << 20;
+
 std::vector<uint8_t> pattern(size_t length, uint32_t seed) {
     std::vector<uint8_t> b(length);
     for (size_t i = 0; i < length; ++i) b[i] = static_cast<uint8_t>(i + seed);
@@ -244,7 +247,13 @@ UrbSession::Reply UrbSession::bulk(bool in, const uint8_t* out_data, uint32_t le
         return r;
     }
     if (loopback_.empty()) {
-        r.data = pattern(length, 0);
+        // The same bytes every time, made once.
+        static const std::vector<uint8_t> fill = pattern(kMaxBulkPattern, 0);
+        if (length <= fill.size()) {
+            r.data.assign(fill.begin(), fill.begin() + length);
+        } else {
+            r.data = pattern(length, 0);
+        }
         return r;
     }
     size_t n = std::min<size_t>(length, loopback_.size());

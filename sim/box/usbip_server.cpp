@@ -184,6 +184,8 @@ void UsbipServer::read_request(Connection& c) {
         if (c.session) {
             append(c.in, buf, static_cast<size_t>(n));
             if (!serve_urbs(c)) return;
+            // A short read took all there was; the loop reports more when it comes.
+            if (static_cast<size_t>(n) < sizeof buf) return;
             continue;
         }
         // Anything after the one request is read and ignored.
