@@ -42,6 +42,7 @@ struct Connection {
     std::vector<std::uint8_t> out;
     std::size_t out_sent = 0;
     bool watching_out = false;
+    bool closing = false;  // failed while closing it at once was not safe; a close is posted
     // The error of the first write refused: the handle's reads and writes fail with it
     // from then on, as they do at the client.
     int refused = 0;
@@ -91,11 +92,16 @@ struct Server::Impl {
     void do_read(Connection& c, const frame::Header& h);
     void do_write(Connection& c, const frame::Header& h, std::span<std::uint8_t> body);
     void do_cancel(Connection& c, const frame::Header& h);
-    bool send(Connection& c, const frame::Header& h, std::span<const std::uint8_t> body);
-    bool flush(Connection& c);
+    // Sending and flushing close a connection that fails; with may_close false (inside
+    // a daemon's callback, whose state must not change under it) the close is posted.
+    bool send(Connection& c, const frame::Header& h, std::span<const std::uint8_t> body,
+              bool may_close = true);
+    bool flush(Connection& c, bool may_close = true);
+    void fail_connection(Connection& c, bool may_close);
     void close_connection(int fd);
     void cancel_reads(HandleId handle);
-    void reply_read(HandleId handle, ReadId read, int error, std::span<const std::uint8_t> data);
+    void reply_read(HandleId handle, ReadId read, int error, std::span<const std::uint8_t> data,
+                    bool may_close);
     void withdraw_now();
     void arm_listener(bool on);
     bool listening = true;
@@ -323,29 +329,51 @@ void Server::Impl::do_cancel(Connection& c, const frame::Header& h) {
 }
 
 void Server::Impl::reply_read(HandleId handle, ReadId read, int error,
-                              std::span<const std::uint8_t> data) {
+                              std::span<const std::uint8_t> data, bool may_close) {
     const auto it = by_handle.find(handle);
     if (it == by_handle.end()) return;
     Connection& c = by_fd.at(it->second);
     send(c,
          {static_cast<std::uint32_t>(data.size()), FrameType::ReadReply, read,
           static_cast<std::uint32_t>(error), 0},
-         data);
+         data, may_close);
 }
 
 // Queues a frame and sends what the socket takes now. False when the handle was closed.
-bool Server::Impl::send(Connection& c, const frame::Header& h, std::span<const std::uint8_t> body) {
+bool Server::Impl::send(Connection& c, const frame::Header& h, std::span<const std::uint8_t> body,
+                        bool may_close) {
+    if (c.closing) return false;
     const auto head = frame::encode(h);
     c.out.insert(c.out.end(), head.begin(), head.end());
     c.out.insert(c.out.end(), body.begin(), body.end());
     if (c.out.size() - c.out_sent > kMaxQueuedOut) {
-        close_connection(c.fd);
+        fail_connection(c, may_close);
         return false;
     }
-    return flush(c);
+    return flush(c, may_close);
 }
 
-bool Server::Impl::flush(Connection& c) {
+void Server::Impl::fail_connection(Connection& c, bool may_close) {
+    if (may_close) {
+        close_connection(c.fd);
+        return;
+    }
+    c.closing = true;
+    // By handle, never by descriptor: the descriptor may be closed and reused meanwhile.
+    const HandleId handle = c.id;
+    {
+        MutexGuard guard(mutex);
+        posted.push_back([this, handle] {
+            if (const auto it = by_handle.find(handle); it != by_handle.end()) {
+                close_connection(it->second);
+            }
+        });
+    }
+    wake();
+}
+
+bool Server::Impl::flush(Connection& c, bool may_close) {
+    if (c.closing) return false;
     while (c.out_sent < c.out.size()) {
         const ssize_t n = ::send(c.fd, c.out.data() + c.out_sent, c.out.size() - c.out_sent,
                                  MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -356,7 +384,7 @@ bool Server::Impl::flush(Connection& c) {
         } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             break;
         } else {
-            close_connection(c.fd);
+            fail_connection(c, may_close);
             return false;
         }
     }
@@ -536,7 +564,8 @@ void Server::Impl::withdraw_now() {
 bool Server::complete_read(HandleId handle, ReadId read, std::span<const std::uint8_t> data,
                            int error) {
     Impl& s = *impl_;
-    // On the loop thread the answer goes out at once; elsewhere the loop sends a copy.
+    // On the loop thread the answer goes out at once (the caller is a callback, so a
+    // failure closes the handle later); elsewhere the loop sends a copy.
     const bool on_loop = s.looping && s.loop_id.load() == std::this_thread::get_id();
     {
         MutexGuard guard(s.mutex);
@@ -552,12 +581,12 @@ bool Server::complete_read(HandleId handle, ReadId read, std::span<const std::ui
             Impl* self = &s;
             s.posted.push_back([self, handle, read, error,
                                 copy = std::vector<std::uint8_t>(data.begin(), data.end())] {
-                self->reply_read(handle, read, error, copy);
+                self->reply_read(handle, read, error, copy, true);
             });
         }
     }
     if (on_loop) {
-        s.reply_read(handle, read, error, data);
+        s.reply_read(handle, read, error, data, false);
     } else {
         s.wake();
     }

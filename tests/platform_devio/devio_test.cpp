@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <numeric>
 #include <thread>
@@ -530,6 +531,47 @@ TEST_F(DevioTest, CancelEndsPendingReadsAndTheDaemonForgetsThem) {
     ASSERT_TRUE(s.complete_read(h2, r2, Bytes{1, 2}));
     ASSERT_TRUE(d.get_result(ov, bytes, true));
     EXPECT_EQ(bytes, 2u);
+}
+
+// A daemon that answers a read at once, from its own callback, for a client that has
+// already gone: the failed answer must not close the handle under the callback.
+TEST_F(DevioTest, AnAnswerThatFailsInsideACallbackClosesTheHandleAfterIt) {
+    std::atomic<bool> in_read{false}, closed_inside{false}, closed{false};
+    ServerConfig c = config("d");
+    Server* server = nullptr;
+    c.callbacks.on_read = [&](HandleId h, ReadId r, std::size_t) {
+        in_read = true;
+        server->complete_read(h, r, Bytes(4096, 1));
+        in_read = false;
+    };
+    c.callbacks.on_closed = [&](HandleId) {
+        if (in_read) closed_inside = true;
+        closed = true;
+    };
+    Server& s = serve(std::move(c));
+    server = &s;
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, s.path().c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    std::uint8_t welcome[24];
+    ASSERT_EQ(::recv(fd, welcome, sizeof welcome, MSG_WAITALL), 24);
+    // Hold the loop while the client asks for a read and leaves.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    ASSERT_TRUE(s.post([released] { released.wait(); }));
+    const auto read =
+        platform::devio::frame::encode({0, platform::devio::frame::FrameType::Read, 1, 0, 4096});
+    ASSERT_EQ(::send(fd, read.data(), read.size(), MSG_NOSIGNAL), 24);
+    ::close(fd);
+    release.set_value();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!closed && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(closed.load());
+    EXPECT_FALSE(closed_inside.load());
 }
 
 TEST_F(DevioTest, CloseWithAPendingReadCancelsItAndReleasesTheHandle) {
