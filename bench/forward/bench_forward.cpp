@@ -1,7 +1,8 @@
 // The older driver's whole path, emulated host -> driver daemon -> this program's
 // forwarding loop -> box simulator and back, side by side with raw loopback TCP moving
 // the same messages:
-//   - bulk-IN throughput with 64 KiB URBs (one device, then eight at once);
+//   - bulk-IN throughput with 64 KiB URBs (one device with 1, 4 and 16 in flight, then
+//     eight devices at once);
 //   - the added latency of one small IN URB (8 bytes) over a raw round trip;
 //   - the tool's CPU with eight idle attach workers.
 // The driver daemon and the box simulator are the ones built beside this program
@@ -182,15 +183,23 @@ void BM_BulkInThroughPath(benchmark::State& state) {
     Path& p = path();
     if (!p.up() || !p.attach(1)) return state.SkipWithError("path not up");
     const int port = p.port_of(0);
+    const auto depth = static_cast<std::uint32_t>(state.range(0));
     for (auto _ : state) {
-        if (!p.start_read(port, kBigUrb, kBulkTotal)) return state.SkipWithError("workload");
+        if (!p.start_read(port, kBigUrb, kBulkTotal, depth)) return state.SkipWithError("workload");
         double us = p.wait_done(port);
         if (us <= 0) return state.SkipWithError("workload failed");
         state.SetIterationTime(us / 1e6);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBulkTotal));
 }
-BENCHMARK(BM_BulkInThroughPath)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_BulkInThroughPath)
+    ->ArgName("in_flight")
+    ->Arg(1)
+    ->Arg(4)
+    ->Arg(16)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 // One small URB at a time: the time of each is the path's round trip, to set beside
 // the raw one (BM_SmallInRawLoopback). With the host's usual four in flight, the time
