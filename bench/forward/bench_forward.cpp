@@ -355,6 +355,9 @@ void BM_IdleWorkersCpu(benchmark::State& state) {
         state.counters["core_percent"] = 100.0 * cpu / wall;
         state.counters["cpu_ms_per_minute"] = 1000.0 * cpu * 60.0 / wall;
     }
+    // The workers end here, whether or not the path ran before (a stop after this one
+    // finds nothing left to end).
+    attach_manager_stop();
 }
 BENCHMARK(BM_IdleWorkersCpu)->Unit(benchmark::kSecond)->Iterations(1);
 
