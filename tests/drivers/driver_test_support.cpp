@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 
 extern char** environ;
 
@@ -31,8 +32,15 @@ TempDir::TempDir() {
 }
 
 TempDir::~TempDir() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+    if (path_.empty()) return;
+    // A daemon that is still publishing or withdrawing its entry may change the folder
+    // while remove_all walks it, which leaves it behind: look again a little later.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+        if (!std::filesystem::exists(path_, ignored)) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 DevioRegistry::DevioRegistry() {
