@@ -1,7 +1,7 @@
 // Device handles: one local stream connection to the driver daemon per handle. The
 // handle has no thread of its own: whichever thread waits for an answer (in a request,
-// in get_result() or in wait_any on a read's event) pumps the connection, taking every
-// frame that has arrived and handing each answer to the request with its id.
+// in get_result() with wait or in wait_any on a read's event) pumps the connection,
+// taking every frame that has arrived and handing each answer to the request with its id.
 //
 // Locking: read_mutex serialises pumping (it is held only while draining what has
 // arrived, never across a wait). Impl::mutex guards the table of outstanding requests;
@@ -144,11 +144,6 @@ void finish(OpState& op, int error, std::span<const std::uint8_t> data, std::siz
     }
     // A thread that takes its own answer off the connection needs no wake-up.
     if (op.waiter >= 0 && op.waiter != t_waker_fd) wake(op.waiter);
-}
-
-bool ended(OpState& op) {
-    MutexGuard guard(op.mutex);
-    return op.done;
 }
 
 int poll_ms_until(Clock::time_point deadline) {
@@ -600,11 +595,7 @@ bool Device::get_result(Overlapped& ov, std::size_t& bytes, bool wait) {
     }
     // A handle that is gone has ended its requests already.
     const std::shared_ptr<Impl> impl = impl_;
-    if (impl && wait) {
-        impl->wait_for(*op, std::nullopt);
-    } else if (impl && !ended(*op)) {
-        impl->pump();
-    }
+    if (impl && wait) impl->wait_for(*op, std::nullopt);
     MutexGuard guard(op->mutex);
     if (!op->done) {
         set_last_error(kErrPending);

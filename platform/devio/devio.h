@@ -9,8 +9,8 @@
 // several threads at once: a control request on one thread and an overlapped read on
 // another each get their own answer, never the other's. A handle has no thread of its
 // own: answers are taken off its connection by whichever thread waits, in wait_any on
-// an operation's event, in get_result() or in a request, so an overlapped operation
-// makes progress while somebody waits on it or asks for its result. Nothing here throws.
+// an operation's event, in get_result() with wait or in a request, so an overlapped
+// operation makes progress while somebody waits for it. Nothing here throws.
 //
 // Errors are errno values (0 for none); the ones with a meaning of their own are below.
 #pragma once
@@ -145,7 +145,8 @@ class Device {
 
     // The outcome of an overlapped operation. True with `bytes` when it completed; false
     // with last_error() = kErrPending while it runs (wait false), or its error. With
-    // wait true, waits until it ends.
+    // wait true, waits until it ends. Without, it only looks: an answer that is still on
+    // its way is taken by the next wait, so a look right after a start costs nothing.
     bool get_result(Overlapped& ov, std::size_t& bytes, bool wait);
 
     // Cancels every overlapped operation of this handle that has not completed; they end

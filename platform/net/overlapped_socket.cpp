@@ -111,7 +111,7 @@ bool OverlappedSocketRead::start(int sock, std::span<std::uint8_t> buffer, devio
 bool OverlappedSocketRead::result(std::size_t& bytes, int& error, bool wait) {
     Core& c = *core_;
     MutexGuard guard(c.mutex);
-    if (c.state == Core::State::Running) c.try_receive();
+    if (wait && c.state == Core::State::Running) c.try_receive();
     while (wait && c.state == Core::State::Running) {
         pollfd p{c.sock, POLLIN, 0};
         c.mutex.unlock();

@@ -40,7 +40,8 @@ class OverlappedSocketRead {
 
     // The outcome of the latest read. True with `bytes` when it completed; false with
     // `error` = devio::kErrPending while it runs (wait false), devio::kErrCancelled
-    // after cancel(), or the socket's error. With wait true, waits until it ends.
+    // after cancel(), or the socket's error. With wait true, waits until it ends;
+    // without, it only looks (bytes that have arrived since are taken by the next wait).
     bool result(std::size_t& bytes, int& error, bool wait);
 
     // Ends an outstanding read with devio::kErrCancelled (bytes it had taken are lost)
