@@ -349,7 +349,8 @@ void BM_IdleWorkersCpu(benchmark::State& state) {
     for (auto _ : state) {
         double cpu0 = process_cpu_seconds();
         auto t0 = std::chrono::steady_clock::now();
-        std::this_thread::sleep_for(std::chrono::seconds(10));
+        // Long enough that a moment of a busy host does not decide the figure.
+        std::this_thread::sleep_for(std::chrono::seconds(30));
         double cpu = process_cpu_seconds() - cpu0;
         double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         state.counters["core_percent"] = 100.0 * cpu / wall;
