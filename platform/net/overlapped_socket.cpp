@@ -111,13 +111,11 @@ bool OverlappedSocketRead::start(int sock, std::span<std::uint8_t> buffer, devio
 bool OverlappedSocketRead::result(std::size_t& bytes, int& error, bool wait) {
     Core& c = *core_;
     MutexGuard guard(c.mutex);
-    if (wait && c.state == Core::State::Running) c.try_receive();
-    while (wait && c.state == Core::State::Running) {
+    while (wait && c.state == Core::State::Running && !c.try_receive()) {
         pollfd p{c.sock, POLLIN, 0};
         c.mutex.unlock();
         ::poll(&p, 1, kWaitSliceMs);  // a slice, so that a cancel is seen
         c.mutex.lock();
-        if (c.state == Core::State::Running) c.try_receive();
     }
     switch (c.state) {
         case Core::State::Running:
