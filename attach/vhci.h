@@ -164,6 +164,3 @@ void refresh_attached_vbus(platform::ui::ListView& list);
 // returns 0 without waiting; -1 when module_dir is too long for the texts (nothing
 // started). The outcome shows only in later presence checks.
 int install_driver();
-// The installer's argument text split the way it reads it: blanks separate, double
-// quotes group (and are dropped).
-std::vector<std::string> split_installer_arguments(std::string_view text);

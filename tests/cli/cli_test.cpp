@@ -1,8 +1,15 @@
 // talverinoksum-cli without a network: its command line, its output forms, and what it
 // says about bad input (in a namespace with only loopback).
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -114,6 +121,94 @@ TEST(CliOutput, TablesAlignWideCharactersAndJsonKeepsNumbers) {
               "{\"alias\": \"二号\", \"port\": 7}\n"
               "[]\n");
     free(text);
+}
+
+// A terminal of the test's own: the password is asked for on its slave side by a child;
+// the master side reads what the child shows and types for the user.
+class PasswordPromptTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(master_, 0);
+        ASSERT_EQ(grantpt(master_), 0);
+        ASSERT_EQ(unlockpt(master_), 0);
+        slave_ = open(ptsname(master_), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(slave_, 0);
+        ASSERT_TRUE(echo_on());
+    }
+    void TearDown() override {
+        if (child_ > 0) {
+            kill(child_, SIGKILL);
+            waitpid(child_, nullptr, 0);
+        }
+        close(slave_);
+        close(master_);
+    }
+
+    bool echo_on() {
+        termios t{};
+        return tcgetattr(slave_, &t) == 0 && (t.c_lflag & ECHO) != 0;
+    }
+    // Starts the child at the prompt and waits (at most 5 s) until echo is off.
+    bool start_prompt() {
+        child_ = fork();
+        if (child_ == 0) {
+            dup2(slave_, STDIN_FILENO);
+            dup2(slave_, STDERR_FILENO);
+            std::string password;
+            _exit(read_password("Password: ", password) && password == "secret" ? 0 : 1);
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (std::chrono::steady_clock::now() < deadline) {
+            drain();
+            if (!echo_on()) return true;
+        }
+        return false;
+    }
+    // Reads what the child wrote, so that it never waits for its output to be taken.
+    void drain() {
+        pollfd p{master_, POLLIN, 0};
+        char buf[256];
+        if (poll(&p, 1, 10) == 1 && read(master_, buf, sizeof buf) > 0) {
+        }
+    }
+    // The child's wait status (at most 5 s).
+    int finish() {
+        int status = -1;
+        for (int i = 0; i < 500; ++i) {
+            drain();
+            if (waitpid(child_, &status, WNOHANG) == child_) {
+                child_ = -1;
+                return status;
+            }
+        }
+        return -1;
+    }
+
+    int master_ = -1, slave_ = -1;
+    pid_t child_ = -1;
+};
+
+TEST_F(PasswordPromptTest, EchoIsBackAfterTheLineIsTyped) {
+    ASSERT_TRUE(start_prompt());
+    ASSERT_EQ(write(master_, "secret\n", 7), 7);
+    const int status = finish();
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(echo_on());
+}
+
+TEST_F(PasswordPromptTest, EchoIsBackWhenASignalEndsTheProgramAtThePrompt) {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(sig);
+        ASSERT_TRUE(start_prompt());
+        ASSERT_EQ(write(master_, "sec", 3), 3);  // part of a line, never finished
+        kill(child_, sig);
+        const int status = finish();
+        ASSERT_TRUE(WIFSIGNALED(status)) << status;
+        EXPECT_EQ(WTERMSIG(status), sig);
+        EXPECT_TRUE(echo_on());
+    }
 }
 
 TEST(CliProgram, HelpAndVersionSucceed) {
