@@ -31,8 +31,8 @@ UdeDriver::~UdeDriver() {
         [[maybe_unused]] ssize_t n = write(stop_fd_, &one, sizeof one);
     }
     // The loop has ended, so what the workers post is dropped, connections closed.
-    for (auto& [id, import] : imports_) {
-        if (import.worker.joinable()) import.worker.join();
+    for (auto& [id, job] : imports_) {
+        if (job.worker.joinable()) job.worker.join();
     }
     imports_.clear();
     release_all();
@@ -113,22 +113,28 @@ int UdeDriver::plugin(HandleId handle, std::span<const std::uint8_t> in) {
     // Refused when the client still waits for another request of the same id.
     if (!server_.answer_later(answer)) return EINVAL;
     const std::uint64_t id = next_import_++;
-    Import& import = imports_[id];
-    import.handle = handle;
-    import.answer = answer;
-    import.plugin = request;
-    import.deadline = Clock::now() + std::chrono::milliseconds(limits_.import_ms);
+    Import& job = imports_[id];
+    job.handle = handle;
+    job.answer = answer;
+    job.plugin = request;
+    job.deadline = Clock::now() + std::chrono::milliseconds(limits_.import_ms);
+    if (!start_worker(job, id)) {
+        imports_.erase(id);
+        server_.complete_control(handle, answer, {}, EAGAIN);
+    }
+    return 0;
+}
+
+bool UdeDriver::start_worker(Import& job, std::uint64_t id) {
+    const int limit = limits_.import_ms;
+    const PluginRequest request = job.plugin;
     try {
-        import.worker = std::thread(
-            [this, id, request, limit = limits_.import_ms] { import_on_worker(id, request, limit);
-    });
+        job.worker = std::thread([=, this] { import_on_worker(id, request, limit); });
+    } catch (const std::system_error&) {
+        return false;  // out of threads
+    }
+    return true;
 }
-catch (const std::system_error&) {
-    imports_.erase(id);
-    server_.complete_control(handle, answer, {}, EAGAIN);
-}
-return 0;
-}  // namespace drivers::ude
 
 void UdeDriver::import_on_worker(std::uint64_t id, const PluginRequest& request,
                                  int time_limit_ms) {
@@ -147,31 +153,31 @@ void UdeDriver::import_on_worker(std::uint64_t id, const PluginRequest& request,
 void UdeDriver::finish_import(std::uint64_t id, int error, Connection& connection) {
     const auto it = imports_.find(id);
     if (it == imports_.end()) return;
-    Import import = std::move(it->second);
+    Import job = std::move(it->second);
     imports_.erase(it);
-    import.worker.join();  // it posted this as its last act
-    if (import.requester_gone) {
+    job.worker.join();  // it posted this as its last act
+    if (job.requester_gone) {
         std::fprintf(stderr, "usbip_ude: %s from %s not attached: the requester has gone\n",
-                     import.plugin.busid.c_str(), import.plugin.host.c_str());
+                     job.plugin.busid.c_str(), job.plugin.host.c_str());
         return;
     }
     // The import's own ETIMEDOUT would read as "the driver did not answer" to the
     // client; a box that did not answer in time is a host that is down. An answer past
     // the deadline may reach a requester that has given up already: it is a time-out.
     if (error == ETIMEDOUT) error = EHOSTDOWN;
-    if (error == 0 && Clock::now() > import.deadline) error = ETIMEDOUT;
+    if (error == 0 && Clock::now() > job.deadline) error = ETIMEDOUT;
     int port = -1;
-    if (error == 0) error = hold(import.plugin, connection, port);
+    if (error == 0) error = hold(job.plugin, connection, port);
     if (error != 0) {
-        server_.complete_control(import.handle, import.answer, {}, error);
+        server_.complete_control(job.handle, job.answer, {}, error);
         return;
     }
     std::uint8_t reply[kPluginReplySize];
     platform::store_le32(reply, kPluginSize);
     platform::store_le32(reply + 4, static_cast<std::uint32_t>(port));
-    if (!server_.complete_control(import.handle, import.answer, reply)) {
+    if (!server_.complete_control(job.handle, job.answer, reply)) {
         std::fprintf(stderr, "usbip_ude: %s from %s let go: the requester has gone\n",
-                     import.plugin.busid.c_str(), import.plugin.host.c_str());
+                     job.plugin.busid.c_str(), job.plugin.host.c_str());
         drop(port);
     }
 }
@@ -196,8 +202,8 @@ void UdeDriver::drop(int port) {
 }
 
 void UdeDriver::forget_requester(HandleId handle) {
-    for (auto& [id, import] : imports_) {
-        if (import.handle == handle) import.requester_gone = true;
+    for (auto& [id, job] : imports_) {
+        if (job.handle == handle) job.requester_gone = true;
     }
 }
 

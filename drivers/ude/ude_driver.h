@@ -78,6 +78,7 @@ class UdeDriver {
     };
 
     int plugin(platform::devio::HandleId handle, std::span<const std::uint8_t> in);
+    bool start_worker(Import& job, std::uint64_t id);
     void import_on_worker(std::uint64_t id, const PluginRequest& request, int time_limit_ms);
     void finish_import(std::uint64_t id, int error, Connection& connection);
     // Gives the connection to the host under a free port: 0 with `port`, or an errno value.
