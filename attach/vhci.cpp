@@ -1,6 +1,7 @@
 #include "attach/vhci.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -301,6 +302,14 @@ bool ude_request(std::uint32_t code, std::span<const std::uint8_t> in, std::span
 
 }  // namespace
 
+namespace {
+thread_local int t_ude_plugin_error = 0;
+}  // namespace
+
+int ude_plugin_error() {
+    return t_ude_plugin_error;
+}
+
 int ude_plugin(const std::string& host, const std::string& service, const std::string& busid) {
     ude_plugin_record record{};
     record.size = UDE_PLUGIN_RECORD_SIZE;
@@ -312,8 +321,10 @@ int ude_plugin(const std::string& host, const std::string& service, const std::s
     std::uint8_t out[UDE_PLUGIN_REPLY_SIZE] = {};
     std::size_t returned = 0;
     int error = 0;
-    if (!ude_request(IOCTL_UDE_PLUGIN, in, out, returned, error)) return -1;
-    return returned == UDE_PLUGIN_REPLY_SIZE ? 0 : -1;
+    const bool ok = ude_request(IOCTL_UDE_PLUGIN, in, out, returned, error);
+    t_ude_plugin_error =
+        !ok ? (error != 0 ? error : ENODEV) : (returned == UDE_PLUGIN_REPLY_SIZE ? 0 : EPROTO);
+    return t_ude_plugin_error == 0 ? 0 : -1;
 }
 
 int ude_unplug(int port) {

@@ -9,13 +9,16 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "cli/cli_io.h"
 #include "cli/cli_options.h"
+#include "platform/devio/devio_server.h"
 #include "tests/cli/child_process.h"
 
 using talv_test::run_program;
@@ -250,6 +253,48 @@ TEST(CliProgram, NoBoxAnswersOnLoopbackOnly) {
     RunResult r = cli({"boxes", "--wait", "1"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("no network adapter is up"), std::string::npos) << r.err;
+}
+
+// A newer driver whose plug-in ends as each case says: the command tells a time-out
+// from a refusal.
+TEST(CliProgram, APlugInThatTimedOutIsNotCalledRefused) {
+    namespace devio = platform::devio;
+    char base[] = "/tmp/talv_cli_XXXXXX";
+    ASSERT_NE(::mkdtemp(base), nullptr);
+    ::setenv("TALV_DEVIO_DIR", (std::string(base) + "/registry").c_str(), 1);
+    struct Case {
+        int error;  // 0: never answered
+        const char* says;
+        const char* never_says;
+    };
+    const Case cases[] = {
+        {0, "timed out attaching 127.0.0.1 1-1", "refused"},
+        {EHOSTDOWN, "timed out attaching 127.0.0.1 1-1", "refused"},
+        {ENODEV, "the newer driver refused 127.0.0.1 1-1", "timed out"},
+    };
+    for (const Case& c : cases) {
+        devio::Server server;
+        devio::ServerConfig config;
+        config.class_guid = "{B4030C06-DC5F-4FCC-87EB-E5515A0935C0}";
+        config.hardware_id = "ROOT\\USBIP_WIN2\\UDE";
+        config.name = "cli_test_ude";
+        config.controls = {
+            {0x22E000, 1100, 1100, 8,
+             [&server, error = c.error](devio::HandleId, std::span<const std::uint8_t>,
+                                        std::span<std::uint8_t>, std::size_t&) {
+                 devio::ControlId later = 0;
+                 if (error == 0 && server.answer_later(later)) return 0;
+                 return error;
+             }}};
+        ASSERT_EQ(server.publish(std::move(config)), 0);
+        ASSERT_EQ(server.start(), 0);
+        RunResult r = cli({"attach", "127.0.0.1", "1-1"});
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find(c.never_says), std::string::npos) << r.err;
+    }
+    ::unsetenv("TALV_DEVIO_DIR");
+    std::filesystem::remove_all(base);
 }
 
 }  // namespace
