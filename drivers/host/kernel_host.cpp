@@ -126,7 +126,7 @@ int KernelHost::attach_locked(int fd, const ImportedDevice& device) {
     std::set<int> refused;
     for (int tries = 0; tries < kAttachTries; ++tries) {
         std::vector<VhciPort> ports;
-        if (!read_status(ports)) return -ENODEV;
+        if (!read_status(ports)) return -ENXIO;
         const VhciPort* chosen = nullptr;
         for (const VhciPort& p : ports) {
             if (p.super_speed != super || p.state != kVhciPortFree || held_.count(p.port) ||

@@ -43,7 +43,7 @@ class KernelHost : public Host {
     const char* name() const override { return "kernel"; }
     std::uint32_t kind() const override;
     // The id is the kernel's port number. -ENOSPC: no free port of the device's kind on
-    // any controller; -ENODEV: vhci_hcd's status cannot be read; else the kernel's
+    // any controller; -ENXIO: vhci_hcd's status cannot be read; else the kernel's
     // refusal of the attach (EBUSY only after the ports it offered were all taken).
     int attach(int fd, const ImportedDevice& device) override;
     void detach(int id) override;

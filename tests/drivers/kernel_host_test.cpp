@@ -258,7 +258,7 @@ TEST(KernelHostTest, MissingControllerRefusesThePlugin) {
     TempDir empty;
     drivers::KernelHost host(empty.path());
     Connection c;
-    EXPECT_EQ(host.attach(c.fds[0], device(2)), -ENODEV);
+    EXPECT_EQ(host.attach(c.fds[0], device(2)), -ENXIO);
     EXPECT_FALSE(c.closed_by_host());
 }
 
@@ -629,6 +629,50 @@ TEST_F(KernelUdeDaemonTest, AfterACrashTheRestartedDaemonListsWhatTheKernelStill
     ASSERT_TRUE(unplug(2).ok);
     EXPECT_EQ(sysfs_.read("detach"), "1");
     EXPECT_TRUE(listing().empty());
+}
+
+// The command line's attach: its stdout and stderr together, and its exit status.
+int cli(const std::vector<std::string>& args, std::string& said) {
+    std::vector<std::string> argv{"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1",
+                                  driver_dir() + "/../talverinoksum-cli"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_program(argv, said);
+}
+
+TEST_F(KernelUdeDaemonTest, CliAttachReportsThePortTheDriverGaveAndRefusalsClearly) {
+    // A device of the same bus id and host listed from before: what a daemon started again
+    // takes back while its box has let the old connection go.
+    ASSERT_TRUE(plugin("1-2").ok);
+    ASSERT_EQ(sysfs_.take_attach(), 0);
+    daemon_.terminate(SIGKILL);
+    start_daemon();
+    ASSERT_EQ(listing().size(), 1u);
+    std::string said;
+    int status = 1;
+    for (int tries = 0; tries < 20 && status != 0; ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the box lets go
+        status = cli({"attach", "--driver", "ude", ip_, "1-2"}, said);
+    }
+    ASSERT_EQ(status, 0) << said;
+    EXPECT_NE(said.find("attached 1-2 from " + ip_ + " on port 2"), std::string::npos) << said;
+    ASSERT_EQ(sysfs_.take_attach(), 1);
+
+    struct Refusal {
+        std::string busid;
+        std::string text;
+    };
+    for (int port = 2; port < 4; ++port) sysfs_.set_port(port, kUsed, 99);
+    const std::vector<Refusal> refusals{
+        {"1-1", "no free port for 1-1 from " + ip_},  // hs ports all taken
+        {"1-2", "the box at " + ip_ + " refused to hand over 1-2"},  // held already
+        {"9-9", "the box at " + ip_ + " refused to hand over 9-9"},  // not exported
+    };
+    for (const Refusal& r : refusals) {
+        EXPECT_NE(cli({"attach", "--driver", "ude", ip_, r.busid}, said), 0) << r.busid;
+        EXPECT_NE(said.find(r.text), std::string::npos) << said;
+        EXPECT_EQ(sysfs_.read("attach"), "") << "nothing attached";
+        EXPECT_EQ(listing().size(), 2u);
+    }
 }
 
 TEST(KernelHostDaemonTest, OlderDriverHandsTheKernelOneEndOfASocketPair) {
