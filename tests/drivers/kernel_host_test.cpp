@@ -663,7 +663,7 @@ TEST_F(KernelUdeDaemonTest, CliAttachReportsThePortTheDriverGaveAndRefusalsClear
     };
     for (int port = 2; port < 4; ++port) sysfs_.set_port(port, kUsed, 99);
     const std::vector<Refusal> refusals{
-        {"1-1", "no free port for 1-1 from " + ip_},  // hs ports all taken
+        {"1-1", "no free port for 1-1 from " + ip_},                 // hs ports all taken
         {"1-2", "the box at " + ip_ + " refused to hand over 1-2"},  // held already
         {"9-9", "the box at " + ip_ + " refused to hand over 9-9"},  // not exported
     };
