@@ -63,6 +63,8 @@ class KernelHost : public Host {
         PortRecord record;
         std::chrono::steady_clock::time_point since;
         bool seen = false;  // the status has shown it ours
+        // A driver answers for it (recovered ports: once recovered() handed them over).
+        bool claimed = true;
     };
 
     int write_file(const char* name, const std::string& text) const;
@@ -71,6 +73,8 @@ class KernelHost : public Host {
     void reconcile() TALV_REQUIRES(mutex_);
     int attach_locked(int fd, const ImportedDevice& device) TALV_REQUIRES(mutex_);
     void release_locked(int id) TALV_REQUIRES(mutex_);
+    // Forgets recovered ports no driver took over once the kernel has let them go.
+    void forget_unclaimed(const std::vector<VhciPort>& ports) TALV_REQUIRES(mutex_);
 
     const std::string dir_;
     const std::string owner_;

@@ -409,6 +409,31 @@ TEST(KernelHostTest, AfterARestartItsOwnPortsTheKernelStillHoldsAreTakenBackAndO
     EXPECT_TRUE(records.read(3, gone)) << "the other daemon's record is its own affair";
 }
 
+TEST(KernelHostTest, ARecoveredPortNoDriverTookIsForgottenOnceTheKernelFreesIt) {
+    FakeVhciSysfs sysfs;
+    TempDir dir;
+    const std::string records_dir = dir.path() + "/ports";
+    {
+        drivers::PortRecords records;
+        ASSERT_EQ(records.open(records_dir), 0);
+        records.write(record("vbus", 0, 100000));
+    }
+    sysfs.set_port(0, kUsed, 100000, 0x10003);
+    // The older driver cannot take a port back: its tool's handle went with the crash.
+    drivers::KernelHost host(sysfs.root(), "vbus", records_dir);
+    sysfs.set_port(0, kFree, 0);
+    Connection c;
+    const int fd = c.fds[0];
+    ASSERT_EQ(host.attach(fd, device(3)), 0);
+    c.release();
+    EXPECT_TRUE(host.recovered().empty());
+    drivers::PortRecords records;
+    ASSERT_EQ(records.open(records_dir), 0);
+    drivers::PortRecord r;
+    ASSERT_TRUE(records.read(0, r));
+    EXPECT_EQ(r.sockfd, fd) << "the new attachment's record";
+}
+
 TEST(KernelHostTest, AttachAndDescribeKeepARecordThatDetachRemoves) {
     FakeVhciSysfs sysfs;
     TempDir dir;
