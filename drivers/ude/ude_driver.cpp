@@ -23,7 +23,16 @@ UdeDriver::UdeDriver(std::unique_ptr<Host> host, platform::devio::Server& server
     : host_(std::move(host)),
       server_(server),
       limits_(limits),
-      stop_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+      stop_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    // Devices this driver attached before it was started again, on the ports it gave them.
+    for (RecoveredDevice& r : host_->recovered()) {
+        int port = r.owner_port >= 1 && r.owner_port <= kMaxHeld && !held_.count(r.owner_port)
+                       ? r.owner_port
+                       : free_port();
+        if (port < 0) break;
+        held_[port] = Held{r.device.busid, r.service, r.host, r.device, r.id};
+    }
+}
 
 UdeDriver::~UdeDriver() {
     const std::uint64_t one = 1;
@@ -191,6 +200,7 @@ int UdeDriver::hold(const PluginRequest& request, Connection& connection, int& p
     connection.imported.fd = -1;  // the host's now
     held_[port] =
         Held{request.busid, request.service, request.host, connection.imported.device, id};
+    host_->describe(id, port, request.host, request.service);
     return 0;
 }
 

@@ -270,7 +270,8 @@ TEST(CliProgram, APlugInThatTimedOutIsNotCalledRefused) {
     const Case cases[] = {
         {0, "timed out attaching 127.0.0.1 1-1", "refused"},
         {EHOSTDOWN, "timed out attaching 127.0.0.1 1-1", "refused"},
-        {ENODEV, "the newer driver refused 127.0.0.1 1-1", "timed out"},
+        {ENODEV, "refused to hand over 1-1", "timed out"},
+        {EPERM, "the newer driver refused 127.0.0.1 1-1", "timed out"},
     };
     for (const Case& c : cases) {
         devio::Server server;
