@@ -163,8 +163,8 @@ std::string plugin_refusal_text(int code, const std::string& host, const std::st
         case 0:
             return "the newer driver gave no answer to the plug-in of " + what;
         default:
-            return "the newer driver refused " + host + " " + busid + " (" +
-                   std::strerror(code) + ")";
+            return "the newer driver refused " + host + " " + busid + " (" + std::strerror(code) +
+                   ")";
     }
 }
 
