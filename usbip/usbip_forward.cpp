@@ -1,5 +1,6 @@
 #include "usbip/usbip_forward.h"
 
+#include <chrono>
 #include <csignal>
 #include <cstring>
 
@@ -115,7 +116,21 @@ struct ForwardRun {
     std::uint32_t owner;
     // Header bytes received so far: a header may arrive in several pieces.
     std::size_t header_have = 0;
+    // When the latest piece of a header still incomplete arrived.
+    std::chrono::steady_clock::time_point header_progress{};
 };
+
+bool still_wanted(const usbip_forward_slot& slot) {
+    return slot.active->load() != 0 && (slot.stop == nullptr || slot.stop->load() == 0) &&
+           usbip_interrupted.load(std::memory_order_relaxed) == 0;
+}
+
+// Sends and receives of the loop: the connection stays in blocking mode for its reads,
+// but no transfer waits past a stop or a peer that stands still.
+int transfer(ForwardRun& run, std::uint8_t* bytes, std::size_t length, int sending) {
+    return usbip_xmit_while(run.slot.sock, bytes, length, sending, USBIP_FORWARD_STALL_MS,
+                            [&run] { return still_wanted(run.slot); });
+}
 
 std::uint32_t wire_word(const std::uint8_t* p) {
     std::uint32_t word;
@@ -133,8 +148,7 @@ void iso_descs_to_host(std::uint8_t* first, std::uint64_t count) {
     }
 }
 
-int write_to_sock(std::size_t count, std::span<std::uint8_t> buffer, int sock,
-                  std::uint32_t owner) {
+int write_to_sock(std::size_t count, std::span<std::uint8_t> buffer, ForwardRun& run) {
     if (count < USBIP_HEADER_SIZE) {
         usbip_err("read dev len: %d\n\n", static_cast<int>(count));
         return -1;
@@ -150,11 +164,11 @@ int write_to_sock(std::size_t count, std::span<std::uint8_t> buffer, int sock,
                   static_cast<long>(lengths.data), static_cast<long>(lengths.iso));
         return -1;
     }
-    if (direction == 0 && !out_queue.claim(owner, wire_word(bytes + kSeqnumOffset))) {
+    if (direction == 0 && !out_queue.claim(run.owner, wire_word(bytes + kSeqnumOffset))) {
         usbip_err("out q full\n");
         return -1;
     }
-    int sent = usbip_xmit(sock, bytes, count, 1, 0, nullptr);
+    int sent = transfer(run, bytes, count, 1);
     if (sent < 0 || static_cast<std::size_t>(sent) != count) {
         usbip_err("send sock len:%d, ret:%d\n\n", static_cast<int>(count), sent);
         return -1;
@@ -213,7 +227,7 @@ int write_to_dev(std::size_t count, std::span<std::uint8_t> buffer, ForwardRun& 
         return -1;
     }
     const std::size_t rest = static_cast<std::size_t>(lengths.data + lengths.iso);
-    int received = usbip_xmit(run.slot.sock, bytes + USBIP_HEADER_SIZE, rest, 0, 0, nullptr);
+    int received = transfer(run, bytes + USBIP_HEADER_SIZE, rest, 0);
     if (received < 0 || static_cast<std::size_t>(received) != rest) {
         usbip_err("recv from sock failed %d %ld\n", received, static_cast<long>(rest));
         return -1;
@@ -244,7 +258,7 @@ int dev_read_async(ForwardRun& run) {
             usbip_err("read:%d x:%d\n\n", 0, error);
             return -1;
         }
-        if (write_to_sock(bytes, slot.dev_to_sock, slot.sock, run.owner) < 0) return -1;
+        if (write_to_sock(bytes, slot.dev_to_sock, run) < 0) return -1;
     }
 }
 
@@ -259,7 +273,7 @@ int dev_read_completed(ForwardRun& run) {
         usbip_err("get overlapping failed: %ld\n", static_cast<long>(error));
         return -1;
     }
-    if (write_to_sock(bytes, slot.dev_to_sock, slot.sock, run.owner) < 0) return -1;
+    if (write_to_sock(bytes, slot.dev_to_sock, run) < 0) return -1;
     return dev_read_async(run);
 }
 
@@ -268,6 +282,7 @@ int dev_read_completed(ForwardRun& run) {
 // or before a header is refused by write_to_dev.
 int take_header_bytes(ForwardRun& run, std::size_t bytes) {
     run.header_have += bytes;
+    run.header_progress = std::chrono::steady_clock::now();
     if (bytes != 0 && run.header_have < USBIP_HEADER_SIZE) return 1;
     std::size_t count = run.header_have;
     run.header_have = 0;
@@ -323,8 +338,13 @@ int sock_read_completed(ForwardRun& run) {
 }
 
 bool keeps_running(const ForwardRun& run, int result) {
-    return run.slot.active->load() != 0 && result == 0 &&
-           usbip_interrupted.load(std::memory_order_relaxed) == 0;
+    return result == 0 && still_wanted(run.slot);
+}
+
+// A header begun and left unfinished for the stall time: the box is no longer sending.
+bool header_stalled(const ForwardRun& run) {
+    return run.header_have != 0 && std::chrono::steady_clock::now() - run.header_progress >
+                                       std::chrono::milliseconds(USBIP_FORWARD_STALL_MS);
 }
 
 // The records belong to this run, so no read may outlive it.
@@ -358,6 +378,9 @@ void usbip_vbus_forward(usbip_forward_slot& slot) {
                 result = sock_read_completed(run);
             } else if (which != devio::kWaitTimeout) {
                 usbip_err("unknown ret %d\n\n", which);
+                break;
+            } else if (header_stalled(run)) {
+                usbip_err("incomplete header %d %d\n\n", static_cast<int>(run.header_have), 0);
                 break;
             }
         } while (keeps_running(run, result));

@@ -79,6 +79,7 @@ extern "C" void on_interrupt_signal(int signal_number);
 // What one loop works on: the parts of an attach slot, bound by the caller.
 struct usbip_forward_slot {
     const std::atomic<std::uint32_t>* active = nullptr;  // the loop runs while nonzero
+    const std::atomic<std::int32_t>* stop = nullptr;     // may be null; nonzero ends the loop
     int sock = -1;                                       // connected, blocking
     platform::devio::Device* dev = nullptr;              // the plugged-in driver handle
     std::atomic<std::uint32_t>* sock_read_pending = nullptr;
@@ -86,8 +87,14 @@ struct usbip_forward_slot {
     std::span<std::uint8_t> sock_to_dev;  // USBIP_TRANSFER_BUFFER_SIZE bytes
 };
 
-// Runs the loop until the slot is no longer active, either side fails or an interrupt
-// arrives. Before it returns it ends its own outstanding reads (the driver read and
-// the socket header read), so its records never outlive it, and frees the out_queue
-// entries of requests that were never answered. The socket and the handle stay open.
+// A reply or request that has begun to move must go on moving: one that stands still
+// this long mid-way ends the loop as a broken connection would.
+inline constexpr int USBIP_FORWARD_STALL_MS = 21000;
+
+// Runs the loop until the slot is no longer active, its stop flag is set, either side
+// fails or an interrupt arrives; each of these is seen within 100 ms, also while a
+// request is being sent or a reply's data received. Before it returns it ends its own
+// outstanding reads (the driver read and the socket header read), so its records never
+// outlive it, and frees the out_queue entries of requests that were never answered.
+// The socket and the handle stay open.
 void usbip_vbus_forward(usbip_forward_slot& slot);

@@ -169,6 +169,12 @@ int tcp_connect(const std::string& host, const std::string& service, int timeout
 // TCP_NODELAY / SO_KEEPALIVE on; the option call's result (0, or negative).
 int usbip_set_nodelay(int sock);
 int usbip_set_keepalive(int sock);
+// A box that vanishes without a word (power cut, cable pulled) must not hold a
+// connection for the system's keep-alive time of hours: unanswered data or probes end
+// it after USBIP_DEAD_PEER_MS, probes starting after a few seconds of silence, so a
+// silent box is noticed within 15 s. 0, or negative (logged) on failure.
+inline constexpr int USBIP_DEAD_PEER_MS = 10000;
+int usbip_set_dead_peer_timeout(int sock);
 
 // 0 as soon as the socket is ready; -1 when timeout_ms runs out (never more than
 // 21000 ms, in 100 ms slices) or `stop` is seen nonzero.
@@ -180,6 +186,13 @@ int usbip_wait_writable(int sock, int timeout_ms, const std::atomic<std::int32_t
 // Returns length (0 for length 0), or -1; on failure the buffer may be partly filled.
 int usbip_xmit(int sock, void* buffer, std::size_t length, int sending, int timeout_ms,
                const std::atomic<std::int32_t>* stop);
+
+// Moves exactly `length` bytes like usbip_xmit, on a socket in either mode, waiting in
+// 100 ms slices for as long as `go_on()` answers true. Gives up (-1) as soon as it
+// answers false, when no byte has moved for `stall_ms`, or on an error or a close (the
+// socket error report then runs). Returns length (0 for length 0), or -1.
+int usbip_xmit_while(int sock, void* buffer, std::size_t length, int sending, int stall_ms,
+                     const std::function<bool()>& go_on);
 
 // ---- operation messages ---------------------------------------------------------------
 // Sends one op_common request (version 0x0111, `code`, status 0). 0 or -1.

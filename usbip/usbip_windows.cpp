@@ -183,9 +183,19 @@ bool send_whole(int sock, const void* data, std::size_t size) {
     return true;
 }
 
+// The socket changes under the lock, so that a stop can shut it down from its thread
+// without ever reaching a descriptor that has been closed and reused.
 void close_slot_socket(AttachSlot& slot) {
+    platform::MutexGuard guard(slot.lock);
     if (slot.socket >= 0) platform::net::close_socket(slot.socket);
     slot.socket = -1;
+}
+
+int connect_slot(AttachSlot& slot) {
+    const int sock = tcp_connect(slot.host, slot.service, kConnectMs, &slot.stop);
+    platform::MutexGuard guard(slot.lock);
+    slot.socket = sock;
+    return sock;
 }
 
 int fail_attempt(AttachSlot& slot) {
@@ -317,8 +327,7 @@ int query_import_device(int sock, const char* busid, std::uint32_t interface_wor
 
 int attach_device_thd_ext(AttachSlot& slot) {
     if (slot.active.load() == 0) return 0;
-    slot.socket = tcp_connect(slot.host, slot.service, kConnectMs, &slot.stop);
-    if (slot.socket < 0) {
+    if (connect_slot(slot) < 0) {
         usbip_err("tcp connect\n");
         return fail_attempt(slot);
     }
@@ -328,8 +337,7 @@ int attach_device_thd_ext(AttachSlot& slot) {
     }
     // The import runs on a connection of its own.
     close_slot_socket(slot);
-    slot.socket = tcp_connect(slot.host, slot.service, kConnectMs, &slot.stop);
-    if (slot.socket < 0) {
+    if (connect_slot(slot) < 0) {
         usbip_err("tcp connect\n");
         return fail_attempt(slot);
     }
@@ -352,6 +360,7 @@ int attach_device_thd_ext(AttachSlot& slot) {
 
     usbip_forward_slot forward;
     forward.active = &slot.active;
+    forward.stop = &slot.stop;
     forward.sock = slot.socket;
     forward.dev = handle;
     forward.sock_read_pending = &slot.socket_read_pending;

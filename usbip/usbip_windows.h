@@ -107,6 +107,8 @@ struct AttachSlot {
     char host[SLOT_HOST_SIZE] = {};
     char service[SLOT_SERVICE_SIZE] = {};
     char busid[SLOT_BUSID_SIZE] = {};
+    // Written by the worker under `lock` (read by it without); the stop shuts it down
+    // under `lock` to wake a worker blocked on it.
     int socket = -1;
     platform::devio::Device driver TALV_GUARDED_BY(lock);
     std::atomic<std::uint32_t> socket_read_pending{0};
