@@ -184,6 +184,55 @@ TEST_P(Sizing, RequestAndReplyAreSizedAndConverted) {
 INSTANTIATE_TEST_SUITE_P(Cases, Sizing, ::testing::ValuesIn(exchanges()),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// ---- a box that stands still mid-transfer ----------------------------------------------
+struct Stuck {
+    const char* name;
+    bool in_reply_data;  // else: a request the box does not read
+    bool by_stop_flag;   // else: by clearing active
+};
+
+class StuckTransfer : public ForwardLoop, public ::testing::WithParamInterface<Stuck> {};
+
+TEST_P(StuckTransfer, EndsSoonAfterTheStop) {
+    const Stuck& c = GetParam();
+    std::atomic<std::int32_t> stop{0};
+    slot_.stop = &stop;
+    start();
+    if (c.in_reply_data) {
+        driver_.push_request(urb_request(1, kIn, 18, 0, 0, 0));
+        ASSERT_TRUE(read_exact(box_, 48, 2000).has_value());
+        std::vector<std::uint8_t> reply = urb_reply(3, 1, 18, 0, 18, 0);
+        reply.resize(48 + 4);
+        box_sends(reply);
+    } else {
+        const int small = 4096;
+        setsockopt(box_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        for (std::uint32_t i = 0; i < 16; ++i) {
+            driver_.push_request(urb_request(10 + i, kOut, 900000, 0, 900000, 0));
+        }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_FALSE(ended_.load()) << "the loop waits on the box";
+    const auto asked = std::chrono::steady_clock::now();
+    if (c.by_stop_flag) {
+        stop = 1;
+    } else {
+        active_ = 0;
+    }
+    ASSERT_TRUE(ends_by_itself(2000));
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::steady_clock::now() - asked)
+                  .count(),
+              1000);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StuckTransfer,
+                         ::testing::Values(Stuck{"ReplyDataDetached", true, false},
+                                           Stuck{"ReplyDataStopped", true, true},
+                                           Stuck{"RequestDetached", false, false},
+                                           Stuck{"RequestStopped", false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(ForwardLoop, OutRequestHoldsAnEntryUntilItsReply) {
     start();
     driver_.push_request(urb_request(7, kOut, 16, 0, 16, 0));
