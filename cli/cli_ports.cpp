@@ -179,7 +179,16 @@ int list_attached_vhci(std::vector<CliDevice>& out, std::string& error) {
         return -1;
     }
     for (int port = 1; port < static_cast<int>(sizeof status); ++port) {
-        if (status[port] != 0) out.push_back(CliDevice{port, "", 0, 0, 0, ""});
+        if (status[port] == 0) continue;
+        // What the driver kept of the plug-in, so that any process lists the device.
+        vbus_port_info info;
+        if (vbus_get_port_info(driver, port, info) != 0 ||
+            info.port != static_cast<std::uint32_t>(port)) {
+            out.push_back(CliDevice{port, "", 0, 0, 0, ""});
+            continue;
+        }
+        out.push_back(CliDevice{port, field_text(info.busid), info.speed, info.vendor, info.product,
+                                field_text(info.host)});
     }
     return 0;
 }

@@ -33,8 +33,8 @@ int attach_ude(const std::string& host, const std::string& busid, int wait_ms, C
                std::string& error);
 int detach_ude(int port, std::string& error);
 
-// The older driver: the ports it has in use (port numbers only: the devices belong to
-// the programs that carry their traffic).
+// The older driver: the ports it has in use, each with what the driver was told of its
+// device (only the port number from a driver that keeps nothing).
 int list_attached_vhci(std::vector<CliDevice>& out, std::string& error);
 // How an attach that holds its device ended.
 enum class CliHoldEnd {

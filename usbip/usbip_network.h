@@ -216,16 +216,20 @@ int usbip_header_correct_endian(usbip_header& header);
 void iso_desc_correct_endian(int count, usbip_iso_packet_descriptor* first);
 
 // ---- sizes of URB messages ------------------------------------------------------------
-// The largest reply, header, data and iso descriptors together, that a forwarding loop
-// takes; its buffer holds exactly this much.
-inline constexpr std::uint64_t USBIP_MAX_REPLY_SIZE = 1000000;
+// The largest message, header, data and iso descriptors together, that a forwarding
+// loop carries in either direction: 16 MiB of data (a host may send URBs larger than the
+// 1,000,000 bytes its buffers start with) and up to 1024 iso packet descriptors.
+inline constexpr std::uint64_t USBIP_MAX_URB_DATA = 16u << 20;
+inline constexpr std::uint64_t USBIP_MAX_ISO_PACKETS = 1024;
+inline constexpr std::uint64_t USBIP_MAX_REPLY_SIZE =
+    48 + USBIP_MAX_URB_DATA + 16 * USBIP_MAX_ISO_PACKETS;
 
 // Bytes of one USB/IP reply or request on the wire: the 48-byte header, `data_length`
 // bytes of data, and 16 bytes per iso packet descriptor when number_of_packets is at
 // least 1 as a signed value (0 and 0xFFFFFFFF mean none). Computed in 64 bits, so no
 // value a peer sends can wrap it.
 std::uint64_t usbip_message_size(std::uint32_t data_length, std::uint32_t number_of_packets);
-// Whether a reply of that size fits the forwarding buffer.
+// Whether a reply of that size is one a forwarding loop carries (USBIP_MAX_REPLY_SIZE).
 bool usbip_reply_fits(std::uint32_t data_length, std::uint32_t number_of_packets);
 // The wire size of a submit reply whose header is already in host order: its data is
 // actual_length bytes when it answers an IN request and none when it answers an OUT one.

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -73,8 +74,8 @@ class ForwardLoop : public ::testing::Test {
         slot_.sock = sock_;
         slot_.dev = &dev_;
         slot_.sock_read_pending = &pending_;
-        slot_.dev_to_sock = std::span(dev_to_sock_);
-        slot_.sock_to_dev = std::span(sock_to_dev_);
+        slot_.dev_to_sock = &dev_to_sock_;
+        slot_.sock_to_dev = &sock_to_dev_;
     }
 
     void TearDown() override {
@@ -113,12 +114,14 @@ class ForwardLoop : public ::testing::Test {
     int box_ = -1;
     std::atomic<std::uint32_t> active_{1};
     std::atomic<std::uint32_t> pending_{0};
-    std::vector<std::uint8_t> dev_to_sock_ = std::vector<std::uint8_t>(USBIP_TRANSFER_BUFFER_SIZE);
-    std::vector<std::uint8_t> sock_to_dev_ = std::vector<std::uint8_t>(USBIP_TRANSFER_BUFFER_SIZE);
+    UsbipTransferBuffer dev_to_sock_;
+    UsbipTransferBuffer sock_to_dev_;
     usbip_forward_slot slot_;
     std::thread loop_;
     std::atomic<bool> ended_{false};
 };
+
+constexpr auto kCap = static_cast<std::uint32_t>(USBIP_TRANSFER_BUFFER_CAP);
 
 // ---- sizing, one exchange each --------------------------------------------------------
 struct Exchange {
@@ -143,8 +146,12 @@ std::vector<Exchange> exchanges() {
          urb_reply(3, 4, 1000, 200, 0, 200), 48 + 3200, 200},
         {"IsoInCarriesDataAndDescriptors", urb_request(5, kIn, 300, 3, 0, 3), 96, 3,
          urb_reply(3, 5, 300, 3, 300, 3), 48 + 300 + 48, 3},
-        {"LargestReplyThatFits", urb_request(6, kIn, 999952, 0, 0, 0), 48, 0xFFFFFFFF,
+        {"ReplyAsLargeAsTheFirstBuffer", urb_request(6, kIn, 999952, 0, 0, 0), 48, 0xFFFFFFFF,
          urb_reply(3, 6, 999952, 0, 999952, 0), 1000000, 0},
+        {"LargestReplyThatFits", urb_request(6, kIn, kCap - 48, 0, 0, 0), 48, 0xFFFFFFFF,
+         urb_reply(3, 6, kCap - 48, 0, kCap - 48, 0), kCap, 0},
+        {"LargestOutRequestThatFits", urb_request(7, kOut, kCap - 48, 0, kCap - 48, 0), kCap,
+         0xFFFFFFFF, urb_reply(3, 7, kCap - 48, 0, 0, 0), 48, 0},
     };
 }
 
@@ -154,7 +161,7 @@ TEST_P(Sizing, RequestAndReplyAreSizedAndConverted) {
     const Exchange& c = GetParam();
     start();
     driver_.push_request(c.request);
-    auto sent = read_exact(box_, c.sent, 2000);
+    auto sent = read_exact(box_, c.sent, 10000);
     ASSERT_TRUE(sent.has_value());
     EXPECT_TRUE(nothing_arrives(box_, 50)) << "more than the request was sent";
     EXPECT_EQ(be32_at(*sent, 4), be32_at(c.request, 4)) << "header left in wire order";
@@ -162,7 +169,7 @@ TEST_P(Sizing, RequestAndReplyAreSizedAndConverted) {
     EXPECT_TRUE(std::equal(sent->begin() + 48, sent->end(), c.request.begin() + 48));
 
     box_sends(c.reply);
-    auto written = driver_.next_reply(2000);
+    auto written = driver_.next_reply(10000);
     ASSERT_TRUE(written.has_value());
     ASSERT_EQ(written->size(), c.written);
     EXPECT_EQ(le32_at(*written, 0), 3u) << "header in host order";
@@ -315,6 +322,73 @@ TEST_F(ForwardLoop, InterruptEndsTheLoop) {
     usbip_interrupted = 0;  // the flag is process-wide; later tests need it clear
 }
 
+// ---- URBs larger than the first buffers -----------------------------------------------
+std::vector<std::uint8_t> tail(const std::vector<std::uint8_t>& message) {
+    return std::vector<std::uint8_t>(message.begin() + 48, message.end());
+}
+
+TEST_F(ForwardLoop, LargeUrbsCrossBothWaysIntactAndTheBuffersKeepTheirSize) {
+    start();
+    std::uint32_t seqnum = 20;
+    for (std::uint32_t size : {1u << 20, 16u << 20}) {
+        SCOPED_TRACE(size);
+        const std::vector<std::uint8_t> out_request = urb_request(seqnum, kOut, size, 0, size, 0);
+        driver_.push_request(out_request);
+        auto sent = read_exact(box_, out_request.size(), 10000);
+        ASSERT_TRUE(sent.has_value());
+        EXPECT_EQ(tail(*sent), tail(out_request));
+        box_sends(urb_reply(3, seqnum, size, 0, 0, 0));
+        auto out_reply = driver_.next_reply(10000);
+        ASSERT_TRUE(out_reply.has_value());
+        EXPECT_EQ(out_reply->size(), 48u);
+        ++seqnum;
+
+        driver_.push_request(urb_request(seqnum, kIn, size, 0, 0, 0));
+        ASSERT_TRUE(read_exact(box_, 48, 10000).has_value());
+        const std::vector<std::uint8_t> in_reply = urb_reply(3, seqnum, size, 0, size, 0);
+        box_sends(in_reply);
+        auto written = driver_.next_reply(10000);
+        ASSERT_TRUE(written.has_value());
+        ASSERT_EQ(written->size(), 48u + size);
+        EXPECT_EQ(le32_at(*written, 4), seqnum);
+        EXPECT_EQ(tail(*written), tail(in_reply));
+        ++seqnum;
+    }
+    EXPECT_FALSE(ended_.load());
+    active_ = 0;
+    loop_.join();
+    // Grown for the largest URB and kept, never beyond the cap.
+    EXPECT_GE(dev_to_sock_.size(), 48u + (16u << 20));
+    EXPECT_GE(sock_to_dev_.size(), 48u + (16u << 20));
+    EXPECT_LE(dev_to_sock_.size(), USBIP_TRANSFER_BUFFER_CAP);
+    EXPECT_LE(sock_to_dev_.size(), USBIP_TRANSFER_BUFFER_CAP);
+}
+
+TEST_F(ForwardLoop, ARequestAboveTheCapFailsAloneAndTheNextOnePasses) {
+    usbip_log_errors = true;
+    StderrCapture capture;
+    start();
+    // An IN request is small; the reply it asks for would not fit.
+    driver_.push_request(urb_request(40, kIn, kCap - 47, 0, 0, 0));
+    auto refused = driver_.next_reply(2000);
+    ASSERT_TRUE(refused.has_value());
+    ASSERT_EQ(refused->size(), 48u);
+    EXPECT_EQ(le32_at(*refused, 0), 3u);
+    EXPECT_EQ(le32_at(*refused, 4), 40u);
+    EXPECT_EQ(static_cast<std::int32_t>(le32_at(*refused, 20)), -EOVERFLOW);
+    EXPECT_EQ(le32_at(*refused, 24), 0u) << "no data";
+    EXPECT_TRUE(nothing_arrives(box_, 50)) << "the box never sees it";
+
+    driver_.push_request(urb_request(41, kIn, 8, 0, 0, 0));
+    ASSERT_TRUE(read_exact(box_, 48, 2000).has_value());
+    box_sends(urb_reply(3, 41, 8, 0, 8, 0));
+    auto next = driver_.next_reply(2000);
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(next->size(), 56u);
+    EXPECT_FALSE(ended_.load());
+    EXPECT_NE(capture.text().find("urb 40 refused"), std::string::npos) << capture.text();
+}
+
 // ---- bad input ends the loop cleanly --------------------------------------------------
 struct BadInput {
     const char* name;
@@ -335,7 +409,7 @@ std::vector<BadInput> bad_inputs() {
         {"DriverLengthsDoNotAddUp", urb_request(1, kOut, 64, 0, 100, 0), {}, false, false},
         {"DriverIsoCountBeyondRead", urb_request(1, kIn, 0, 0x10000000, 0, 0), {}, false, false},
         {"ReplyForUnknownSeqnum", {}, urb_reply(3, 77, 0, 0, 0, 0), false, true},
-        {"ReplyTotalAboveBuffer", {}, urb_reply(3, 1, 999953, 0, 0, 0), false, false},
+        {"ReplyTotalAboveTheCap", {}, urb_reply(3, 1, kCap - 47, 0, 0, 0), false, false},
         {"ReplyLengthWrapsIn32Bits", {}, urb_reply(3, 1, 0xFFFFFFD0, 0, 0, 0), false, false},
         {"ReplyIsoCountOverflows", {}, urb_reply(3, 1, 0, 0x10000000, 0, 0), false, false},
         {"ReplyCommand4", {}, urb_reply(4, 1, 0, 0, 0, 0), false, false},
