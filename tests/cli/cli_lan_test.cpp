@@ -169,9 +169,13 @@ TEST_F(CliLanTest, OlderDriverAttachStaysInTheForegroundUntilInterrupted) {
     ASSERT_TRUE(attach.wait_for_output("attached 1-1 from " + box_ip(1) + " on port ", 20000))
         << attach.out() << attach.err();
 
+    // Listed in full from another process: the driver keeps what the plug-in told it.
     RunResult r = cli({"--json", "attached", "--driver", "vhci"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("\"port\": 1"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"busid\": \"1-1\""), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"host\": \"" + box_ip(1) + "\""), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("\"vendor_id\": \"0000\""), std::string::npos) << r.out;
 
     attach.signal(SIGINT);
     EXPECT_EQ(attach.finish(10000), 0) << attach.err();
