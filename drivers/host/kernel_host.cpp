@@ -107,7 +107,7 @@ void KernelHost::reconcile() {
             continue;
         }
         if (r.owner != owner_) continue;
-        Held held{-1, r, std::chrono::steady_clock::now(), true};
+        Held held{-1, r, std::chrono::steady_clock::now(), true, false};
         held_[port] = held;
         recovered_.push_back(RecoveredDevice{port, r.owner_port, r.host, r.service, device_of(r)});
         std::fprintf(stderr, "%s: vhci_hcd port %d still holds %s from %s: taken back\n",
@@ -127,6 +127,7 @@ int KernelHost::attach_locked(int fd, const ImportedDevice& device) {
     for (int tries = 0; tries < kAttachTries; ++tries) {
         std::vector<VhciPort> ports;
         if (!read_status(ports)) return -ENXIO;
+        forget_unclaimed(ports);
         const VhciPort* chosen = nullptr;
         for (const VhciPort& p : ports) {
             if (p.super_speed != super || p.state != kVhciPortFree || held_.count(p.port) ||
@@ -156,7 +157,7 @@ int KernelHost::attach_locked(int fd, const ImportedDevice& device) {
         r.vendor = device.vendor;
         r.product = device.product;
         r.busid = device.busid;
-        held_[port] = Held{fd, r, std::chrono::steady_clock::now(), false};
+        held_[port] = Held{fd, r, std::chrono::steady_clock::now(), false, true};
         if (records_.is_open()) records_.write(r);
         return port;
     }
@@ -179,6 +180,24 @@ void KernelHost::release_locked(int id) {
             records_.remove(id);
     }
     if (held.fd >= 0) close(held.fd);
+}
+
+void KernelHost::forget_unclaimed(const std::vector<VhciPort>& ports) {
+    for (auto it = held_.begin(); it != held_.end();) {
+        const bool drop = !it->second.claimed &&
+                          !shows_ours(find_port(ports, it->first), it->second.record.sockfd);
+        if (!drop) {
+            ++it;
+            continue;
+        }
+        PortRecord r;
+        if (records_.read(it->first, r) && r.owner == owner_ &&
+            r.sockfd == it->second.record.sockfd)
+            records_.remove(it->first);
+        const int port = it->first;
+        std::erase_if(recovered_, [port](const RecoveredDevice& d) { return d.id == port; });
+        it = held_.erase(it);
+    }
 }
 
 void KernelHost::detach(int id) {
@@ -215,6 +234,10 @@ void KernelHost::describe(int id, int owner_port, const std::string& host,
 
 std::vector<RecoveredDevice> KernelHost::recovered() {
     platform::MutexGuard lock(mutex_);
+    for (const RecoveredDevice& r : recovered_) {
+        auto it = held_.find(r.id);
+        if (it != held_.end()) it->second.claimed = true;
+    }
     return std::exchange(recovered_, {});
 }
 

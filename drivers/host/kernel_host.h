@@ -57,20 +57,28 @@ class KernelHost : public Host {
     // Every controller's ports; false when vhci_hcd's status cannot be read.
     bool read_status(std::vector<VhciPort>& out) const;
 
+  protected:
+    // Writes `text` to the controller's file `name` (attach, detach): 0 or the errno of
+    // the kernel's refusal. Tests stand in for the kernel's refusals here.
+    virtual int write_file(const char* name, const std::string& text) const;
+
   private:
     struct Held {
         int fd = -1;  // the connection we handed over; -1 for a recovered port
         PortRecord record;
         std::chrono::steady_clock::time_point since;
         bool seen = false;  // the status has shown it ours
+        // A driver answers for it (recovered ports: once recovered() handed them over).
+        bool claimed = true;
     };
 
-    int write_file(const char* name, const std::string& text) const;
     static const VhciPort* find_port(const std::vector<VhciPort>& ports, int port);
     static bool shows_ours(const VhciPort* line, long sockfd);
     void reconcile() TALV_REQUIRES(mutex_);
     int attach_locked(int fd, const ImportedDevice& device) TALV_REQUIRES(mutex_);
     void release_locked(int id) TALV_REQUIRES(mutex_);
+    // Forgets recovered ports no driver took over once the kernel has let them go.
+    void forget_unclaimed(const std::vector<VhciPort>& ports) TALV_REQUIRES(mutex_);
 
     const std::string dir_;
     const std::string owner_;

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -244,6 +245,64 @@ INSTANTIATE_TEST_SUITE_P(
                                  two({6, 6, 6, 6, 4, 4, 4, 4}, {6, 6, 6, 6, 4, 4, 4, 4}),
                                  -ENOSPC}));
 
+// A kernel that refuses the attach of some ports with `error`.
+class RefusingKernelHost : public drivers::KernelHost {
+  public:
+    RefusingKernelHost(const std::string& root, std::set<int> refused, int error,
+                       const std::string& records = "")
+        : KernelHost(root, records.empty() ? "" : "ude", records),
+          refused_(std::move(refused)),
+          error_(error) {}
+
+  protected:
+    int write_file(const char* name, const std::string& text) const override {
+        if (std::string(name) == "attach" && refused_.count(std::atoi(text.c_str()))) return error_;
+        return KernelHost::write_file(name, text);
+    }
+
+  private:
+    std::set<int> refused_;
+    int error_;
+};
+
+struct Refusal {
+    const char* what;
+    std::set<int> refused;
+    int error;
+    int port;  // expected, or a negative errno
+};
+
+class KernelHostRefusalTest : public ::testing::TestWithParam<Refusal> {};
+
+TEST_P(KernelHostRefusalTest, ARefusedAttachLeavesNothingHeldOrNoted) {
+    const Refusal& k = GetParam();
+    FakeVhciSysfs sysfs;
+    TempDir dir;
+    RefusingKernelHost host(sysfs.root(), k.refused, k.error, dir.path() + "/ports");
+    Connection c;
+    int port = host.attach(c.fds[0], device(3));
+    EXPECT_EQ(port, k.port) << k.what;
+    drivers::PortRecords records;
+    ASSERT_EQ(records.open(dir.path() + "/ports"), 0);
+    drivers::PortState s;
+    if (port >= 0) {
+        c.release();
+        EXPECT_EQ(records.ports(), std::vector<int>{port}) << k.what;
+        EXPECT_TRUE(host.query(port, s));
+        return;
+    }
+    EXPECT_TRUE(records.ports().empty()) << k.what;
+    for (int p = 0; p < 8; ++p) EXPECT_FALSE(host.query(p, s)) << k.what;
+    EXPECT_FALSE(c.closed_by_host()) << "the connection stays the caller's to close";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kernel, KernelHostRefusalTest,
+    ::testing::Values(Refusal{"port taken meanwhile: the next one", {0}, EBUSY, 1},
+                      Refusal{"all hs ports taken meanwhile", {0, 1, 2, 3}, EBUSY, -EBUSY},
+                      Refusal{"invalid: no second try", {0}, EINVAL, -EINVAL},
+                      Refusal{"permission", {0}, EACCES, -EACCES}));
+
 TEST(KernelHostTest, APortItHandedOutIsNotHandedOutAgainBeforeTheStatusShowsIt) {
     FakeVhciSysfs sysfs;
     drivers::KernelHost host(sysfs.root());
@@ -407,6 +466,31 @@ TEST(KernelHostTest, AfterARestartItsOwnPortsTheKernelStillHoldsAreTakenBackAndO
     drivers::PortRecord gone;
     EXPECT_FALSE(records.read(0, gone));
     EXPECT_TRUE(records.read(3, gone)) << "the other daemon's record is its own affair";
+}
+
+TEST(KernelHostTest, ARecoveredPortNoDriverTookIsForgottenOnceTheKernelFreesIt) {
+    FakeVhciSysfs sysfs;
+    TempDir dir;
+    const std::string records_dir = dir.path() + "/ports";
+    {
+        drivers::PortRecords records;
+        ASSERT_EQ(records.open(records_dir), 0);
+        records.write(record("vbus", 0, 100000));
+    }
+    sysfs.set_port(0, kUsed, 100000, 0x10003);
+    // The older driver cannot take a port back: its tool's handle went with the crash.
+    drivers::KernelHost host(sysfs.root(), "vbus", records_dir);
+    sysfs.set_port(0, kFree, 0);
+    Connection c;
+    const int fd = c.fds[0];
+    ASSERT_EQ(host.attach(fd, device(3)), 0);
+    c.release();
+    EXPECT_TRUE(host.recovered().empty());
+    drivers::PortRecords records;
+    ASSERT_EQ(records.open(records_dir), 0);
+    drivers::PortRecord r;
+    ASSERT_TRUE(records.read(0, r));
+    EXPECT_EQ(r.sockfd, fd) << "the new attachment's record";
 }
 
 TEST(KernelHostTest, AttachAndDescribeKeepARecordThatDetachRemoves) {
@@ -663,7 +747,7 @@ TEST_F(KernelUdeDaemonTest, CliAttachReportsThePortTheDriverGaveAndRefusalsClear
     };
     for (int port = 2; port < 4; ++port) sysfs_.set_port(port, kUsed, 99);
     const std::vector<Refusal> refusals{
-        {"1-1", "no free port for 1-1 from " + ip_},  // hs ports all taken
+        {"1-1", "no free port for 1-1 from " + ip_},                 // hs ports all taken
         {"1-2", "the box at " + ip_ + " refused to hand over 1-2"},  // held already
         {"9-9", "the box at " + ip_ + " refused to hand over 9-9"},  // not exported
     };
