@@ -183,11 +183,19 @@ void print_usage(const char* who, const Usage& base, const Usage& end) {
                 end.fds, base.threads, end.threads, base.rss_kib, end.rss_kib);
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer keeps freed memory in quarantine, so resident memory only tells of a
+// leak without it (its own leak check runs at the end).
+constexpr bool kJudgeMemory = false;
+#else
+constexpr bool kJudgeMemory = true;
+#endif
+
 // Descriptors and threads as they were; memory within a margin for the allocator's own
 // caches.
 bool back_to(const Usage& base, const Usage& end) {
     return end.fds <= base.fds && end.threads <= base.threads &&
-           end.rss_kib <= base.rss_kib + base.rss_kib / 10 + 4096;
+           (!kJudgeMemory || end.rss_kib <= base.rss_kib + base.rss_kib / 10 + 4096);
 }
 
 }  // namespace
@@ -247,6 +255,7 @@ int main(int argc, char** argv) {
     print_usage("tool", tool_base, tool_end);
     print_usage("vbus daemon", vbus_base, vbus_end);
     print_usage("ude daemon", ude_base, ude_end);
+    if (!kJudgeMemory) std::printf("(memory not judged under AddressSanitizer)\n");
     const bool steady =
         back_to(tool_base, tool_end) && back_to(vbus_base, vbus_end) && back_to(ude_base, ude_end);
     std::printf("%s\n", failed == 0 && steady ? "steady" : "NOT steady");
