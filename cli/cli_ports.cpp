@@ -368,14 +368,14 @@ CliHoldEnd attach_vhci_until(const std::string& host, const std::string& busid, 
 
 namespace {
 
-// The driver's listing of the device: 1 listed (`out` filled), 0 not listed, -1 the
-// driver could not be asked.
-int ude_lists(const std::string& host, const std::string& busid, CliDevice& out) {
+// The driver's listing of the device it holds on `port`: 1 listed (`out` filled), 0 not
+// listed, -1 the driver could not be asked.
+int ude_lists(int port, CliDevice& out) {
     std::vector<CliDevice> attached;
     std::string ignored;
     if (list_attached_ude(attached, ignored) != 0) return -1;
     for (const CliDevice& d : attached) {
-        if (d.busid != busid || d.host != host) continue;
+        if (d.port != port) continue;
         out = d;
         return 1;
     }
@@ -401,7 +401,7 @@ CliHoldEnd keep_ude_until(const std::string& host, const std::string& busid, int
         if (attached) {
             if (!pause_unless_stopped(static_cast<int>(kWatchInterval.count()), stop)) break;
             CliDevice now;
-            const int listed = ude_lists(host, busid, now);
+            const int listed = ude_lists(device.port, now);
             if (listed == 1) {
                 device = now;
                 continue;
