@@ -166,8 +166,9 @@ bool UrbRelay::take_requests(int port, Link& link) {
         }
         if (link.input.size() - at < size) break;
         auto first = link.input.begin() + static_cast<long>(at);
-        route_request(port, link,
-                      std::vector<std::uint8_t>(first, first + static_cast<long>(size)));
+        std::vector<std::uint8_t> bytes = take_spare();
+        bytes.assign(first, first + static_cast<long>(size));
+        route_request(port, link, std::move(bytes));
         at += size;
     }
     link.input.erase(link.input.begin(), link.input.begin() + static_cast<long>(at));
@@ -186,6 +187,19 @@ void UrbRelay::fail_request(int port, Link& link, const std::uint8_t* header, st
     std::uint8_t wire[kUrbHeaderSize];
     encode_header_be(reply, wire);
     send_to_host(port, link, wire, sizeof wire);
+}
+
+std::vector<std::uint8_t> UrbRelay::take_spare() {
+    if (spare_.empty()) return {};
+    std::vector<std::uint8_t> bytes = std::move(spare_.back());
+    spare_.pop_back();
+    return bytes;
+}
+
+void UrbRelay::keep_spare(std::vector<std::uint8_t> bytes) {
+    if (spare_.size() >= kSpares || bytes.capacity() > kSpareCapacity) return;
+    bytes.clear();
+    spare_.push_back(std::move(bytes));
 }
 
 std::uint32_t UrbRelay::next_seqnum() {
@@ -260,6 +274,7 @@ void UrbRelay::deliver(HandleId handle) {
             continue;
         }
         if (!server_.complete_read(handle, r.read, m.bytes)) continue;
+        keep_spare(std::move(q.messages.front().bytes));
         q.messages.pop_front();
     }
 }

@@ -101,6 +101,10 @@ class UrbRelay {
     void answer_unlink(int port, Link& link, const std::vector<std::uint8_t>& bytes);
     void send_to_host(int port, Link& link, const std::uint8_t* data, std::size_t size);
     void deliver(HandleId handle);
+    // Message buffers handed out are kept for the next messages, so that requests up to
+    // about a megabyte allocate nothing once the relay has run a while.
+    std::vector<std::uint8_t> take_spare();
+    void keep_spare(std::vector<std::uint8_t> bytes);
     std::uint32_t next_seqnum();
 
     platform::devio::Server& server_;
@@ -114,6 +118,9 @@ class UrbRelay {
     std::map<HandleId, HandleQueue> handles_;
     std::uint32_t last_seqnum_ = 0;
     std::uint64_t last_generation_ = 0;
+    static constexpr std::size_t kSpares = 16;
+    static constexpr std::size_t kSpareCapacity = 1100000;
+    std::vector<std::vector<std::uint8_t>> spare_;
 };
 
 }  // namespace drivers::vbus

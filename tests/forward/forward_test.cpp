@@ -323,6 +323,23 @@ TEST_F(ForwardLoop, InterruptEndsTheLoop) {
 }
 
 // ---- URBs larger than the first buffers -----------------------------------------------
+TEST(TransferBuffer, GrowsAtLeastTwofoldUpToTheCapKeepingWhatItHolds) {
+    UsbipTransferBuffer buffer;
+    ASSERT_EQ(buffer.size(), USBIP_TRANSFER_BUFFER_SIZE);
+    for (std::size_t i = 0; i < 48; ++i) buffer.span()[i] = static_cast<std::uint8_t>(i);
+    EXPECT_TRUE(buffer.reserve(1000, 48)) << "room enough already";
+    EXPECT_EQ(buffer.size(), USBIP_TRANSFER_BUFFER_SIZE);
+    EXPECT_TRUE(buffer.reserve(USBIP_TRANSFER_BUFFER_SIZE + 1, 48));
+    EXPECT_EQ(buffer.size(), 2 * USBIP_TRANSFER_BUFFER_SIZE);
+    for (std::size_t i = 0; i < 48; ++i) EXPECT_EQ(buffer.span()[i], i) << "kept";
+    EXPECT_FALSE(buffer.reserve(USBIP_TRANSFER_BUFFER_CAP + 1, 48));
+    EXPECT_EQ(buffer.size(), 2 * USBIP_TRANSFER_BUFFER_SIZE) << "unchanged when refused";
+    while (buffer.grow(48)) {
+    }
+    EXPECT_EQ(buffer.size(), USBIP_TRANSFER_BUFFER_CAP);
+    for (std::size_t i = 0; i < 48; ++i) EXPECT_EQ(buffer.span()[i], i);
+}
+
 std::vector<std::uint8_t> tail(const std::vector<std::uint8_t>& message) {
     return std::vector<std::uint8_t>(message.begin() + 48, message.end());
 }
