@@ -11,9 +11,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -39,7 +41,9 @@ struct FakePort {
 };
 
 // Controllers of `ports_each` ports (the first half "hs", the second "ss"), numbered on
-// from one controller to the next, each with its own status file.
+// from one controller to the next, each with its own status file (replaced whole, as
+// the kernel's never reads half written). run_kernel() takes each line written to attach
+// at once, as the kernel does; otherwise take_attach() does it when the test says.
 class FakeVhciSysfs {
   public:
     explicit FakeVhciSysfs(int controllers = 1, int ports_each = 8) : ports_each_(ports_each) {
@@ -52,16 +56,22 @@ class FakeVhciSysfs {
         write("attach", "");
         write("detach", "");
     }
+    ~FakeVhciSysfs() {
+        stop_ = true;
+        if (kernel_.joinable()) kernel_.join();
+    }
     const std::string& root() const { return root_.path(); }
     const std::string& dir() const { return dir_; }
 
     // States of all ports in order (4 free, 6 used by somebody else).
     void set_states(const std::vector<int>& states) {
+        std::lock_guard lock(mutex_);
         for (std::size_t i = 0; i < states.size() && i < ports_.size(); ++i)
             ports_[i] = FakePort{ports_[i].super_speed, states[i], states[i] == kUsed ? 99 : 0};
         publish();
     }
     void set_port(int port, int state, long sockfd, std::uint32_t devid = 0) {
+        std::lock_guard lock(mutex_);
         FakePort& p = ports_.at(static_cast<std::size_t>(port));
         p.state = state;
         p.sockfd = sockfd;
@@ -70,7 +80,9 @@ class FakeVhciSysfs {
     }
     // What the kernel does with the line written to attach; the port, or -1.
     int take_attach() {
-        std::istringstream line(read("attach"));
+        std::lock_guard lock(mutex_);
+        std::string text = read("attach");
+        std::istringstream line(text);
         int port = -1;
         long fd = 0;
         std::uint32_t devid = 0, speed = 0;
@@ -82,7 +94,31 @@ class FakeVhciSysfs {
         p.speed = speed;
         publish();
         write("attach", "");
+        taken_.push_back(text);
         return port;
+    }
+    void run_kernel() {
+        kernel_ = std::thread([this] {
+            while (!stop_) {
+                take_attach();
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        });
+    }
+    // The attach lines taken so far.
+    std::vector<std::string> taken() {
+        std::lock_guard lock(mutex_);
+        return taken_;
+    }
+    // Waits up to 2 s until `port` is taken by an attach.
+    bool wait_taken(int port) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (std::chrono::steady_clock::now() < deadline) {
+            for (const std::string& line : taken())
+                if (line.rfind(std::to_string(port) + " ", 0) == 0) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
     }
     std::string read(const std::string& name) const {
         std::ifstream in(dir_ + "/" + name);
@@ -91,7 +127,9 @@ class FakeVhciSysfs {
         return s.str();
     }
     void write(const std::string& name, const std::string& text) {
-        std::ofstream(dir_ + "/" + name, std::ios::trunc) << text;
+        const std::string tmp = dir_ + "/." + name + ".tmp";
+        std::ofstream(tmp, std::ios::trunc) << text;
+        std::filesystem::rename(tmp, dir_ + "/" + name);
     }
 
   private:
@@ -114,7 +152,11 @@ class FakeVhciSysfs {
     TempDir root_;
     std::string dir_;
     std::size_t ports_each_;
+    std::mutex mutex_;
     std::vector<FakePort> ports_;
+    std::vector<std::string> taken_;
+    std::atomic<bool> stop_{false};
+    std::thread kernel_;
 };
 
 drivers::ImportedDevice device(std::uint32_t speed, std::uint32_t devnum = 3) {
@@ -357,7 +399,8 @@ INSTANTIATE_TEST_SUITE_P(
                       KernelChange{"freed by the kernel", kFree, 0, true, false, false},
                       KernelChange{"freed and taken by another descriptor", kUsed, 1234, true,
                                    false, false},
-                      KernelChange{"in error, on its way out", 7, -1, true, false, false},
+                      KernelChange{"not yet enumerated", 5, -1, false, true, false},
+                      KernelChange{"in error, still ours until freed", 7, -1, false, true, false},
                       KernelChange{"module unloaded", kUsed, -1, true, false, true}));
 
 TEST(KernelHostTest, AFreshAttachTheStatusDoesNotShowYetIsGivenTimeBeforeItCountsAsGone) {
@@ -610,6 +653,7 @@ class KernelUdeDaemonTest : public ::testing::Test {
     void SetUp() override {
         ip_ = loopback_box_ip(20);
         ASSERT_TRUE(box_.start({"--ips", ip_, "--no-mgmt", "--usb-devices", "4"}));
+        sysfs_.run_kernel();
         start_daemon();
     }
     void start_daemon() {
@@ -659,21 +703,21 @@ TEST_F(KernelUdeDaemonTest, AttachesThroughSysfsAndRefusesWhenTheControllerIsFul
     ControlResult r = plugin("1-2");  // high speed, devnum 3
     ASSERT_TRUE(r.ok) << r.error;
     EXPECT_EQ(r.out.at(4), 1) << "the driver's port comes back in the reply";
-    EXPECT_TRUE(std::regex_match(sysfs_.read("attach"), std::regex("^0 [0-9]+ 65539 3$")))
-        << sysfs_.read("attach");
-    ASSERT_EQ(sysfs_.take_attach(), 0);
+    ASSERT_TRUE(sysfs_.wait_taken(0));
+    EXPECT_TRUE(std::regex_match(sysfs_.taken().at(0), std::regex("^0 [0-9]+ 65539 3$")))
+        << sysfs_.taken().at(0);
 
     for (int port = 1; port < 4; ++port) sysfs_.set_port(port, kUsed, 99);
     r = plugin("1-1");
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.error, ENOSPC);
-    EXPECT_EQ(sysfs_.read("attach"), "");
+    EXPECT_EQ(sysfs_.taken().size(), 1u) << "nothing attached";
     EXPECT_EQ(listing().size(), 1u);
 }
 
 TEST_F(KernelUdeDaemonTest, UnplugWritesDetachAndDropsTheRecord) {
     ASSERT_TRUE(plugin("1-2").ok);
-    ASSERT_EQ(sysfs_.take_attach(), 0);
+    ASSERT_TRUE(sysfs_.wait_taken(0));
     EXPECT_TRUE(std::filesystem::exists(record_path(0)));
     auto listed = listing();
     ASSERT_EQ(listed.size(), 1u);
@@ -686,7 +730,7 @@ TEST_F(KernelUdeDaemonTest, UnplugWritesDetachAndDropsTheRecord) {
 
 TEST_F(KernelUdeDaemonTest, APortTheKernelFreedIsDroppedWithin2sWithoutARequest) {
     ASSERT_TRUE(plugin("1-2").ok);
-    ASSERT_EQ(sysfs_.take_attach(), 0);
+    ASSERT_TRUE(sysfs_.wait_taken(0));
     ASSERT_EQ(listing().size(), 1u);
     sysfs_.set_port(0, kFree, 0);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
@@ -699,9 +743,9 @@ TEST_F(KernelUdeDaemonTest, APortTheKernelFreedIsDroppedWithin2sWithoutARequest)
 
 TEST_F(KernelUdeDaemonTest, AfterACrashTheRestartedDaemonListsWhatTheKernelStillHolds) {
     ASSERT_TRUE(plugin("1-1").ok);  // full speed, port 1
-    ASSERT_EQ(sysfs_.take_attach(), 0);
+    ASSERT_TRUE(sysfs_.wait_taken(0));
     ASSERT_TRUE(plugin("1-2").ok);  // port 2
-    ASSERT_EQ(sysfs_.take_attach(), 1);
+    ASSERT_TRUE(sysfs_.wait_taken(1));
     ASSERT_TRUE(unplug(1).ok);
     sysfs_.set_port(0, kFree, 0);  // what the kernel does on detach
     daemon_.terminate(SIGKILL);
@@ -727,7 +771,7 @@ TEST_F(KernelUdeDaemonTest, CliAttachReportsThePortTheDriverGaveAndRefusalsClear
     // A device of the same bus id and host listed from before: what a daemon started again
     // takes back while its box has let the old connection go.
     ASSERT_TRUE(plugin("1-2").ok);
-    ASSERT_EQ(sysfs_.take_attach(), 0);
+    ASSERT_TRUE(sysfs_.wait_taken(0));
     daemon_.terminate(SIGKILL);
     start_daemon();
     ASSERT_EQ(listing().size(), 1u);
@@ -739,7 +783,7 @@ TEST_F(KernelUdeDaemonTest, CliAttachReportsThePortTheDriverGaveAndRefusalsClear
     }
     ASSERT_EQ(status, 0) << said;
     EXPECT_NE(said.find("attached 1-2 from " + ip_ + " on port 2"), std::string::npos) << said;
-    ASSERT_EQ(sysfs_.take_attach(), 1);
+    ASSERT_TRUE(sysfs_.wait_taken(1));
 
     struct Refusal {
         std::string busid;
@@ -754,7 +798,7 @@ TEST_F(KernelUdeDaemonTest, CliAttachReportsThePortTheDriverGaveAndRefusalsClear
     for (const Refusal& r : refusals) {
         EXPECT_NE(cli({"attach", "--driver", "ude", ip_, r.busid}, said), 0) << r.busid;
         EXPECT_NE(said.find(r.text), std::string::npos) << said;
-        EXPECT_EQ(sysfs_.read("attach"), "") << "nothing attached";
+        EXPECT_EQ(sysfs_.taken().size(), 2u) << "nothing attached";
         EXPECT_EQ(listing().size(), 2u);
     }
 }
