@@ -60,8 +60,10 @@ namespace {
 
 constexpr int kIdleLookMs = 50;
 constexpr int kRetryMs = 3000;
-constexpr std::uint32_t kGiveUpAbove = 20;
 constexpr std::size_t kIdsPathSize = 4096;
+// The stop waits this long for the workers at most: the program ends in time whatever a
+// box or a driver does; a worker still busy then is left to the end of the process.
+constexpr int kStopWithinMs = 2500;
 
 // The workers' threads, kept so that the stop can also join them once each has said it
 // is done; a slot whose thread could not start has none and is never waited for.
@@ -103,7 +105,7 @@ int attach_slot_thread(AttachSlot& slot) {
             slot.attempt_running.store(0);
         }
         if (slot.active.load() != 0) {
-            if (slot.failure_count.load() > kGiveUpAbove) {
+            if (slot.failure_count.load() > ATTACH_FAILURE_LIMIT) {
                 slot.active.store(0);
                 slot.failure_count.store(0);
             }
@@ -142,16 +144,32 @@ void attach_manager_stop() {
         {
             platform::MutexGuard guard(slot.lock);
             unplug_slot_port(slot);
+            // Wakes a worker blocked on its connection, whatever the box does.
+            if (slot.socket >= 0) net::shutdown_socket(slot.socket);
         }
         if (slot_threads[i].joinable()) slot.stop.store(1);
         slot.active.store(0);
     }
     if (attach_event) attach_event->set();
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kStopWithinMs);
     do {
         std::this_thread::sleep_for(std::chrono::milliseconds(kIdleLookMs));
-    } while (!every_worker_done());
-    for (std::thread& thread : slot_threads) {
-        if (thread.joinable()) thread.join();
+    } while (!every_worker_done() && std::chrono::steady_clock::now() < deadline);
+    const bool all_done = every_worker_done();
+    for (int i = 0; i < ATTACH_SLOT_COUNT; ++i) {
+        std::thread& thread = slot_threads[i];
+        if (!thread.joinable()) continue;
+        if (attach_slots[i].stop.load() == 0) {
+            thread.join();
+        } else {
+            // Its slots, the names and the event live on until the process ends.
+            thread.detach();
+        }
+    }
+    if (!all_done) {
+        usbip_err("attach workers still busy at stop\n");
+        return;
     }
     release_usb_ids();
     attach_event.reset();

@@ -35,6 +35,9 @@ void attach_manager_stop();
 
 // Set only by the stop, so that it wakes every worker at once; the workers' timed sleep.
 extern std::unique_ptr<platform::devio::Event> attach_event;
+// A slot's worker gives up when its failure count grows above this, that is after the
+// 21st failed attempt since the slot was last booked.
+inline constexpr std::uint32_t ATTACH_FAILURE_LIMIT = 20;
 // A slot's worker: attaches while the slot is active, retrying after 3000 ms and giving
 // up after the 21st failed attempt; looks at an idle slot every 50 ms. Ends when the
 // slot's stop flag is set, and clears it to say so. 0.

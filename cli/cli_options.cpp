@@ -128,6 +128,8 @@ int parse_cli_options(const std::vector<std::string>& args, CliOptions& out, std
             version = true;
         } else if (arg == "--json") {
             out.json = true;
+        } else if (arg == "--keep") {
+            out.keep = true;
         } else if (option_value(args, i, "--adapter", value, missing)) {
             if (missing)
                 return usage_error(error, "--adapter needs an adapter name, address or number");
@@ -179,6 +181,13 @@ Commands:
                         command ends. With the older one (vhci) this program carries
                         the device's traffic: it stays in the foreground until
                         interrupted (Ctrl-C, SIGTERM), which detaches the device
+  attach --keep HOST BUSID
+                        attach as above with either driver and stay in the foreground:
+                        each time the device is lost (box restarted, network down, the
+                        driver's service restarted) it is attached again as soon as the
+                        box lists it, trying after 1 s and then up to every 30 s; losses
+                        and attaches are written to standard error. Interrupting it
+                        (Ctrl-C, SIGTERM) detaches the device
   detach PORT           detach the newer driver's device on PORT (see attached)
   attached              list the devices attached through the driver
 
@@ -188,11 +197,14 @@ Options:
                         first adapter that is up, not loopback, with an IPv4 address
   --wait SECONDS        how long to listen for boxes (default 2)
   --driver ude|vhci     the newer (default) or the older host controller driver
+  --keep                attach: keep the device attached (see attach --keep)
   --json                machine-readable output on standard output
   -h, --help            this text
   --version             the program's version
 
-Exit status: 0 success, 1 the operation failed, 2 bad command line. Messages go to
-standard error.
+Exit status: 0 success, 1 the operation failed, 2 bad command line. An attach that
+stays in the foreground ends with 0 only when it detached a device that was attached;
+one that lost its device and gave up, or was interrupted while the device was lost,
+ends with 1. Messages go to standard error.
 )";
 }

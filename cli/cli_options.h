@@ -20,6 +20,7 @@ struct CliOptions {
     std::string adapter;  // interface name, IPv4 address or list number; "" the first usable
     int wait_ms = 2000;   // how long discovery listens
     CliDriver driver = CliDriver::Ude;
+    bool keep = false;  // attach: stay and attach the device again after each loss
     std::string host;   // devices, attach
     std::string busid;  // attach
     std::string box;    // config: IP, MAC or alias

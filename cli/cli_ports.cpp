@@ -233,48 +233,210 @@ int list_attached_vhci(std::vector<CliDevice>& out, std::string& error) {
         return -1;
     }
     for (int port = 1; port < static_cast<int>(sizeof status); ++port) {
-        if (status[port] != 0) out.push_back(CliDevice{port, "", 0, 0, 0, ""});
+        if (status[port] == 0) continue;
+        // What the driver kept of the plug-in, so that any process lists the device.
+        vbus_port_info info;
+        if (vbus_get_port_info(driver, port, info) != 0 ||
+            info.port != static_cast<std::uint32_t>(port)) {
+            out.push_back(CliDevice{port, "", 0, 0, 0, ""});
+            continue;
+        }
+        out.push_back(CliDevice{port, field_text(info.busid), info.speed, info.vendor, info.product,
+                                field_text(info.host)});
     }
     return 0;
 }
 
-int attach_vhci_until(const std::string& host, const std::string& busid, int wait_ms,
-                      const std::function<bool()>& stop,
-                      const std::function<void(const CliDevice&)>& on_attached,
-                      std::string& error) {
-    use_ude_driver = 0;
-    if (attach_port(host, kService, busid) < 0) {
-        error = "the older driver is not installed, or all its attach slots are taken";
-        return -1;
+namespace {
+
+constexpr auto kWatchInterval = std::chrono::milliseconds(1000);
+
+std::string where(const std::string& busid, const std::string& host) {
+    return busid + " from " + host;
+}
+
+// Sleeps `ms` in poll-sized steps; false when `stop` answered true meanwhile.
+bool pause_unless_stopped(int ms, const std::function<bool()>& stop) {
+    const Clock::time_point until = Clock::now() + std::chrono::milliseconds(ms);
+    while (Clock::now() < until) {
+        if (stop()) return false;
+        std::this_thread::sleep_for(kPollInterval);
     }
-    int index = -1;
-    for (int i = 0; i < ATTACH_SLOT_COUNT && index < 0; ++i) {
+    return !stop();
+}
+
+bool box_lists(const std::string& host, const std::string& busid) {
+    std::vector<CliDevice> exported;
+    std::string ignored;
+    if (list_box_devices(host, exported, ignored) != 0) return false;
+    for (const CliDevice& d : exported) {
+        if (d.busid == busid) return true;
+    }
+    return false;
+}
+
+int find_slot(const std::string& host, const std::string& busid) {
+    for (int i = 0; i < ATTACH_SLOT_COUNT; ++i) {
         const AttachSlot& s = attach_slots[i];
         if (field_text(s.host) == host && field_text(s.service) == kService &&
             field_text(s.busid) == busid)
-            index = i;
+            return i;
     }
+    return -1;
+}
+
+CliDevice slot_device(const AttachSlot& slot, const std::string& host, const std::string& busid) {
+    return CliDevice{slot.port.load(),        busid, slot.imported.speed, slot.imported.idVendor,
+                     slot.imported.idProduct, host};
+}
+
+}  // namespace
+
+CliHoldEnd attach_vhci_until(const std::string& host, const std::string& busid, int wait_ms,
+                             bool keep, const std::function<bool()>& stop,
+                             const CliHoldEvents& events, std::string& error) {
+    use_ude_driver = 0;
+    if (attach_port(host, kService, busid) < 0) {
+        error = "the older driver is not installed, or all its attach slots are taken";
+        return CliHoldEnd::NotAttached;
+    }
+    const int index = find_slot(host, busid);
     if (index < 0) {
         error = "the attach slot was lost";
-        return -1;
+        return CliHoldEnd::NotAttached;
     }
     AttachSlot& slot = attach_slots[index];
-    // Attached once the slot holds a port; failed once its first attempt has failed.
+    // Attached once the slot holds a port; without keep, failed once its first attempt
+    // has failed.
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
     while (slot.port.load() < 0) {
         const bool stopped = stop();
-        if (stopped || slot.failure_count.load() > 0 || Clock::now() >= deadline) {
+        const bool failed_once = slot.failure_count.load() > 0 || Clock::now() >= deadline;
+        if (stopped || (!keep && failed_once)) {
             detach_port(index);
-            error = stopped ? "interrupted before the device was attached"
-                            : "could not attach " + busid + " from " + host +
-                                  " through the older driver";
-            return -1;
+            if (stopped) {
+                error = "interrupted before " + where(busid, host) + " was attached";
+                return CliHoldEnd::InterruptedLost;
+            }
+            error = "could not attach " + where(busid, host) + " through the older driver";
+            return CliHoldEnd::NotAttached;
+        }
+        if (keep && failed_once) break;
+        std::this_thread::sleep_for(kPollInterval);
+    }
+    bool attached = slot.port.load() >= 0;
+    if (attached) {
+        events.attached(slot_device(slot, host, busid));
+    } else {
+        events.not_yet("could not attach " + where(busid, host) + " yet; trying again");
+    }
+    bool ever_attached = attached;
+    CliBackoff backoff;
+    Clock::time_point next_booking{};
+    for (;;) {
+        if (stop()) {
+            detach_port(index);
+            if (attached) return CliHoldEnd::Detached;
+            error = "interrupted while " + where(busid, host) + " was not attached";
+            return CliHoldEnd::InterruptedLost;
+        }
+        const bool holds = slot.port.load() >= 0;
+        if (attached && !holds) {
+            attached = false;
+            events.lost("lost " + where(busid, host) + "; attaching it again");
+        } else if (!attached && holds) {
+            attached = true;
+            backoff.reset();
+            if (ever_attached) {
+                events.attached_again(slot_device(slot, host, busid));
+            } else {
+                events.attached(slot_device(slot, host, busid));
+            }
+            ever_attached = true;
+        } else if (!attached && slot.active.load() == 0) {
+            // The worker has given up after its failure limit.
+            if (!keep) {
+                error = "gave up on " + where(busid, host) + " after " +
+                        std::to_string(ATTACH_FAILURE_LIMIT + 1) + " failed attempts";
+                return CliHoldEnd::GaveUp;
+            }
+            if (Clock::now() >= next_booking) {
+                if (!box_lists(host, busid) || attach_port(host, kService, busid) < 0) {
+                    next_booking = Clock::now() + std::chrono::milliseconds(backoff.next());
+                }
+            }
         }
         std::this_thread::sleep_for(kPollInterval);
     }
-    on_attached(CliDevice{slot.port.load(), busid, slot.imported.speed, slot.imported.idVendor,
-                          slot.imported.idProduct, host});
-    while (!stop()) std::this_thread::sleep_for(kPollInterval);
-    detach_port(index);
+}
+
+namespace {
+
+// The driver's listing of the device it holds on `port`: 1 listed (`out` filled), 0 not
+// listed, -1 the driver could not be asked.
+int ude_lists(int port, CliDevice& out) {
+    std::vector<CliDevice> attached;
+    std::string ignored;
+    if (list_attached_ude(attached, ignored) != 0) return -1;
+    for (const CliDevice& d : attached) {
+        if (d.port != port) continue;
+        out = d;
+        return 1;
+    }
     return 0;
+}
+
+}  // namespace
+
+CliHoldEnd keep_ude_until(const std::string& host, const std::string& busid, int wait_ms,
+                          const std::function<bool()>& stop, const CliHoldEvents& events,
+                          std::string& error) {
+    CliDevice device;
+    bool attached = attach_ude(host, busid, wait_ms, device, error) == 0;
+    if (attached) {
+        events.attached(device);
+    } else {
+        events.not_yet(error + "; trying again");
+    }
+    bool ever_attached = attached;
+    CliBackoff backoff;
+    int wait_before_try = attached ? 0 : backoff.next();
+    for (;;) {
+        if (attached) {
+            if (!pause_unless_stopped(static_cast<int>(kWatchInterval.count()), stop)) break;
+            CliDevice now;
+            const int listed = ude_lists(device.port, now);
+            if (listed == 1) {
+                device = now;
+                continue;
+            }
+            attached = false;
+            events.lost("lost " + where(busid, host) +
+                        (listed < 0 ? " (the newer driver is gone)" : "") +
+                        "; attaching it again when the box lists it");
+            wait_before_try = 0;
+            continue;
+        }
+        if (!pause_unless_stopped(wait_before_try, stop)) break;
+        std::string why;
+        if (box_lists(host, busid) && attach_ude(host, busid, wait_ms, device, why) == 0) {
+            attached = true;
+            backoff.reset();
+            if (ever_attached) {
+                events.attached_again(device);
+            } else {
+                events.attached(device);
+            }
+            ever_attached = true;
+        } else {
+            wait_before_try = backoff.next();
+        }
+    }
+    if (!attached) {
+        error = "interrupted while " + where(busid, host) + " was not attached";
+        return CliHoldEnd::InterruptedLost;
+    }
+    std::string ignored;
+    detach_ude(device.port, ignored);
+    return CliHoldEnd::Detached;
 }

@@ -36,16 +36,60 @@ int detach_ude(int port, std::string& error);
 // value; 0 for no answer).
 std::string plugin_refusal_text(int code, const std::string& host, const std::string& busid);
 
-// The older driver: the ports it has in use (port numbers only: the devices belong to
-// the programs that carry their traffic).
+// The older driver: the ports it has in use, each with what the driver was told of its
+// device (only the port number from a driver that keeps nothing).
 int list_attached_vhci(std::vector<CliDevice>& out, std::string& error);
+// How an attach that holds its device ended.
+enum class CliHoldEnd {
+    Detached,         // interrupted while attached: detached
+    NotAttached,      // the first attempt failed (without keep): nothing attached
+    GaveUp,           // lost, and the older driver's slot gave up after its failure limit
+    InterruptedLost,  // interrupted while the device was lost (or not attached yet)
+};
+
+// What a held attachment says as it goes: the first attach, each loss with what was
+// seen, each attach after a loss, and the first failure of a kept one.
+struct CliHoldEvents {
+    std::function<void(const CliDevice&)> attached;
+    std::function<void(const std::string& why)> lost;
+    std::function<void(const CliDevice&)> attached_again;
+    std::function<void(const std::string& why)> not_yet;
+};
+
+// Waits after a failed attach under keep: 1 s, doubling up to 30 s; a success starts it
+// over.
+class CliBackoff {
+  public:
+    static constexpr int kFirstMs = 1000;
+    static constexpr int kLongestMs = 30000;
+    int delay_ms() const { return delay_ms_; }
+    // The delay to wait now; the next one doubles.
+    int next() {
+        const int now = delay_ms_;
+        delay_ms_ = delay_ms_ >= kLongestMs / 2 ? kLongestMs : 2 * delay_ms_;
+        return now;
+    }
+    void reset() { delay_ms_ = kFirstMs; }
+
+  private:
+    int delay_ms_ = kFirstMs;
+};
+
 // Attaches through the older driver and carries the device's traffic until `stop`
-// answers true (asked every 50 ms), then detaches. `on_attached` is called once the
-// device holds a port. 0 after a clean detach, -1 with `error` set when the device could
-// not be attached within `wait_ms` (then nothing stays attached).
-int attach_vhci_until(const std::string& host, const std::string& busid, int wait_ms,
-                      const std::function<bool()>& stop,
-                      const std::function<void(const CliDevice&)>& on_attached, std::string& error);
+// answers true (asked every 50 ms), then detaches. The attach manager's worker attaches
+// the device again after it drops; `keep` also books it again, once the box lists it,
+// after the worker has given up, and does not give up on a first attempt that fails.
+// `error` says why when the end is not Detached.
+CliHoldEnd attach_vhci_until(const std::string& host, const std::string& busid, int wait_ms,
+                             bool keep, const std::function<bool()>& stop,
+                             const CliHoldEvents& events, std::string& error);
+
+// The newer driver kept attached: plugs the device in, watches the driver's listing, and
+// after a loss (box gone, driver restarted) plugs it in again as soon as the box lists
+// it, waiting by CliBackoff between tries, until `stop` answers true; then unplugs it.
+CliHoldEnd keep_ude_until(const std::string& host, const std::string& busid, int wait_ms,
+                          const std::function<bool()>& stop, const CliHoldEvents& events,
+                          std::string& error);
 
 // Names from usb.ids (loaded by the caller), or the ids as four hex digits.
 std::string vendor_text(std::uint16_t vendor);

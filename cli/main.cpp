@@ -189,9 +189,39 @@ void report_attached(const CliOptions& options, const CliDevice& device) {
     std::fflush(stdout);
 }
 
+void say(const std::string& text) {
+    std::fprintf(stderr, "talverinoksum-cli: %s\n", text.c_str());
+}
+
+CliHoldEvents hold_events(const CliOptions& options) {
+    CliHoldEvents events;
+    events.attached = [&options](const CliDevice& device) {
+        report_attached(options, device);
+        if (options.driver == CliDriver::Vhci) {
+            std::fprintf(stderr, "Carrying the device's traffic; interrupt (Ctrl-C) to detach.\n");
+        } else {
+            std::fprintf(stderr, "Keeping the device attached; interrupt (Ctrl-C) to detach.\n");
+        }
+    };
+    events.lost = say;
+    events.not_yet = say;
+    events.attached_again = [](const CliDevice& device) {
+        say("attached " + device.busid + " from " + device.host + " again on port " +
+            std::to_string(device.port));
+    };
+    return events;
+}
+
+// Exit 0 only when a device that was attached has been detached.
+int hold_end_status(const CliOptions& options, CliHoldEnd end, const std::string& error) {
+    if (end != CliHoldEnd::Detached) return failed(error);
+    std::fprintf(stderr, "Detached %s.\n", options.busid.c_str());
+    return kCliExitOk;
+}
+
 int run_attach(const CliOptions& options) {
     std::string error;
-    if (options.driver == CliDriver::Ude) {
+    if (options.driver == CliDriver::Ude && !options.keep) {
         CliDevice device;
         if (attach_ude(options.host, options.busid, kUdeAttachWaitMs, device, error) != 0)
             return failed(error);
@@ -200,18 +230,17 @@ int run_attach(const CliOptions& options) {
     }
     const sigset_t signals = interrupt_signals();
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    if (options.driver == CliDriver::Ude) {
+        const CliHoldEnd end = keep_ude_until(options.host, options.busid, kUdeAttachWaitMs,
+                                              interrupted, hold_events(options), error);
+        return hold_end_status(options, end, error);
+    }
     attach_manager_start();
-    const int rc = attach_vhci_until(
-        options.host, options.busid, kVhciAttachWaitMs, interrupted,
-        [&](const CliDevice& device) {
-            report_attached(options, device);
-            std::fprintf(stderr, "Carrying the device's traffic; interrupt (Ctrl-C) to detach.\n");
-        },
-        error);
+    const CliHoldEnd end =
+        attach_vhci_until(options.host, options.busid, kVhciAttachWaitMs, options.keep, interrupted,
+                          hold_events(options), error);
     attach_manager_stop();
-    if (rc != 0) return failed(error);
-    std::fprintf(stderr, "Detached %s.\n", options.busid.c_str());
-    return kCliExitOk;
+    return hold_end_status(options, end, error);
 }
 
 int run_detach(const CliOptions& options) {

@@ -1,7 +1,11 @@
 #include "usbip/usbip_forward.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
+#include <new>
 
 #include "platform/byte_order.h"
 #include "platform/net/overlapped_socket.h"
@@ -13,13 +17,33 @@ using platform::MutexGuard;
 static_assert(sizeof(usbip_header) == USBIP_HEADER_SIZE);
 static_assert(sizeof(usbip_iso_packet_descriptor) == USBIP_ISO_DESC_SIZE);
 static_assert(std::atomic<int>::is_always_lock_free, "the interrupt flag is set from a handler");
-static_assert(USBIP_MAX_REPLY_SIZE == USBIP_TRANSFER_BUFFER_SIZE);
+static_assert(USBIP_TRANSFER_BUFFER_CAP >=
+                  USBIP_HEADER_SIZE + (16u << 20) + 1024 * USBIP_ISO_DESC_SIZE,
+              "16 MiB of data with its header and iso descriptors");
+static_assert(USBIP_TRANSFER_BUFFER_SIZE <= USBIP_TRANSFER_BUFFER_CAP);
 
 UsbipOutQueue out_queue;
 std::atomic<int> usbip_interrupted{0};
 
 extern "C" void on_interrupt_signal(int) {
     usbip_interrupted.store(1, std::memory_order_relaxed);
+}
+
+// ---- transfer buffers -----------------------------------------------------------------
+UsbipTransferBuffer::UsbipTransferBuffer(std::size_t initial) {
+    reserve(std::min(initial, USBIP_TRANSFER_BUFFER_CAP), 0);
+}
+
+bool UsbipTransferBuffer::reserve(std::size_t bytes, std::size_t keep) {
+    if (bytes <= size_) return true;
+    if (bytes > USBIP_TRANSFER_BUFFER_CAP) return false;
+    const std::size_t size = std::min(std::max(bytes, 2 * size_), USBIP_TRANSFER_BUFFER_CAP);
+    std::unique_ptr<std::uint8_t[]> grown(new (std::nothrow) std::uint8_t[size]);
+    if (!grown) return false;
+    if (data_) std::memcpy(grown.get(), data_.get(), std::min(keep, size_));
+    data_ = std::move(grown);
+    size_ = size;
+    return true;
 }
 
 // ---- sizing ---------------------------------------------------------------------------
@@ -94,7 +118,9 @@ namespace {
 
 constexpr int kWaitSliceMs = 100;
 constexpr std::size_t kSeqnumOffset = 4;
+constexpr std::size_t kDevidOffset = 8;
 constexpr std::size_t kDirectionOffset = 12;
+constexpr std::size_t kEpOffset = 16;
 constexpr std::size_t kTransferLengthOffset = 24;
 constexpr std::size_t kPacketsOffset = 32;
 constexpr std::uint32_t kNoPackets = 0xFFFFFFFF;
@@ -115,7 +141,21 @@ struct ForwardRun {
     std::uint32_t owner;
     // Header bytes received so far: a header may arrive in several pieces.
     std::size_t header_have = 0;
+    // When the latest piece of a header still incomplete arrived.
+    std::chrono::steady_clock::time_point header_progress{};
 };
+
+bool still_wanted(const usbip_forward_slot& slot) {
+    return slot.active->load() != 0 && (slot.stop == nullptr || slot.stop->load() == 0) &&
+           usbip_interrupted.load(std::memory_order_relaxed) == 0;
+}
+
+// Sends and receives of the loop: the connection stays in blocking mode for its reads,
+// but no transfer waits past a stop or a peer that stands still.
+int transfer(ForwardRun& run, std::uint8_t* bytes, std::size_t length, int sending) {
+    return usbip_xmit_while(run.slot.sock, bytes, length, sending, USBIP_FORWARD_STALL_MS,
+                            [&run] { return still_wanted(run.slot); });
+}
 
 std::uint32_t wire_word(const std::uint8_t* p) {
     std::uint32_t word;
@@ -133,35 +173,6 @@ void iso_descs_to_host(std::uint8_t* first, std::uint64_t count) {
     }
 }
 
-int write_to_sock(std::size_t count, std::span<std::uint8_t> buffer, int sock,
-                  std::uint32_t owner) {
-    if (count < USBIP_HEADER_SIZE) {
-        usbip_err("read dev len: %d\n\n", static_cast<int>(count));
-        return -1;
-    }
-    std::uint8_t* bytes = buffer.data();
-    std::uint32_t direction = platform::load_be32(bytes + kDirectionOffset);
-    std::uint32_t packets = platform::load_be32(bytes + kPacketsOffset);
-    urb_lengths lengths =
-        urb_request_lengths(direction, platform::load_be32(bytes + kTransferLengthOffset), packets);
-    if (urb_iso_count(packets) == 0) platform::store_be32(bytes + kPacketsOffset, kNoPackets);
-    if (count != lengths.total()) {
-        usbip_err("read dev len:%d out_len:%ldiso_len: %ld\n\n", static_cast<int>(count),
-                  static_cast<long>(lengths.data), static_cast<long>(lengths.iso));
-        return -1;
-    }
-    if (direction == 0 && !out_queue.claim(owner, wire_word(bytes + kSeqnumOffset))) {
-        usbip_err("out q full\n");
-        return -1;
-    }
-    int sent = usbip_xmit(sock, bytes, count, 1, 0, nullptr);
-    if (sent < 0 || static_cast<std::size_t>(sent) != count) {
-        usbip_err("send sock len:%d, ret:%d\n\n", static_cast<int>(count), sent);
-        return -1;
-    }
-    return 0;
-}
-
 // The driver takes each reply whole; a write that does not complete at once with every
 // byte is a failed one.
 bool write_reply(ForwardRun& run, std::span<const std::uint8_t> reply, long& written, int& ok) {
@@ -174,12 +185,73 @@ bool write_reply(ForwardRun& run, std::span<const std::uint8_t> reply, long& wri
     return ok != 0 && bytes == reply.size();
 }
 
-int write_to_dev(std::size_t count, std::span<std::uint8_t> buffer, ForwardRun& run) {
+bool write_header_reply(ForwardRun& run, std::span<const std::uint8_t> header) {
+    long written = 0;
+    int ok = 0;
+    if (write_reply(run, header, written, ok)) return true;
+    usbip_err("last error:%ld\n", static_cast<long>(devio::last_error()));
+    usbip_err("out:%ld ret:%d\n", written, ok);
+    usbip_err("write dev failed\n");
+    return false;
+}
+
+// A request whose answer would be larger than the loop carries is not sent: the driver
+// gets its answer at once, a failed URB, and the attachment goes on.
+int refuse_request(ForwardRun& run, const std::uint8_t* request, std::uint64_t reply_size) {
+    usbip_header reply{};
+    reply.base.command = USBIP_RET_SUBMIT;
+    reply.base.seqnum = platform::load_be32(request + kSeqnumOffset);
+    reply.base.devid = platform::load_be32(request + kDevidOffset);
+    reply.base.direction = platform::load_be32(request + kDirectionOffset);
+    reply.base.ep = platform::load_be32(request + kEpOffset);
+    reply.u.ret_submit.status = static_cast<std::uint32_t>(-EOVERFLOW);
+    usbip_err("urb %u refused: its reply may take %llu bytes, more than %llu\n", reply.base.seqnum,
+              static_cast<unsigned long long>(reply_size),
+              static_cast<unsigned long long>(USBIP_TRANSFER_BUFFER_CAP));
+    std::uint8_t bytes[USBIP_HEADER_SIZE];
+    std::memcpy(bytes, &reply, sizeof bytes);
+    return write_header_reply(run, bytes) ? 0 : -1;
+}
+
+int write_to_sock(std::size_t count, ForwardRun& run) {
+    if (count < USBIP_HEADER_SIZE) {
+        usbip_err("read dev len: %d\n\n", static_cast<int>(count));
+        return -1;
+    }
+    std::uint8_t* bytes = run.slot.dev_to_sock->span().data();
+    std::uint32_t direction = platform::load_be32(bytes + kDirectionOffset);
+    std::uint32_t packets = platform::load_be32(bytes + kPacketsOffset);
+    std::uint32_t transfer_length = platform::load_be32(bytes + kTransferLengthOffset);
+    urb_lengths lengths = urb_request_lengths(direction, transfer_length, packets);
+    if (urb_iso_count(packets) == 0) platform::store_be32(bytes + kPacketsOffset, kNoPackets);
+    if (count != lengths.total()) {
+        usbip_err("read dev len:%d out_len:%ldiso_len: %ld\n\n", static_cast<int>(count),
+                  static_cast<long>(lengths.data), static_cast<long>(lengths.iso));
+        return -1;
+    }
+    // An IN request is small; its reply brings the data back.
+    const std::uint64_t reply_size =
+        urb_reply_lengths(direction == 0, transfer_length, packets).total();
+    if (reply_size > USBIP_TRANSFER_BUFFER_CAP) return refuse_request(run, bytes, reply_size);
+    if (direction == 0 && !out_queue.claim(run.owner, wire_word(bytes + kSeqnumOffset))) {
+        usbip_err("out q full\n");
+        return -1;
+    }
+    int sent = transfer(run, bytes, count, 1);
+    if (sent < 0 || static_cast<std::size_t>(sent) != count) {
+        usbip_err("send sock len:%d, ret:%d\n\n", static_cast<int>(count), sent);
+        return -1;
+    }
+    return 0;
+}
+
+int write_to_dev(std::size_t count, ForwardRun& run) {
     if (count != USBIP_HEADER_SIZE) {
         usbip_err("read from sock ret %d not equal a usbip_header\n", static_cast<int>(count));
         return -1;
     }
-    std::uint8_t* bytes = buffer.data();
+    UsbipTransferBuffer& buffer = *run.slot.sock_to_dev;
+    std::uint8_t* bytes = buffer.span().data();
     const std::uint32_t wire_seqnum = wire_word(bytes + kSeqnumOffset);
     usbip_header header;
     std::memcpy(&header, bytes, sizeof header);
@@ -194,26 +266,21 @@ int write_to_dev(std::size_t count, std::span<std::uint8_t> buffer, ForwardRun& 
     if (lengths.iso == 0) header.u.ret_submit.number_of_packets = 0;
     std::memcpy(bytes, &header, sizeof header);
 
-    long written = 0;
-    int ok = 0;
     if (lengths.data == 0 && lengths.iso == 0) {
-        if (!write_reply(run, buffer.first(USBIP_HEADER_SIZE), written, ok)) {
-            usbip_err("last error:%ld\n", static_cast<long>(devio::last_error()));
-            usbip_err("out:%ld ret:%d\n", written, ok);
-            usbip_err("write dev failed\n");
-            return -1;
-        }
-        return 0;
+        return write_header_reply(run, buffer.span().first(USBIP_HEADER_SIZE)) ? 0 : -1;
     }
     const std::uint64_t total = lengths.total();
     const auto data_length = static_cast<std::uint32_t>(lengths.data);  // a 32-bit field
-    if (!usbip_reply_fits(data_length, packets) || total > buffer.size()) {
+    // No request the loop sends has a reply above the cap, so such a reply is a broken one.
+    if (!usbip_reply_fits(data_length, packets) ||
+        !buffer.reserve(static_cast<std::size_t>(total), USBIP_HEADER_SIZE)) {
         usbip_err("too big len %d %ld %ld\n", static_cast<int>(total),
                   static_cast<long>(lengths.data), static_cast<long>(lengths.iso));
         return -1;
     }
+    bytes = buffer.span().data();
     const std::size_t rest = static_cast<std::size_t>(lengths.data + lengths.iso);
-    int received = usbip_xmit(run.slot.sock, bytes + USBIP_HEADER_SIZE, rest, 0, 0, nullptr);
+    int received = transfer(run, bytes + USBIP_HEADER_SIZE, rest, 0);
     if (received < 0 || static_cast<std::size_t>(received) != rest) {
         usbip_err("recv from sock failed %d %ld\n", received, static_cast<long>(rest));
         return -1;
@@ -221,7 +288,9 @@ int write_to_dev(std::size_t count, std::span<std::uint8_t> buffer, ForwardRun& 
     if (lengths.iso != 0) {
         iso_descs_to_host(bytes + USBIP_HEADER_SIZE + lengths.data, urb_iso_count(packets));
     }
-    if (!write_reply(run, buffer.first(static_cast<std::size_t>(total)), written, ok)) {
+    long written = 0;
+    int ok = 0;
+    if (!write_reply(run, buffer.span().first(static_cast<std::size_t>(total)), written, ok)) {
         usbip_err("last error:%ld\n\n", static_cast<long>(devio::last_error()));
         usbip_err("out:%ld ret:%d len:%d\n\n", written, ok, static_cast<int>(total));
         usbip_err("write dev failed\n");
@@ -230,10 +299,18 @@ int write_to_dev(std::size_t count, std::span<std::uint8_t> buffer, ForwardRun& 
     return 0;
 }
 
+// A request longer than the buffer was kept by the driver: read it again into a larger
+// buffer. False once the buffer is at its cap.
+bool grow_for_request(ForwardRun& run) {
+    if (!run.slot.dev_to_sock->grow(0)) return false;
+    usbip_dbg("request buffer grown to %zu bytes\n", run.slot.dev_to_sock->size());
+    return true;
+}
+
 int dev_read_async(ForwardRun& run) {
     usbip_forward_slot& slot = run.slot;
     for (;;) {
-        if (!slot.dev->read_async(slot.dev_to_sock, run.records[0])) {
+        if (!slot.dev->read_async(slot.dev_to_sock->span(), run.records[0])) {
             usbip_err("read:%d x:%d\n\n", 0, devio::last_error());
             return -1;
         }
@@ -241,10 +318,11 @@ int dev_read_async(ForwardRun& run) {
         if (!slot.dev->get_result(run.records[0], bytes, false)) {
             int error = devio::last_error();
             if (error == devio::kErrPending) return 0;
+            if (error == EMSGSIZE && grow_for_request(run)) continue;
             usbip_err("read:%d x:%d\n\n", 0, error);
             return -1;
         }
-        if (write_to_sock(bytes, slot.dev_to_sock, slot.sock, run.owner) < 0) return -1;
+        if (write_to_sock(bytes, run) < 0) return -1;
     }
 }
 
@@ -256,10 +334,11 @@ int dev_read_completed(ForwardRun& run) {
         // The event of a read that completed at once may still be set; the read now
         // outstanding is simply not done yet.
         if (error == devio::kErrPending) return 0;
+        if (error == EMSGSIZE && grow_for_request(run)) return dev_read_async(run);
         usbip_err("get overlapping failed: %ld\n", static_cast<long>(error));
         return -1;
     }
-    if (write_to_sock(bytes, slot.dev_to_sock, slot.sock, run.owner) < 0) return -1;
+    if (write_to_sock(bytes, run) < 0) return -1;
     return dev_read_async(run);
 }
 
@@ -268,20 +347,21 @@ int dev_read_completed(ForwardRun& run) {
 // or before a header is refused by write_to_dev.
 int take_header_bytes(ForwardRun& run, std::size_t bytes) {
     run.header_have += bytes;
+    run.header_progress = std::chrono::steady_clock::now();
     if (bytes != 0 && run.header_have < USBIP_HEADER_SIZE) return 1;
     std::size_t count = run.header_have;
     run.header_have = 0;
     if (count != USBIP_HEADER_SIZE) {
         usbip_err("incomplete header %d %d\n\n", static_cast<int>(count), 0);
     }
-    return write_to_dev(count, run.slot.sock_to_dev, run) < 0 ? -1 : 0;
+    return write_to_dev(count, run) < 0 ? -1 : 0;
 }
 
 int sock_read_async(ForwardRun& run) {
     usbip_forward_slot& slot = run.slot;
     for (;;) {
         std::span<std::uint8_t> rest =
-            slot.sock_to_dev.subspan(run.header_have, USBIP_HEADER_SIZE - run.header_have);
+            slot.sock_to_dev->span().subspan(run.header_have, USBIP_HEADER_SIZE - run.header_have);
         if (!run.sock_read.start(slot.sock, rest, &run.events[1])) {
             int error = errno;
             slot.sock_read_pending->store(0);
@@ -323,8 +403,13 @@ int sock_read_completed(ForwardRun& run) {
 }
 
 bool keeps_running(const ForwardRun& run, int result) {
-    return run.slot.active->load() != 0 && result == 0 &&
-           usbip_interrupted.load(std::memory_order_relaxed) == 0;
+    return result == 0 && still_wanted(run.slot);
+}
+
+// A header begun and left unfinished for the stall time: the box is no longer sending.
+bool header_stalled(const ForwardRun& run) {
+    return run.header_have != 0 && std::chrono::steady_clock::now() - run.header_progress >
+                                       std::chrono::milliseconds(USBIP_FORWARD_STALL_MS);
 }
 
 // The records belong to this run, so no read may outlive it.
@@ -358,6 +443,9 @@ void usbip_vbus_forward(usbip_forward_slot& slot) {
                 result = sock_read_completed(run);
             } else if (which != devio::kWaitTimeout) {
                 usbip_err("unknown ret %d\n\n", which);
+                break;
+            } else if (header_stalled(run)) {
+                usbip_err("incomplete header %d %d\n\n", static_cast<int>(run.header_have), 0);
                 break;
             }
         } while (keeps_running(run, result));

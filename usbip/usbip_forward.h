@@ -9,16 +9,45 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 
 #include "platform/devio/devio.h"
 #include "platform/thread_annotations.h"
+#include "usbip/usbip_network.h"
 
-// Each transfer buffer of an attachment, and the largest reply (header, data and iso
-// descriptors together) that can reach the driver.
+// Each transfer buffer of an attachment starts at this size, which every usual URB fits,
+// and grows on demand up to the cap: the largest message (header, data and iso
+// descriptors together) carried in either direction (USBIP_MAX_REPLY_SIZE).
 inline constexpr std::size_t USBIP_TRANSFER_BUFFER_SIZE = 1000000;
+inline constexpr std::size_t USBIP_TRANSFER_BUFFER_CAP = USBIP_MAX_REPLY_SIZE;
 inline constexpr std::size_t USBIP_HEADER_SIZE = 48;
 inline constexpr std::size_t USBIP_ISO_DESC_SIZE = 16;
+
+// One direction's buffer of an attachment. It is allocated once at the starting size and
+// only ever grows, to what a larger message needs and at most to the cap, and keeps its
+// size from then on: nothing is allocated per request.
+class UsbipTransferBuffer {
+  public:
+    explicit UsbipTransferBuffer(std::size_t initial = USBIP_TRANSFER_BUFFER_SIZE);
+    UsbipTransferBuffer(const UsbipTransferBuffer&) = delete;
+    UsbipTransferBuffer& operator=(const UsbipTransferBuffer&) = delete;
+
+    std::span<std::uint8_t> span() { return {data_.get(), size_}; }
+    std::size_t size() const { return size_; }
+    // Room for at least `bytes`, keeping the first `keep` bytes held: at least twice the
+    // present size when it must grow, never beyond the cap. False (the buffer as it was)
+    // when `bytes` is above the cap or memory is short.
+    bool reserve(std::size_t bytes, std::size_t keep);
+    // The next size up for a message of unknown length that did not fit; false at the cap.
+    bool grow(std::size_t keep) {
+        return size_ < USBIP_TRANSFER_BUFFER_CAP && reserve(size_ + 1, keep);
+    }
+
+  private:
+    std::unique_ptr<std::uint8_t[]> data_;
+    std::size_t size_ = 0;
+};
 
 // ---- sizing ---------------------------------------------------------------------------
 // What follows a usbip_header on the wire. Computed in 64 bits from the peers' 32-bit
@@ -79,15 +108,24 @@ extern "C" void on_interrupt_signal(int signal_number);
 // What one loop works on: the parts of an attach slot, bound by the caller.
 struct usbip_forward_slot {
     const std::atomic<std::uint32_t>* active = nullptr;  // the loop runs while nonzero
+    const std::atomic<std::int32_t>* stop = nullptr;     // may be null; nonzero ends the loop
     int sock = -1;                                       // connected, blocking
     platform::devio::Device* dev = nullptr;              // the plugged-in driver handle
     std::atomic<std::uint32_t>* sock_read_pending = nullptr;
-    std::span<std::uint8_t> dev_to_sock;  // USBIP_TRANSFER_BUFFER_SIZE bytes
-    std::span<std::uint8_t> sock_to_dev;  // USBIP_TRANSFER_BUFFER_SIZE bytes
+    UsbipTransferBuffer* dev_to_sock = nullptr;
+    UsbipTransferBuffer* sock_to_dev = nullptr;
 };
 
-// Runs the loop until the slot is no longer active, either side fails or an interrupt
-// arrives. Before it returns it ends its own outstanding reads (the driver read and
-// the socket header read), so its records never outlive it, and frees the out_queue
-// entries of requests that were never answered. The socket and the handle stay open.
+// A reply or request that has begun to move must go on moving: one that stands still
+// this long mid-way ends the loop as a broken connection would.
+inline constexpr int USBIP_FORWARD_STALL_MS = 21000;
+
+// Runs the loop until the slot is no longer active, its stop flag is set, either side
+// fails or an interrupt arrives; each of these is seen within 100 ms, also while a
+// request is being sent or a reply's data received. A request whose answer could not be
+// carried (above the cap) is not sent: it is answered to the driver at once with the
+// status -EOVERFLOW, and the loop goes on. Before it returns it ends its own outstanding
+// reads (the driver read and the socket header read), so its records never outlive it,
+// and frees the out_queue entries of requests that were never answered.
+// The socket and the handle stay open.
 void usbip_vbus_forward(usbip_forward_slot& slot);

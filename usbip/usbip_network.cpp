@@ -1,6 +1,7 @@
 #include "usbip/usbip_network.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -110,6 +111,14 @@ int usbip_set_keepalive(int sock) {
     return rc;
 }
 
+int usbip_set_dead_peer_timeout(int sock) {
+    constexpr int kIdleSeconds = 4;
+    constexpr int kProbeSeconds = 2;
+    int rc = net::set_dead_peer_timeout(sock, USBIP_DEAD_PEER_MS, kIdleSeconds, kProbeSeconds);
+    if (rc < 0) usbip_err("setsockopt TCP_USER_TIMEOUT\n");
+    return rc;
+}
+
 namespace {
 
 constexpr int kSliceMs = 100;
@@ -177,6 +186,7 @@ int tcp_connect(const std::string& host, const std::string& service, int timeout
         }
         usbip_set_nodelay(sock);
         usbip_set_keepalive(sock);
+        usbip_set_dead_peer_timeout(sock);
         net::set_nonblocking(sock, true);
         if (connected_in_time(sock, address, timeout_ms, flag)) {
             usbip_dbg("connected to %s:%s\n", host_text.c_str(), service_text.c_str());
@@ -207,6 +217,37 @@ int usbip_xmit(int sock, void* buffer, std::size_t length, int sending, int time
             return -1;
         }
         done += static_cast<std::size_t>(n);
+    }
+    return static_cast<int>(length);
+}
+
+int usbip_xmit_while(int sock, void* buffer, std::size_t length, int sending, int stall_ms,
+                     const std::function<bool()>& go_on) {
+    if (length == 0) return 0;
+    if (length > static_cast<std::size_t>(INT32_MAX)) return -1;
+    auto* bytes = static_cast<unsigned char*>(buffer);
+    const net::Readiness readiness = sending ? net::Readiness::Write : net::Readiness::Read;
+    std::size_t done = 0;
+    int idle_ms = 0;
+    while (done < length) {
+        if (!go_on()) return -1;
+        // Moving first lets an error or a close show at once; only a socket that has
+        // nothing to give or no room waits, one slice at a time.
+        long n = sending ? net::send_now(sock, bytes + done, length - done)
+                         : net::recv_now(sock, bytes + done, length - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            idle_ms = 0;
+            continue;
+        }
+        const int error = net::last_error();
+        if (n < 0 && (error == EAGAIN || error == EWOULDBLOCK || error == EINTR)) {
+            if (idle_ms >= stall_ms) return -1;
+            if (net::wait_socket(sock, readiness, kSliceMs) != 1) idle_ms += kSliceMs;
+            continue;
+        }
+        usbip_report_socket_error(n);
+        return -1;
     }
     return static_cast<int>(length);
 }

@@ -169,6 +169,12 @@ int tcp_connect(const std::string& host, const std::string& service, int timeout
 // TCP_NODELAY / SO_KEEPALIVE on; the option call's result (0, or negative).
 int usbip_set_nodelay(int sock);
 int usbip_set_keepalive(int sock);
+// A box that vanishes without a word (power cut, cable pulled) must not hold a
+// connection for the system's keep-alive time of hours: unanswered data or probes end
+// it after USBIP_DEAD_PEER_MS, probes starting after a few seconds of silence, so a
+// silent box is noticed within 15 s. 0, or negative (logged) on failure.
+inline constexpr int USBIP_DEAD_PEER_MS = 10000;
+int usbip_set_dead_peer_timeout(int sock);
 
 // 0 as soon as the socket is ready; -1 when timeout_ms runs out (never more than
 // 21000 ms, in 100 ms slices) or `stop` is seen nonzero.
@@ -180,6 +186,13 @@ int usbip_wait_writable(int sock, int timeout_ms, const std::atomic<std::int32_t
 // Returns length (0 for length 0), or -1; on failure the buffer may be partly filled.
 int usbip_xmit(int sock, void* buffer, std::size_t length, int sending, int timeout_ms,
                const std::atomic<std::int32_t>* stop);
+
+// Moves exactly `length` bytes like usbip_xmit, on a socket in either mode, waiting in
+// 100 ms slices for as long as `go_on()` answers true. Gives up (-1) as soon as it
+// answers false, when no byte has moved for `stall_ms`, or on an error or a close (the
+// socket error report then runs). Returns length (0 for length 0), or -1.
+int usbip_xmit_while(int sock, void* buffer, std::size_t length, int sending, int stall_ms,
+                     const std::function<bool()>& go_on);
 
 // ---- operation messages ---------------------------------------------------------------
 // Sends one op_common request (version 0x0111, `code`, status 0). 0 or -1.
@@ -203,16 +216,20 @@ int usbip_header_correct_endian(usbip_header& header);
 void iso_desc_correct_endian(int count, usbip_iso_packet_descriptor* first);
 
 // ---- sizes of URB messages ------------------------------------------------------------
-// The largest reply, header, data and iso descriptors together, that a forwarding loop
-// takes; its buffer holds exactly this much.
-inline constexpr std::uint64_t USBIP_MAX_REPLY_SIZE = 1000000;
+// The largest message, header, data and iso descriptors together, that a forwarding
+// loop carries in either direction: 16 MiB of data (a host may send URBs larger than the
+// 1,000,000 bytes its buffers start with) and up to 1024 iso packet descriptors.
+inline constexpr std::uint64_t USBIP_MAX_URB_DATA = 16u << 20;
+inline constexpr std::uint64_t USBIP_MAX_ISO_PACKETS = 1024;
+inline constexpr std::uint64_t USBIP_MAX_REPLY_SIZE =
+    48 + USBIP_MAX_URB_DATA + 16 * USBIP_MAX_ISO_PACKETS;
 
 // Bytes of one USB/IP reply or request on the wire: the 48-byte header, `data_length`
 // bytes of data, and 16 bytes per iso packet descriptor when number_of_packets is at
 // least 1 as a signed value (0 and 0xFFFFFFFF mean none). Computed in 64 bits, so no
 // value a peer sends can wrap it.
 std::uint64_t usbip_message_size(std::uint32_t data_length, std::uint32_t number_of_packets);
-// Whether a reply of that size fits the forwarding buffer.
+// Whether a reply of that size is one a forwarding loop carries (USBIP_MAX_REPLY_SIZE).
 bool usbip_reply_fits(std::uint32_t data_length, std::uint32_t number_of_packets);
 // The wire size of a submit reply whose header is already in host order: its data is
 // actual_length bytes when it answers an IN request and none when it answers an OUT one.

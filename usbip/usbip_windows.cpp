@@ -136,6 +136,48 @@ int vbus_unplug(devio::Device& driver, int port) {
     return send_request(driver, IOCTL_USBVBUS_UNPLUG_HARDWARE, record, {}, returned) ? 0 : -1;
 }
 
+// ---- what a port holds ----------------------------------------------------------------
+void vbus_encode_describe(int port, const char* busid, const char* host,
+                          std::uint8_t (&out)[VBUS_DESCRIBE_SIZE]) {
+    std::memset(out, 0, sizeof out);
+    platform::store_le32(out, VBUS_DESCRIBE_SIZE);
+    platform::store_le32(out + 4, static_cast<std::uint32_t>(port));
+    std::memcpy(out + 8, busid, strnlen(busid, VBUS_INFO_BUSID_SIZE - 1));
+    std::memcpy(out + 8 + VBUS_INFO_BUSID_SIZE, host, strnlen(host, VBUS_INFO_HOST_SIZE - 1));
+}
+
+int vbus_decode_port_info(const std::uint8_t* in, std::size_t size, vbus_port_info& out) {
+    if (size != VBUS_PORT_INFO_SIZE || platform::load_le32(in) != VBUS_PORT_INFO_SIZE) return -1;
+    out.port = platform::load_le32(in + 4);
+    out.devid = platform::load_le32(in + 8);
+    out.vendor = platform::load_le16(in + 12);
+    out.product = platform::load_le16(in + 14);
+    out.version = platform::load_le16(in + 16);
+    out.speed = in[18];
+    out.inum = in[19];
+    std::memcpy(out.busid, in + 20, sizeof out.busid);
+    std::memcpy(out.host, in + 20 + sizeof out.busid, sizeof out.host);
+    out.busid[sizeof out.busid - 1] = '\0';
+    out.host[sizeof out.host - 1] = '\0';
+    return 0;
+}
+
+int vbus_describe_port(devio::Device& driver, int port, const char* busid, const char* host) {
+    std::uint8_t record[VBUS_DESCRIBE_SIZE];
+    vbus_encode_describe(port, busid, host, record);
+    std::size_t returned = 0;
+    return send_request(driver, IOCTL_USBVBUS_DESCRIBE_PORT, record, {}, returned) ? 0 : -1;
+}
+
+int vbus_get_port_info(devio::Device& driver, int port, vbus_port_info& out) {
+    std::uint8_t in[4];
+    platform::store_le32(in, static_cast<std::uint32_t>(port));
+    std::uint8_t record[VBUS_PORT_INFO_SIZE];
+    std::size_t returned = 0;
+    if (!send_request(driver, IOCTL_USBVBUS_PORT_INFO, in, record, returned)) return -1;
+    return vbus_decode_port_info(record, returned, out);
+}
+
 // ---- the attach worker's attachment -----------------------------------------------------
 namespace {
 
@@ -183,9 +225,19 @@ bool send_whole(int sock, const void* data, std::size_t size) {
     return true;
 }
 
+// The socket changes under the lock, so that a stop can shut it down from its thread
+// without ever reaching a descriptor that has been closed and reused.
 void close_slot_socket(AttachSlot& slot) {
+    platform::MutexGuard guard(slot.lock);
     if (slot.socket >= 0) platform::net::close_socket(slot.socket);
     slot.socket = -1;
+}
+
+int connect_slot(AttachSlot& slot) {
+    const int sock = tcp_connect(slot.host, slot.service, kConnectMs, &slot.stop);
+    platform::MutexGuard guard(slot.lock);
+    slot.socket = sock;
+    return sock;
 }
 
 int fail_attempt(AttachSlot& slot) {
@@ -317,8 +369,7 @@ int query_import_device(int sock, const char* busid, std::uint32_t interface_wor
 
 int attach_device_thd_ext(AttachSlot& slot) {
     if (slot.active.load() == 0) return 0;
-    slot.socket = tcp_connect(slot.host, slot.service, kConnectMs, &slot.stop);
-    if (slot.socket < 0) {
+    if (connect_slot(slot) < 0) {
         usbip_err("tcp connect\n");
         return fail_attempt(slot);
     }
@@ -328,8 +379,7 @@ int attach_device_thd_ext(AttachSlot& slot) {
     }
     // The import runs on a connection of its own.
     close_slot_socket(slot);
-    slot.socket = tcp_connect(slot.host, slot.service, kConnectMs, &slot.stop);
-    if (slot.socket < 0) {
+    if (connect_slot(slot) < 0) {
         usbip_err("tcp connect\n");
         return fail_attempt(slot);
     }
@@ -339,6 +389,11 @@ int attach_device_thd_ext(AttachSlot& slot) {
     if (port < 0) {
         usbip_err("query\n");
         return fail_attempt(slot);
+    }
+    // Lets any program list the device with its bus id and box; a driver that does not
+    // know the request still carries the device.
+    if (vbus_describe_port(driver, port, slot.busid, slot.host) < 0) {
+        usbip_dbg("port %d not described: %d\n", port, devio::last_error());
     }
     devio::Device* handle = nullptr;
     {
@@ -352,11 +407,12 @@ int attach_device_thd_ext(AttachSlot& slot) {
 
     usbip_forward_slot forward;
     forward.active = &slot.active;
+    forward.stop = &slot.stop;
     forward.sock = slot.socket;
     forward.dev = handle;
     forward.sock_read_pending = &slot.socket_read_pending;
-    forward.dev_to_sock = std::span(slot.device_to_socket);
-    forward.sock_to_dev = std::span(slot.socket_to_device);
+    forward.dev_to_sock = &slot.device_to_socket;
+    forward.sock_to_dev = &slot.socket_to_device;
     usbip_vbus_forward(forward);
 
     {

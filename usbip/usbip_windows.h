@@ -11,6 +11,7 @@
 
 #include "platform/devio/devio.h"
 #include "platform/thread_annotations.h"
+#include "usbip/usbip_forward.h"
 #include "usbip/usbip_network.h"
 
 // The driver's device interface class and the hardware id its device is found by
@@ -85,6 +86,44 @@ int vbus_plugin(platform::devio::Device& driver, const usbip_usb_device& device,
 // Unplugs the device on `port`. 0 or -1.
 int vbus_unplug(platform::devio::Device& driver, int port);
 
+// ---- what a port holds, for any program -------------------------------------------------
+// Two private requests of the driver beside the codes above (device type 0x2A, functions
+// 0x902 and 0x903), little-endian records beginning with their size: the program that
+// plugged a port in describes it with what the plug-in record does not carry (the bus id
+// and the box), and any program reads back what a port holds.
+inline constexpr std::uint32_t IOCTL_USBVBUS_DESCRIBE_PORT = 0x2A6408;
+inline constexpr std::uint32_t IOCTL_USBVBUS_PORT_INFO = 0x2A640C;
+inline constexpr std::size_t VBUS_DESCRIBE_SIZE = 296;  // size, port, busid[32], host[256]
+inline constexpr std::size_t VBUS_PORT_INFO_SIZE = 308;
+inline constexpr std::size_t VBUS_INFO_BUSID_SIZE = 32;
+inline constexpr std::size_t VBUS_INFO_HOST_SIZE = 256;  // a DNS name has at most 253
+
+// A port's info record: port 0 for a free port; the ids as plugged in (host order) and
+// the texts as described (empty when not).
+struct vbus_port_info {
+    std::uint32_t port = 0;
+    std::uint32_t devid = 0;
+    std::uint16_t vendor = 0;
+    std::uint16_t product = 0;
+    std::uint16_t version = 0;
+    std::uint8_t speed = 0;
+    std::uint8_t inum = 0;
+    char busid[VBUS_INFO_BUSID_SIZE] = {};
+    char host[VBUS_INFO_HOST_SIZE] = {};
+};
+
+void vbus_encode_describe(int port, const char* busid, const char* host,
+                          std::uint8_t (&out)[VBUS_DESCRIBE_SIZE]);
+// 0, or -1 for a record of another size; the texts always end NUL-terminated.
+int vbus_decode_port_info(const std::uint8_t* in, std::size_t size, vbus_port_info& out);
+
+// Tells the driver the bus id and box of the device on `port` (texts cut to their
+// fields). 0 or -1.
+int vbus_describe_port(platform::devio::Device& driver, int port, const char* busid,
+                       const char* host);
+// What `port` holds. 0, or -1 when the driver does not answer the request.
+int vbus_get_port_info(platform::devio::Device& driver, int port, vbus_port_info& out);
+
 // ---- attach slots -----------------------------------------------------------------------
 inline constexpr int ATTACH_SLOT_COUNT = 8;
 inline constexpr std::size_t ATTACH_BUFFER_SIZE = 1000000;
@@ -107,11 +146,15 @@ struct AttachSlot {
     char host[SLOT_HOST_SIZE] = {};
     char service[SLOT_SERVICE_SIZE] = {};
     char busid[SLOT_BUSID_SIZE] = {};
+    // Written by the worker under `lock` (read by it without); the stop shuts it down
+    // under `lock` to wake a worker blocked on it.
     int socket = -1;
     platform::devio::Device driver TALV_GUARDED_BY(lock);
     std::atomic<std::uint32_t> socket_read_pending{0};
-    std::uint8_t device_to_socket[ATTACH_BUFFER_SIZE];
-    std::uint8_t socket_to_device[ATTACH_BUFFER_SIZE];
+    // ATTACH_BUFFER_SIZE bytes each at first; the forwarding loop grows them for larger
+    // URBs and they keep that size.
+    UsbipTransferBuffer device_to_socket{ATTACH_BUFFER_SIZE};
+    UsbipTransferBuffer socket_to_device{ATTACH_BUFFER_SIZE};
     usbip_usb_device imported{};  // host order; complete before `port` is set
     std::uint32_t interface_word = 0;
     // Nonzero while the worker is inside an attempt: the texts it reads must not be

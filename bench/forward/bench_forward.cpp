@@ -2,7 +2,7 @@
 // forwarding loop -> box simulator and back, side by side with raw loopback TCP moving
 // the same messages:
 //   - bulk-IN throughput with 64 KiB URBs (one device with 1, 4 and 16 in flight, then
-//     eight devices at once);
+//     eight devices at once) and with 1 MiB URBs (1 and 4 in flight);
 //   - the added latency of one small IN URB (8 bytes) over a raw round trip;
 //   - the tool's CPU with eight idle attach workers.
 // The driver daemon and the box simulator are the ones built beside this program
@@ -35,6 +35,7 @@ using namespace talv_test;
 namespace {
 
 constexpr std::uint32_t kBigUrb = 64 * 1024;
+constexpr std::uint32_t kMebibyteUrb = 1u << 20;
 constexpr std::uint64_t kBulkTotal = 256ull << 20;
 constexpr std::uint32_t kSmallUrb = 8;
 constexpr std::uint64_t kSmallCount = 2000;
@@ -197,6 +198,31 @@ BENCHMARK(BM_BulkInThroughPath)
     ->Arg(1)
     ->Arg(4)
     ->Arg(16)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+
+// 1 MiB URBs, as a disk asks for with its largest requests: larger than the forwarding
+// loop's first buffers, which grow once and keep their size.
+void BM_BulkInMebibyteUrbsThroughPath(benchmark::State& state) {
+    Path& p = path();
+    if (!p.up() || !p.attach(1)) return state.SkipWithError("path not up");
+    const int port = p.port_of(0);
+    const auto depth = static_cast<std::uint32_t>(state.range(0));
+    for (auto _ : state) {
+        if (!p.start_read(port, kMebibyteUrb, kBulkTotal, depth)) {
+            return state.SkipWithError("workload");
+        }
+        double us = p.wait_done(port);
+        if (us <= 0) return state.SkipWithError("workload failed");
+        state.SetIterationTime(us / 1e6);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBulkTotal));
+}
+BENCHMARK(BM_BulkInMebibyteUrbsThroughPath)
+    ->ArgName("in_flight")
+    ->Arg(1)
+    ->Arg(4)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);

@@ -24,7 +24,7 @@ namespace {
 
 constexpr int kIdlePollMs = 50;
 // Replies larger than this are not what any request of ours asked for.
-constexpr std::size_t kMaxReplyPayload = 16u << 20;
+constexpr std::size_t kMaxReplyPayload = kMaxChunk;
 
 constexpr std::uint8_t kGetDescriptor = 6, kSetConfiguration = 9;
 constexpr std::uint8_t kDescDevice = 1, kDescConfiguration = 2, kDescEndpoint = 5;

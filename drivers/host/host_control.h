@@ -30,7 +30,8 @@
 //    0 u32 size = 24, or 28 with the field below
 //    4 u32 port
 //    8 u32 kind: 1 read from the first bulk IN endpoint, 2 write to the first bulk OUT
-//   12 u32 bytes per URB (0: 65536; at most 1 MiB)
+//   12 u32 bytes per URB (0: 65536; at most 32 MiB, more than a driver carries, so that
+//          a URB too large for it can be asked for)
 //   16 u64 total bytes
 //   24 u32 URBs kept in flight (0 or absent: 4; at most kMaxDepth)
 //   Written data: byte k of the workload (k from 0) is k % 251.
@@ -78,7 +79,7 @@ enum WorkloadState : std::uint32_t {
 inline constexpr std::uint32_t kDefaultChunk = 65536;
 inline constexpr std::uint32_t kDefaultDepth = 4;
 inline constexpr std::uint32_t kMaxDepth = 64;
-inline constexpr std::uint32_t kMaxChunk = 1u << 20;
+inline constexpr std::uint32_t kMaxChunk = 32u << 20;
 
 // A checksum of a byte stream that does not depend on how the stream is cut into
 // pieces: four lanes of 64-bit words, each lane x -> (x ^ word) * odd, which keeps any

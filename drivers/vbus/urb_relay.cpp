@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "drivers/host/stream_io.h"
@@ -13,12 +14,18 @@
 namespace drivers::vbus {
 namespace {
 
-// The largest request or reply the handle's reader takes in one read.
-constexpr std::size_t kMaxMessage = 1000000;
 constexpr std::size_t kReadChunk = 64 * 1024;
+// The most one readiness call takes of a large request: the loop serves others between.
+constexpr std::size_t kLargeReadChunk = 1u << 20;
 
 std::size_t iso_bytes(const UrbHeader& h) {
     return h.has_iso() ? std::size_t{h.packets()} * kIsoDescriptorSize : 0;
+}
+
+// What a submit's reply may bring back: its IN data and its iso descriptors.
+std::uint64_t largest_reply(const UrbHeader& h) {
+    const std::uint64_t data = h.direction == kDirIn ? h.words[1] : 0;
+    return kUrbHeaderSize + data + iso_bytes(h);
 }
 
 }  // namespace
@@ -28,11 +35,13 @@ int UrbRelay::add_port(int port, HandleId owner, int fd) {
     link = Link{};
     link.owner = owner;
     link.fd = fd;
+    link.generation = ++last_generation_;
     if (server_.add_watch(fd, [this, port] { on_readable(port); }) != 0) {
         int e = errno;
         links_.erase(port);
         return e;
     }
+    handles_[owner].ended = false;
     return 0;
 }
 
@@ -42,11 +51,22 @@ void UrbRelay::remove_port(int port) {
     if (it->second.open) server_.remove_watch(it->second.fd);
     HandleId owner = it->second.owner;
     links_.erase(it);
-    std::erase_if(routes_, [port](const auto& entry) { return entry.second.port == port; });
-    std::erase_if(unlinked_, [port](const auto& entry) { return entry.second == port; });
     auto h = handles_.find(owner);
     if (h != handles_.end())
-        std::erase_if(h->second.messages, [port](const Message& m) { return m.port == port; });
+        std::erase_if(h->second.messages, [&](const Message& m) {
+            if (m.port != port) return false;
+            routes_.erase(platform::load_be32(m.bytes.data() + 4));
+            return true;
+        });
+    // What the reader already has may still be answered; those answers are dropped.
+    for (auto route = routes_.begin(); route != routes_.end();) {
+        if (route->second.port != port) {
+            ++route;
+            continue;
+        }
+        dropped_[route->first] = owner;
+        route = routes_.erase(route);
+    }
 }
 
 void UrbRelay::close_link(int port) {
@@ -54,54 +74,138 @@ void UrbRelay::close_link(int port) {
     if (!link.open) return;
     server_.remove_watch(link.fd);
     link.open = false;
-    link.input.clear();
+}
+
+void UrbRelay::end_port(int port) {
+    auto it = links_.find(port);
+    if (it == links_.end()) return;
+    close_link(port);
+    const std::uint64_t generation = it->second.generation;
+    // Posted, so that the port goes after the call that found its end has left the link.
+    server_.post([this, port, generation] { port_gone(port, generation); });
+}
+
+void UrbRelay::port_gone(int port, std::uint64_t generation) {
+    auto it = links_.find(port);
+    if (it == links_.end() || it->second.generation != generation) return;
+    const HandleId owner = it->second.owner;
+    port_ended_(port);
+    remove_port(port);  // in case the owner kept it
+    for (const auto& entry : links_)
+        if (entry.second.owner == owner) return;
+    // Nothing more will come for this handle: its reader learns it now.
+    HandleQueue& q = handles_[owner];
+    q.ended = true;
+    while (!q.reads.empty()) {
+        const ReadId read = q.reads.front().read;
+        q.reads.pop_front();
+        server_.complete_read(owner, read, {}, ENODEV);
+    }
 }
 
 void UrbRelay::on_readable(int port) {
     auto it = links_.find(port);
     if (it == links_.end() || !it->second.open) return;
     Link& link = it->second;
-    std::uint8_t buffer[kReadChunk];
-    ssize_t n = recv(link.fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    // A large request is taken in large pieces, straight into the link's input.
+    std::size_t want = kReadChunk;
+    if (link.skip > 0) {
+        want = std::min(link.skip, kLargeReadChunk);
+    } else if (link.input.size() >= kUrbHeaderSize) {
+        const UrbHeader h = decode_header_be(link.input.data());
+        const std::uint64_t size = kUrbHeaderSize + request_payload(h);
+        if (size > link.input.size())
+            want = std::clamp<std::uint64_t>(size - link.input.size(), kReadChunk, kLargeReadChunk);
+    }
+    const std::size_t held = link.input.size();
+    link.input.resize(held + want);
+    ssize_t n = recv(link.fd, link.input.data() + held, want, MSG_DONTWAIT);
+    link.input.resize(held + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
     if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return;
     if (n <= 0) {
-        close_link(port);  // the host let the device go
+        std::fprintf(stderr, "usbip_vbus: port %d: its host let the device go\n", port);
+        end_port(port);
         return;
     }
-    link.input.insert(link.input.end(), buffer, buffer + n);
     HandleId owner = link.owner;
-    if (!take_requests(port, link)) close_link(port);
+    if (!take_requests(port, link)) {
+        std::fprintf(stderr, "usbip_vbus: port %d: its host sent what is not a request\n", port);
+        end_port(port);
+    }
+    if (!link.open) link.input.clear();
     deliver(owner);
 }
 
 bool UrbRelay::take_requests(int port, Link& link) {
     std::size_t at = 0;
     bool ok = true;
-    while (link.input.size() - at >= kUrbHeaderSize) {
+    while (link.open) {
+        if (link.skip > 0) {
+            const std::size_t n = std::min(link.skip, link.input.size() - at);
+            at += n;
+            link.skip -= n;
+            if (link.skip > 0) break;
+        }
+        if (link.input.size() - at < kUrbHeaderSize) break;
         UrbHeader h = decode_header_be(link.input.data() + at);
         if (h.command != kCmdSubmit && h.command != kCmdUnlink) {
             ok = false;
             break;
         }
-        std::size_t size = kUrbHeaderSize + request_payload(h);
-        if (size > kMaxMessage) {
-            ok = false;
-            break;
+        const std::uint64_t payload = request_payload(h);
+        const std::uint64_t size = kUrbHeaderSize + payload;
+        if (h.command == kCmdSubmit && (size > kMaxMessage || largest_reply(h) > kMaxMessage)) {
+            std::fprintf(stderr,
+                         "usbip_vbus: port %d: a request for %u bytes is more than %zu; "
+                         "it fails with -EOVERFLOW\n",
+                         port, h.words[1], kMaxMessage);
+            fail_request(port, link, link.input.data() + at, -EOVERFLOW);
+            at += kUrbHeaderSize;
+            link.skip = static_cast<std::size_t>(payload);
+            continue;
         }
         if (link.input.size() - at < size) break;
         auto first = link.input.begin() + static_cast<long>(at);
-        route_request(port, link,
-                      std::vector<std::uint8_t>(first, first + static_cast<long>(size)));
+        std::vector<std::uint8_t> bytes = take_spare();
+        bytes.assign(first, first + static_cast<long>(size));
+        route_request(port, link, std::move(bytes));
         at += size;
     }
     link.input.erase(link.input.begin(), link.input.begin() + static_cast<long>(at));
     return ok;
 }
 
+void UrbRelay::fail_request(int port, Link& link, const std::uint8_t* header, std::int32_t status) {
+    const UrbHeader request = decode_header_be(header);
+    UrbHeader reply;
+    reply.command = kRetSubmit;
+    reply.seqnum = request.seqnum;
+    reply.devid = request.devid;
+    reply.direction = request.direction;
+    reply.ep = request.ep;
+    reply.words[0] = static_cast<std::uint32_t>(status);
+    std::uint8_t wire[kUrbHeaderSize];
+    encode_header_be(reply, wire);
+    send_to_host(port, link, wire, sizeof wire);
+}
+
+std::vector<std::uint8_t> UrbRelay::take_spare() {
+    if (spare_.empty()) return {};
+    std::vector<std::uint8_t> bytes = std::move(spare_.back());
+    spare_.pop_back();
+    return bytes;
+}
+
+void UrbRelay::keep_spare(std::vector<std::uint8_t> bytes) {
+    if (spare_.size() >= kSpares || bytes.capacity() > kSpareCapacity) return;
+    bytes.clear();
+    spare_.push_back(std::move(bytes));
+}
+
 std::uint32_t UrbRelay::next_seqnum() {
     do {
         ++last_seqnum_;
-    } while (last_seqnum_ == 0 || routes_.count(last_seqnum_) || unlinked_.count(last_seqnum_));
+    } while (last_seqnum_ == 0 || routes_.count(last_seqnum_) || dropped_.count(last_seqnum_));
     return last_seqnum_;
 }
 
@@ -134,7 +238,7 @@ void UrbRelay::answer_unlink(int port, Link& link, const std::vector<std::uint8_
             return platform::load_be32(m.bytes.data() + 4) == ours;
         });
         // A request the reader already has will still be answered; that answer is dropped.
-        if (queued.size() == before) unlinked_[ours] = port;
+        if (queued.size() == before) dropped_[ours] = link.owner;
     }
     UrbHeader reply;
     reply.command = kRetUnlink;
@@ -150,7 +254,10 @@ void UrbRelay::answer_unlink(int port, Link& link, const std::vector<std::uint8_
 
 void UrbRelay::send_to_host(int port, Link& link, const std::uint8_t* data, std::size_t size) {
     if (!link.open) return;
-    if (send_all(link.fd, data, size) != 0) close_link(port);
+    if (send_all(link.fd, data, size) != 0) {
+        std::fprintf(stderr, "usbip_vbus: port %d: its host takes no more\n", port);
+        end_port(port);
+    }
 }
 
 void UrbRelay::deliver(HandleId handle) {
@@ -158,25 +265,39 @@ void UrbRelay::deliver(HandleId handle) {
     if (it == handles_.end()) return;
     HandleQueue& q = it->second;
     while (!q.messages.empty() && !q.reads.empty()) {
-        ReadId read = q.reads.front();
+        const PendingRead r = q.reads.front();
         q.reads.pop_front();
-        if (!server_.complete_read(handle, read, q.messages.front().bytes)) continue;
+        const Message& m = q.messages.front();
+        // Kept for a read with room for it; the reader learns it must ask for more.
+        if (m.bytes.size() > r.capacity) {
+            server_.complete_read(handle, r.read, {}, EMSGSIZE);
+            continue;
+        }
+        if (!server_.complete_read(handle, r.read, m.bytes)) continue;
+        keep_spare(std::move(q.messages.front().bytes));
         q.messages.pop_front();
     }
 }
 
-void UrbRelay::on_read(HandleId handle, ReadId read, std::size_t) {
-    handles_[handle].reads.push_back(read);
+void UrbRelay::on_read(HandleId handle, ReadId read, std::size_t capacity) {
+    HandleQueue& q = handles_[handle];
+    if (q.ended) {
+        server_.complete_read(handle, read, {}, ENODEV);
+        return;
+    }
+    q.reads.push_back(PendingRead{read, capacity});
     deliver(handle);
 }
 
 void UrbRelay::on_cancel(HandleId handle, ReadId read) {
     auto it = handles_.find(handle);
-    if (it != handles_.end()) std::erase(it->second.reads, read);
+    if (it != handles_.end())
+        std::erase_if(it->second.reads, [read](const PendingRead& r) { return r.read == read; });
 }
 
 void UrbRelay::handle_closed(HandleId handle) {
     handles_.erase(handle);
+    std::erase_if(dropped_, [handle](const auto& entry) { return entry.second == handle; });
 }
 
 int UrbRelay::on_write(HandleId handle, std::span<std::uint8_t> data) {
@@ -185,12 +306,10 @@ int UrbRelay::on_write(HandleId handle, std::span<std::uint8_t> data) {
     if (h.command != kRetSubmit && h.command != kRetUnlink) return EINVAL;
     auto route = routes_.find(h.seqnum);
     if (route == routes_.end()) {
-        // The late answer to a request its host has unlinked meanwhile.
-        auto dropped = unlinked_.find(h.seqnum);
-        if (dropped == unlinked_.end()) return EINVAL;
-        auto link = links_.find(dropped->second);
-        if (link == links_.end() || link->second.owner != handle) return EINVAL;
-        unlinked_.erase(dropped);
+        // The late answer to a request whose host will not see it.
+        auto dropped = dropped_.find(h.seqnum);
+        if (dropped == dropped_.end() || dropped->second != handle) return EINVAL;
+        dropped_.erase(dropped);
         return 0;
     }
     auto link = links_.find(route->second.port);
@@ -212,9 +331,9 @@ int UrbRelay::on_write(HandleId handle, std::span<std::uint8_t> data) {
     }
     routes_.erase(route);
     if (!link->second.open) return 0;  // the host is gone; the reply has nowhere to go
-    if (int e = send_all(link->second.fd, wire.data(), wire.size())) {
-        close_link(link->first);
-        return e;
+    if (send_all(link->second.fd, wire.data(), wire.size()) != 0) {
+        std::fprintf(stderr, "usbip_vbus: port %d: its host takes no more\n", link->first);
+        end_port(link->first);
     }
     return 0;
 }

@@ -19,7 +19,10 @@ constexpr int kPortBufferBytes = 1 << 20;
 }  // namespace
 
 VbusDriver::VbusDriver(platform::devio::Server& server, std::unique_ptr<Host> host)
-    : host_(std::move(host)), relay_(server) {}
+    : host_(std::move(host)), relay_(server, [this](int port) {
+          std::fprintf(stderr, "usbip_vbus: port %d unplugged: its path ended\n", port);
+          release(port);
+      }) {}
 
 VbusDriver::~VbusDriver() {
     release_all();
@@ -45,6 +48,13 @@ std::vector<ControlEntry> VbusDriver::controls() {
              n = 0;
              return unplug(in);
          }},
+        {kDescribePort, kDescribeSize, kDescribeSize, 0,
+         [this](HandleId h, In in, Out, std::size_t& n) {
+             n = 0;
+             return describe(h, in);
+         }},
+        {kPortInfo, kPortInfoIn, kPortInfoIn, kPortInfoSize,
+         [this](HandleId, In in, Out out, std::size_t& n) { return port_info(in, out, n); }},
         {host_control::kVbusQueryPort, host_control::kQueryIn, host_control::kQueryIn,
          host_control::kPortStateSize,
          [this](HandleId, In in, Out out, std::size_t& n) { return query(in, out, n); }},
@@ -62,9 +72,7 @@ platform::devio::ServerCallbacks VbusDriver::callbacks() {
     c.on_read = [this](HandleId h, platform::devio::ReadId r, std::size_t capacity) {
         relay_.on_read(h, r, capacity);
     };
-    c.on_write = [this](HandleId h, std::span<std::uint8_t> data) {
-        return relay_.on_write(h, data);
-    };
+    c.on_write = [this](HandleId h, std::span<std::uint8_t> data) { return take_reply(h, data); };
     c.on_cancel = [this](HandleId h, platform::devio::ReadId r) { relay_.on_cancel(h, r); };
     c.on_closed = [this](HandleId h) { handle_closed(h); };
     return c;
@@ -107,7 +115,7 @@ int VbusDriver::plugin(HandleId handle, std::span<const std::uint8_t> in) {
         close(pair[0]);
         return e;
     }
-    port = Port{true, handle, id, pair[0]};
+    port = Port{true, handle, id, pair[0], r, "", ""};
     return 0;
 }
 
@@ -133,10 +141,50 @@ void VbusDriver::release(int number) {
     port = Port{};
 }
 
-void VbusDriver::handle_closed(HandleId handle) {
+void VbusDriver::release_owned(HandleId handle) {
     for (int port = 1; port <= kPorts; ++port)
         if (ports_[port].used && ports_[port].owner == handle) release(port);
+}
+
+void VbusDriver::handle_closed(HandleId handle) {
+    release_owned(handle);
     relay_.handle_closed(handle);
+}
+
+// A refused reply ends every transfer of the handle (the device I/O server's rule), so
+// its ports can carry nothing more: they go at once, and their hosts fail what waits.
+int VbusDriver::take_reply(HandleId handle, std::span<std::uint8_t> data) {
+    const int error = relay_.on_write(handle, data);
+    if (error != 0) {
+        std::fprintf(stderr,
+                     "usbip_vbus: a reply of %zu bytes refused (%d); unplugging its ports\n",
+                     data.size(), error);
+        release_owned(handle);
+    }
+    return error;
+}
+
+int VbusDriver::describe(HandleId handle, std::span<const std::uint8_t> in) {
+    PortDescription d;
+    if (int e = parse_describe(in, d)) return e;
+    Port& port = ports_[d.port];
+    if (!port.used) return ENODEV;
+    if (port.owner != handle) return EPERM;
+    port.busid = std::move(d.busid);
+    port.host = std::move(d.host);
+    return 0;
+}
+
+int VbusDriver::port_info(std::span<const std::uint8_t> in, std::span<std::uint8_t> out,
+                          std::size_t& returned) {
+    const std::uint32_t number = platform::load_le32(in.data());
+    const bool used =
+        number >= 1 && number <= static_cast<std::uint32_t>(kPorts) && ports_[number].used;
+    const Port& port = used ? ports_[number] : ports_[0];
+    put_port_info(used ? static_cast<int>(number) : 0, port.record, port.busid, port.host,
+                  out.first<kPortInfoSize>());
+    returned = kPortInfoSize;
+    return 0;
 }
 
 int VbusDriver::query(std::span<const std::uint8_t> in, std::span<std::uint8_t> out,

@@ -1,6 +1,8 @@
 // The older driver's logic: 127 ports, port status, plug-in and unplug, a host per
 // plugged port, and the URB traffic of each port through the handle that plugged it in
-// (urb_relay.h). Closing a handle unplugs what it plugged in.
+// (urb_relay.h). A port is unplugged as soon as its path ends: the handle that plugged it
+// in closes, the driver refuses one of that handle's replies, or the relay finds the
+// port's traffic ended. What each port holds can be read by any handle (port info).
 //
 // Every callback runs on the device I/O server's loop thread, so nothing here is locked.
 #pragma once
@@ -8,6 +10,7 @@
 #include <array>
 #include <memory>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "drivers/host/host.h"
@@ -36,11 +39,19 @@ class VbusDriver {
         HandleId owner = 0;
         int host_id = -1;
         int fd = -1;  // the daemon's end of the socket pair the host talks on
+        PluginRecord record;
+        std::string busid;  // as the plugging handle described it
+        std::string host;
     };
 
     int port_status(std::span<std::uint8_t> out, std::size_t& returned);
     int plugin(HandleId handle, std::span<const std::uint8_t> in);
     int unplug(std::span<const std::uint8_t> in);
+    int describe(HandleId handle, std::span<const std::uint8_t> in);
+    int port_info(std::span<const std::uint8_t> in, std::span<std::uint8_t> out,
+                  std::size_t& returned);
+    int take_reply(HandleId handle, std::span<std::uint8_t> data);
+    void release_owned(HandleId handle);
     int query(std::span<const std::uint8_t> in, std::span<std::uint8_t> out, std::size_t& returned);
     int workload(std::span<const std::uint8_t> in);
     void release(int port);

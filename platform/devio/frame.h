@@ -30,8 +30,9 @@
 namespace platform::devio::frame {
 
 inline constexpr std::size_t kHeaderSize = 24;
-// Enough for a 1,000,000-byte URB message with room to spare.
-inline constexpr std::uint32_t kMaxPayload = 2u * 1024u * 1024u;
+// Enough for the largest URB message the older driver's handle carries (16 MiB of data
+// with its header and iso descriptors) with room to spare.
+inline constexpr std::uint32_t kMaxPayload = 17u * 1024u * 1024u;
 
 enum class FrameType : std::uint16_t {
     // client -> server

@@ -104,6 +104,17 @@ int set_keepalive(int sock, bool on) {
     return set_int_option(sock, SOL_SOCKET, SO_KEEPALIVE, on);
 }
 
+int set_dead_peer_timeout(int sock, int user_timeout_ms, int idle_s, int interval_s) {
+    int rc = set_int_option(sock, IPPROTO_TCP, TCP_USER_TIMEOUT, user_timeout_ms);
+    if (rc == 0) rc = set_int_option(sock, IPPROTO_TCP, TCP_KEEPIDLE, idle_s);
+    if (rc == 0) rc = set_int_option(sock, IPPROTO_TCP, TCP_KEEPINTVL, interval_s);
+    // Probes are counted against the time limit, not by number; the count only matters
+    // where the limit is not honoured.
+    const int probes = interval_s > 0 ? user_timeout_ms / 1000 / interval_s + 1 : 1;
+    if (rc == 0) rc = set_int_option(sock, IPPROTO_TCP, TCP_KEEPCNT, probes);
+    return rc;
+}
+
 int set_nonblocking(int sock, bool on) {
     int flags = fcntl(sock, F_GETFL);
     if (flags < 0) return -1;
@@ -157,6 +168,29 @@ long recv_bytes(int sock, void* data, std::size_t size) {
     // An orderly close is no error; a stale code from an earlier call must not show.
     if (n == 0 && size > 0) errno = 0;
     return n;
+}
+
+long send_now(int sock, const void* data, std::size_t size) {
+    if (SendFn hook = g_send_hook.load()) return hook(sock, data, size);
+    ssize_t n = send(sock, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+    return n >= 0 ? static_cast<long>(n) : -1;
+}
+
+long recv_now(int sock, void* data, std::size_t size) {
+    long n = -1;
+    if (RecvFn hook = g_recv_hook.load()) {
+        n = hook(sock, data, size);
+    } else {
+        ssize_t got = recv(sock, data, size, MSG_DONTWAIT);
+        n = got >= 0 ? static_cast<long>(got) : -1;
+    }
+    if (n == 0 && size > 0) errno = 0;
+    return n;
+}
+
+int shutdown_socket(int sock) {
+    if (sock < 0) return -1;
+    return shutdown(sock, SHUT_RDWR) == 0 ? 0 : -1;
 }
 
 int close_socket(int sock) {

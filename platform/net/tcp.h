@@ -41,6 +41,11 @@ int open_stream_socket(const StreamAddress& address);
 // Option calls; each returns the option call's result: 0, or -1 on failure.
 int set_nodelay(int sock, bool on);
 int set_keepalive(int sock, bool on);
+// Gives up on a peer that stopped answering: data or keep-alive probes left without an
+// acknowledgement for user_timeout_ms end the connection (its next wait reports it,
+// the call after fails with ETIMEDOUT). Probes start after idle_s seconds of silence
+// and repeat every interval_s seconds; keep-alive must be on for them. 0, or -1.
+int set_dead_peer_timeout(int sock, int user_timeout_ms, int idle_s, int interval_s);
 
 // Switches a socket between non-blocking and blocking mode. 0, or -1 on failure.
 int set_nonblocking(int sock, bool on);
@@ -67,6 +72,14 @@ int wait_socket(int sock, Readiness readiness, int timeout_ms);
 // says why).
 long send_bytes(int sock, const void* data, std::size_t size);
 long recv_bytes(int sock, void* data, std::size_t size);
+// The same without ever waiting, whatever the socket's mode: -1 with last_error()
+// EAGAIN when nothing can move now.
+long send_now(int sock, const void* data, std::size_t size);
+long recv_now(int sock, void* data, std::size_t size);
+
+// Ends both directions of a connection without closing the socket, so that a thread
+// waiting on it wakes (its waits report the socket ready, its calls end). 0, or -1.
+int shutdown_socket(int sock);
 
 // Closes a socket; -1 is ignored. 0, or -1 on failure.
 int close_socket(int sock);

@@ -19,7 +19,7 @@ constexpr uint32_t kNoIsoPackets = 0xFFFFFFFF;
 // Sanity limits on what one request may ask for.
 constexpr uint32_t kMaxTransfer = 16u << 20;
 constexpr uint32_t kMaxIsoPackets = 1024;
-constexpr size_t kMaxLoopback = 1u << 20;
+constexpr size_t kMaxLoopback = 16u << 20;  // one URB of the largest a host sends
 
 constexpr int32_t kStall = -32;    // -EPIPE
 constexpr int32_t kInvalid = -22;  // -EINVAL

@@ -1,6 +1,8 @@
 #include "sim/box/usbip_server.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -130,6 +132,24 @@ bool UsbipServer::open(std::string& error) {
     return true;
 }
 
+namespace {
+
+// A client that vanished without closing (its cable pulled) would hold its imported
+// device for good; keep-alive probes find it out within seconds of silence, so the
+// device can be imported again.
+void watch_peer(int fd) {
+    const int on = 1;
+    const int idle_s = 2;
+    const int interval_s = 2;
+    const int probes = 3;
+    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle_s, sizeof idle_s);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval_s, sizeof interval_s);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+}
+
+}  // namespace
+
 void UsbipServer::accept_all(size_t box_index, int listener) {
     while (true) {
         int fd = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -137,6 +157,7 @@ void UsbipServer::accept_all(size_t box_index, int listener) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
             return;
         }
+        watch_peer(fd);
         auto c = std::make_unique<Connection>();
         c->fd = fd;
         c->box = box_index;

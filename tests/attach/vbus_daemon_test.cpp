@@ -57,3 +57,39 @@ TEST_F(VbusDaemonTest, FreePortsFollowPlugInAndUnplugUntilTheControllerIsFull) {
 }
 
 }  // namespace
+
+namespace {
+
+// The tool's port description meets the daemon's reading of it, and any other handle
+// reads the device back; texts longer than their fields are cut, never overrun.
+TEST_F(VbusDaemonTest, APortDescribedByItsPluggerIsReadBackByAnyHandle) {
+    platform::devio::Device driver = open_vbus_driver();
+    ASSERT_TRUE(driver.valid());
+    usbip_usb_device d = device(9);
+    d.speed = 5;
+    const int port = vbus_get_free_port(driver);
+    ASSERT_EQ(vbus_plugin(driver, d, 8, 6, 0x50, port), 0);
+    const std::string long_host(300, 'h');
+    ASSERT_EQ(vbus_describe_port(driver, port, "2-1.3", long_host.c_str()), 0);
+
+    platform::devio::Device reader = open_vbus_driver();
+    vbus_port_info info;
+    ASSERT_EQ(vbus_get_port_info(reader, port, info), 0);
+    EXPECT_EQ(info.port, static_cast<std::uint32_t>(port));
+    EXPECT_EQ(info.devid, 0x00010009u);
+    EXPECT_EQ(info.vendor, 0x046d);
+    EXPECT_EQ(info.product, 0xc077);
+    EXPECT_EQ(info.speed, 5);
+    EXPECT_EQ(info.inum, 1);
+    EXPECT_EQ(std::string(info.busid), "2-1.3");
+    EXPECT_EQ(std::string(info.host), std::string(VBUS_INFO_HOST_SIZE - 1, 'h'));
+    EXPECT_EQ(vbus_describe_port(reader, port, "9-9", "elsewhere"), -1)
+        << "only the handle that plugged it in describes it";
+
+    ASSERT_EQ(vbus_unplug(driver, port), 0);
+    ASSERT_EQ(vbus_get_port_info(reader, port, info), 0);
+    EXPECT_EQ(info.port, 0u);
+    EXPECT_EQ(std::string(info.busid), "");
+}
+
+}  // namespace

@@ -95,6 +95,15 @@ bool ChildProcess::wait_for_output(const std::string& text, int guard_ms) {
     return true;
 }
 
+bool ChildProcess::wait_for_error(const std::string& text, int guard_ms) {
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(guard_ms);
+    while (err_.find(text) == std::string::npos) {
+        if ((out_fd_ < 0 && err_fd_ < 0) || Clock::now() >= deadline) return false;
+        read_available(std::min(remaining_ms(deadline), 100));
+    }
+    return true;
+}
+
 void ChildProcess::signal(int sig) {
     if (pid_ > 0) kill(pid_, sig);
 }

@@ -22,6 +22,8 @@ class ChildProcess {
     bool start(const std::vector<std::string>& argv, const std::string& input = "");
     // Reads until the output contains `text`, the child ends, or `guard_ms` passes.
     bool wait_for_output(const std::string& text, int guard_ms);
+    // The same for the error stream.
+    bool wait_for_error(const std::string& text, int guard_ms);
     void signal(int sig);
     // Waits for the end (killing the child after `guard_ms`): its exit status, or -1
     // when it had to be killed or ended by a signal.

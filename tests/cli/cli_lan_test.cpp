@@ -169,9 +169,13 @@ TEST_F(CliLanTest, OlderDriverAttachStaysInTheForegroundUntilInterrupted) {
     ASSERT_TRUE(attach.wait_for_output("attached 1-1 from " + box_ip(1) + " on port ", 20000))
         << attach.out() << attach.err();
 
+    // Listed in full from another process: the driver keeps what the plug-in told it.
     RunResult r = cli({"--json", "attached", "--driver", "vhci"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("\"port\": 1"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"busid\": \"1-1\""), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"host\": \"" + box_ip(1) + "\""), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("\"vendor_id\": \"0000\""), std::string::npos) << r.out;
 
     attach.signal(SIGINT);
     EXPECT_EQ(attach.finish(10000), 0) << attach.err();
@@ -195,6 +199,55 @@ TEST_F(CliLanTest, OlderDriverAttachStaysInTheForegroundUntilInterrupted) {
     EXPECT_NE(r.err.find("could not attach 9-9 from " + box_ip(1)), std::string::npos) << r.err;
     EXPECT_TRUE(r.out.empty()) << r.out;
 }
+
+TEST_F(CliLanTest, OlderDriverAttachSaysALossAndEndsWithOneWhenInterruptedAfterIt) {
+    start_driver("driver/vhci/usbip_vbus_driver", "vhci");
+    ChildProcess attach;
+    ASSERT_TRUE(attach.start(
+        {bin_dir() + "talverinoksum-cli", "attach", "--driver", "vhci", box_ip(1), "1-1"}));
+    ASSERT_TRUE(attach.wait_for_output("attached 1-1", 20000)) << attach.err();
+    sim_.reset();
+    ASSERT_TRUE(attach.wait_for_error("lost 1-1 from " + box_ip(1), 5000)) << attach.err();
+    attach.signal(SIGINT);
+    EXPECT_EQ(attach.finish(10000), 1) << attach.err();
+    EXPECT_NE(attach.err().find("interrupted while 1-1 from " + box_ip(1) + " was not attached"),
+              std::string::npos)
+        << attach.err();
+    EXPECT_EQ(attach.err().find("Detached"), std::string::npos) << attach.err();
+}
+
+// Both drivers: the box restarts while the device is kept attached.
+class CliKeepTest : public CliLanTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(CliKeepTest, AttachesAgainAfterTheBoxRestartsAndDetachesOnSigterm) {
+    const std::string driver = GetParam();
+    start_driver(driver == "ude" ? "driver/ude/usbip_ude_driver" : "driver/vhci/usbip_vbus_driver",
+                 driver);
+    ChildProcess keep;
+    ASSERT_TRUE(keep.start({bin_dir() + "talverinoksum-cli", "attach", "--keep", "--driver", driver,
+                            box_ip(0), "1-1"}));
+    ASSERT_TRUE(keep.wait_for_output("attached 1-1 from " + box_ip(0), 20000)) << keep.err();
+
+    sim_.reset();
+    ASSERT_TRUE(keep.wait_for_error("lost 1-1 from " + box_ip(0), 10000)) << keep.err();
+    sim_ = std::make_unique<BoxSimProcess>(std::vector<std::string>{
+        "--boxes", "2", "--password", "secret", "--box", "1:alias=SECOND"});
+    ASSERT_TRUE(sim_->ready());
+    ASSERT_TRUE(keep.wait_for_error("attached 1-1 from " + box_ip(0) + " again on port ", 20000))
+        << keep.err();
+    RunResult r = cli({"--json", "attached", "--driver", driver});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("\"port\": "), std::string::npos) << r.out;
+
+    keep.signal(SIGTERM);
+    EXPECT_EQ(keep.finish(10000), 0) << keep.err();
+    EXPECT_NE(keep.err().find("Detached 1-1."), std::string::npos) << keep.err();
+    r = cli({"--json", "attached", "--driver", driver});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "[]\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Drivers, CliKeepTest, ::testing::Values("ude", "vhci"));
 
 TEST_F(CliLanTest, WithoutTheDriverAttachFailsAtOnce) {
     for (const char* driver : {"ude", "vhci"}) {

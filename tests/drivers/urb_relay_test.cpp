@@ -13,7 +13,9 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <vector>
 
+#include "drivers/host/stream_io.h"
 #include "drivers/host/usbip_wire.h"
 #include "platform/devio/devio.h"
 #include "platform/devio/devio_server.h"
@@ -152,7 +154,12 @@ class UrbRelayTest : public ::testing::Test {
 
     DevioRegistry registry_;
     platform::devio::Server server_;
-    drivers::vbus::UrbRelay relay_{server_};
+    // What the driver does with a port whose path ended: it unplugs it.
+    drivers::vbus::UrbRelay relay_{server_, [this](int port) {
+                                       ended_port_ = port;
+                                       relay_.remove_port(port);
+                                   }};
+    std::atomic<int> ended_port_{0};
     std::atomic<platform::devio::HandleId> opened_{0};
     Device device_;
     int fds_[2] = {-1, -1};
@@ -203,6 +210,177 @@ TEST_F(UrbRelayTest, UnlinkOfAnAnsweredRequestReportsNothingToCancel) {
     EXPECT_EQ(answer.command, drivers::kRetUnlink);
     EXPECT_EQ(answer.status(), 0);
 }
+
+// ---- large messages ---------------------------------------------------------------------
+constexpr std::size_t kMiB = 1u << 20;
+
+std::vector<std::uint8_t> wire_submit(std::uint32_t seqnum, std::uint32_t direction,
+                                      std::uint32_t length, std::size_t data) {
+    UrbHeader h;
+    h.command = drivers::kCmdSubmit;
+    h.seqnum = seqnum;
+    h.devid = 0x00010003;
+    h.direction = direction;
+    h.ep = 1;
+    h.words[1] = length;
+    h.words[3] = drivers::kNoIsoPackets;
+    std::vector<std::uint8_t> bytes(drivers::kUrbHeaderSize + data);
+    drivers::encode_header_be(h, bytes.data());
+    for (std::size_t i = 0; i < data; ++i) bytes[48 + i] = static_cast<std::uint8_t>(i % 251);
+    return bytes;
+}
+
+class UrbRelayLarge : public UrbRelayTest {
+  protected:
+    // The host writes on its own thread: a large request fills the socket pair before
+    // the relay has taken it.
+    void host_sends_large(std::vector<std::uint8_t> bytes) {
+        if (sender_.joinable()) sender_.join();
+        sender_ = std::thread([this, bytes = std::move(bytes)] {
+            drivers::send_all(fds_[0], bytes.data(), bytes.size());
+        });
+    }
+    void TearDown() override {
+        if (sender_.joinable()) sender_.join();
+        UrbRelayTest::TearDown();
+    }
+
+    // One read with a buffer of `capacity`: the message, or the read's error.
+    int read_into(std::size_t capacity, std::vector<std::uint8_t>& out, int ms = 10000) {
+        out.assign(capacity, 0);
+        Event done(Event::Reset::Manual);
+        Overlapped ov;
+        ov.event = &done;
+        std::size_t bytes = 0;
+        if (!device_.read_async(out, ov)) return platform::devio::last_error();
+        if (!done.wait(ms)) {
+            device_.cancel();
+            device_.get_result(ov, bytes, true);
+            return ETIMEDOUT;
+        }
+        if (!device_.get_result(ov, bytes, false)) return platform::devio::last_error();
+        out.resize(bytes);
+        return 0;
+    }
+
+    bool reader_writes(const std::vector<std::uint8_t>& reply) {
+        Overlapped ov;
+        std::size_t bytes = 0;
+        return device_.write_async(reply, ov) && device_.get_result(ov, bytes, false);
+    }
+
+    bool host_receives_large(std::vector<std::uint8_t>& out, std::size_t size) {
+        out.assign(size, 0);
+        std::size_t got = 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (got < size && std::chrono::steady_clock::now() < deadline) {
+            ssize_t n = recv(fds_[0], out.data() + got, size - got, MSG_DONTWAIT);
+            if (n > 0) {
+                got += static_cast<std::size_t>(n);
+            } else {
+                sleep_ms(2);
+            }
+        }
+        return got == size;
+    }
+
+    std::thread sender_;
+};
+
+TEST_F(UrbRelayLarge, SixteenMebibytesCrossBothWaysIntact) {
+    constexpr std::size_t kSize = 16 * kMiB;
+    const std::vector<std::uint8_t> out_request = wire_submit(7, drivers::kDirOut, kSize, kSize);
+    host_sends_large(out_request);
+    std::vector<std::uint8_t> got;
+    // Too small a read leaves the request where it is, for a read with room for it.
+    EXPECT_EQ(read_into(1000000, got), EMSGSIZE);
+    ASSERT_EQ(read_into(drivers::vbus::UrbRelay::kMaxMessage, got), 0);
+    ASSERT_EQ(got.size(), out_request.size());
+    EXPECT_TRUE(std::equal(got.begin() + 48, got.end(), out_request.begin() + 48));
+    UrbHeader h = drivers::decode_header_be(got.data());
+    h.command = drivers::kRetSubmit;
+    h.words[0] = 0;
+    h.words[1] = kSize;  // actual_length of an OUT transfer: no data follows
+    std::vector<std::uint8_t> reply(drivers::kUrbHeaderSize);
+    drivers::encode_header_host(h, reply.data());
+    ASSERT_TRUE(reader_writes(reply));
+    UrbHeader answer;
+    ASSERT_TRUE(host_receives(answer));
+    EXPECT_EQ(answer.seqnum, 7u);
+    EXPECT_EQ(answer.actual_length(), kSize);
+
+    host_sends(wire_submit(8, drivers::kDirIn, kSize, 0));
+    ASSERT_EQ(read_into(drivers::vbus::UrbRelay::kMaxMessage, got), 0);
+    ASSERT_EQ(got.size(), drivers::kUrbHeaderSize);
+    h = drivers::decode_header_be(got.data());
+    h.command = drivers::kRetSubmit;
+    h.words[1] = kSize;
+    reply.assign(drivers::kUrbHeaderSize + kSize, 0);
+    drivers::encode_header_host(h, reply.data());
+    for (std::size_t i = 0; i < kSize; ++i) reply[48 + i] = static_cast<std::uint8_t>(i * 7);
+    ASSERT_TRUE(reader_writes(reply));
+    std::vector<std::uint8_t> received;
+    ASSERT_TRUE(host_receives_large(received, reply.size()));
+    EXPECT_EQ(drivers::decode_header_be(received.data()).seqnum, 8u);
+    EXPECT_TRUE(std::equal(received.begin() + 48, received.end(), reply.begin() + 48));
+    EXPECT_EQ(ended_port_.load(), 0);
+}
+
+TEST_F(UrbRelayLarge, ARequestAboveTheCapFailsAloneAndThePortGoesOn) {
+    const std::uint32_t too_big = static_cast<std::uint32_t>(drivers::vbus::UrbRelay::kMaxMessage);
+    // An IN request whose reply would not fit, then an OUT request with its data.
+    host_sends(wire_submit(7, drivers::kDirIn, 32 * kMiB, 0));
+    host_sends_large(wire_submit(8, drivers::kDirOut, too_big, too_big));
+    for (std::uint32_t seqnum : {7u, 8u}) {
+        UrbHeader answer;
+        ASSERT_TRUE(host_receives(answer)) << seqnum;
+        EXPECT_EQ(answer.command, drivers::kRetSubmit);
+        EXPECT_EQ(answer.seqnum, seqnum);
+        EXPECT_EQ(answer.status(), -EOVERFLOW);
+        EXPECT_EQ(answer.actual_length(), 0u);
+    }
+    sender_.join();
+    // The refused request's data was passed over: the next request is whole.
+    host_sends(wire_submit(9, drivers::kDirIn, 8, 0));
+    std::vector<std::uint8_t> got;
+    ASSERT_EQ(read_into(1000000, got, 2000), 0);
+    ASSERT_EQ(got.size(), drivers::kUrbHeaderSize);
+    EXPECT_EQ(drivers::decode_header_be(got.data()).words[1], 8u);
+    EXPECT_EQ(ended_port_.load(), 0);
+}
+
+// ---- the end of a port's path ----------------------------------------------------------------
+struct PathEnd {
+    const char* name;
+    bool host_closes;  // else it sends what is not a request
+};
+
+class UrbRelayPathEnd : public UrbRelayLarge, public ::testing::WithParamInterface<PathEnd> {};
+
+TEST_P(UrbRelayPathEnd, ThePortIsUnpluggedAndTheReaderLearnsIt) {
+    // A read outstanding when the path ends, as the forwarding loop always has one.
+    std::vector<std::uint8_t> got(1000000);
+    Event done(Event::Reset::Manual);
+    Overlapped ov;
+    ov.event = &done;
+    ASSERT_TRUE(device_.read_async(got, ov));
+    if (GetParam().host_closes) {
+        shutdown(fds_[0], SHUT_RDWR);
+    } else {
+        host_sends(wire_header(9, 7));
+    }
+    ASSERT_TRUE(done.wait(2000)) << "the reader's read ends";
+    std::size_t bytes = 0;
+    EXPECT_FALSE(device_.get_result(ov, bytes, false));
+    EXPECT_EQ(platform::devio::last_error(), ENODEV);
+    EXPECT_EQ(ended_port_.load(), kPort) << "the port is unplugged";
+    EXPECT_EQ(read_into(1000000, got, 2000), ENODEV) << "and later reads end at once";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UrbRelayPathEnd,
+                         ::testing::Values(PathEnd{"HostHangsUp", true},
+                                           PathEnd{"HostSendsWhatIsNoRequest", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace talv_test

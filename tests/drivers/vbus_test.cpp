@@ -28,6 +28,7 @@ using platform::devio::Device;
 constexpr char kVbusClass[] = "{D35F7840-6A0C-11D2-B841-00C04FAD5171}";
 constexpr std::uint32_t kPlugin = 0x2A4000, kUnplug = 0x2A4004, kStatus = 0x2A400C;
 constexpr std::uint32_t kQuery = 0x2A6400, kWorkload = 0x2A6404;
+constexpr std::uint32_t kDescribe = 0x2A6408, kPortInfo = 0x2A640C;
 
 std::vector<std::uint8_t> plugin_record(int port, std::uint32_t devid = 0x00010003,
                                         std::uint8_t speed = 3) {
@@ -184,7 +185,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Malformed{"workload_short", kWorkload, le32(24), 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(VbusDriverTest, WritesThatAnswerNoRequestAreRefused) {
+TEST_F(VbusDriverTest, WritesThatAnswerNoRequestAreRefusedAndEndTheHandlesPorts) {
     std::vector<std::uint8_t> unknown(48, 0);
     unknown[0] = 3;  // RET_SUBMIT, host order
     unknown[4] = 0x77;
@@ -209,8 +210,59 @@ TEST_F(VbusDriverTest, WritesThatAnswerNoRequestAreRefused) {
         ASSERT_TRUE(done.wait(5000));
         EXPECT_FALSE(d.get_result(read, bytes, false));
         EXPECT_EQ(platform::devio::last_error(), EINVAL);
-        EXPECT_NE(status()[c.port], 0) << "the port stays plugged in";
+        // The handle carries nothing more, so its host must not wait for it.
+        EXPECT_EQ(status()[c.port], 0) << "the port is unplugged";
     }
+}
+
+std::vector<std::uint8_t> describe_record(int port, const std::string& busid,
+                                          const std::string& host) {
+    std::vector<std::uint8_t> r(296, 0);
+    put32(r, 0, 296);
+    put32(r, 4, static_cast<std::uint32_t>(port));
+    std::copy(busid.begin(), busid.end(), r.begin() + 8);
+    std::copy(host.begin(), host.end(), r.begin() + 40);
+    return r;
+}
+
+std::string text_at(const std::vector<std::uint8_t>& r, std::size_t at, std::size_t size) {
+    std::string text(r.begin() + static_cast<long>(at), r.begin() + static_cast<long>(at + size));
+    return text.substr(0, text.find('\0'));
+}
+
+TEST_F(VbusDriverTest, AnyHandleReadsWhatAPortHolds) {
+    Device owner = open();
+    ASSERT_TRUE(request(owner, kPlugin, plugin_record(12, 0x00020005, 5)));
+    ASSERT_TRUE(request(owner, kDescribe, describe_record(12, "3-1.4", "box.example")));
+    Device other = open();
+    EXPECT_FALSE(request(other, kDescribe, describe_record(12, "9-9", "elsewhere")))
+        << "only the handle that plugged it in describes it";
+    EXPECT_EQ(platform::devio::last_error(), EPERM);
+
+    std::vector<std::uint8_t> info(308);
+    ASSERT_TRUE(request(other, kPortInfo, le32(12), &info));
+    ASSERT_EQ(info.size(), 308u);
+    EXPECT_EQ(get32(info, 0), 308u);
+    EXPECT_EQ(get32(info, 4), 12u);
+    EXPECT_EQ(get32(info, 8), 0x00020005u);
+    EXPECT_EQ(info[12] | info[13] << 8, 0x0781);
+    EXPECT_EQ(info[14] | info[15] << 8, 0x5567);
+    EXPECT_EQ(info[18], 5);
+    EXPECT_EQ(text_at(info, 20, 32), "3-1.4");
+    EXPECT_EQ(text_at(info, 52, 256), "box.example");
+
+    ASSERT_TRUE(request(owner, kUnplug, le32(12)));
+    ASSERT_TRUE(request(other, kPortInfo, le32(12), &info));
+    EXPECT_EQ(get32(info, 4), 0u) << "a free port holds nothing";
+    EXPECT_EQ(text_at(info, 20, 32), "");
+    // Bad records: wrong size word, a text without its end, a free port.
+    std::vector<std::uint8_t> bad = describe_record(12, "1-1", "h");
+    put32(bad, 0, 300);
+    const std::vector<std::uint8_t> unterminated = describe_record(13, std::string(32, 'x'), "h");
+    ASSERT_TRUE(request(owner, kPlugin, plugin_record(13)));
+    EXPECT_FALSE(request(owner, kDescribe, bad));
+    EXPECT_FALSE(request(owner, kDescribe, unterminated));
+    EXPECT_FALSE(request(owner, kDescribe, describe_record(14, "1-1", "h")));
 }
 
 // Carries one plugged port's URBs between its handle and the box, one at a time, the

@@ -296,6 +296,51 @@ TEST_F(AttachManager, StopWhileConnectingToAnUnreachableBoxIsQuick) {
     close(listener);
 }
 
+// A box that stalls while the device is attached, in each of the places where the
+// forwarding loop waits on it: the program still closes in time.
+enum class Stall { MidHeader, MidPayload, NotReading };
+
+class StalledBox : public AttachManager, public ::testing::WithParamInterface<Stall> {};
+
+TEST_P(StalledBox, StopReturnsWithinThreeSeconds) {
+    ASSERT_EQ(attach_port("127.0.0.1", box_.port_text(), "1-1"), 0);
+    int conn = box_.take_imported(5000);
+    ASSERT_GE(conn, 0);
+    ASSERT_TRUE(eventually([] { return attach_slots[0].port.load() == 1; }, 3000));
+    switch (GetParam()) {
+        case Stall::MidHeader: {
+            std::vector<std::uint8_t> reply = urb_reply(3, 1, 0, 0, 0, 0);
+            ASSERT_TRUE(usbip_test::send_all(conn, reply.data(), 20));
+            break;
+        }
+        case Stall::MidPayload: {
+            // The reply announces 18 bytes of data and brings 4.
+            driver_.push_request(urb_request(1, kIn, 18, 0, 0, 0));
+            ASSERT_TRUE(box_reads(conn, 48, 2000));
+            std::vector<std::uint8_t> reply = urb_reply(3, 1, 18, 0, 18, 0);
+            ASSERT_TRUE(usbip_test::send_all(conn, reply.data(), 48 + 4));
+            break;
+        }
+        case Stall::NotReading: {
+            const int small = 4096;
+            setsockopt(conn, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+            for (std::uint32_t i = 0; i < 16; ++i) {
+                driver_.push_request(urb_request(10 + i, kOut, 900000, 0, 900000, 0));
+            }
+            break;
+        }
+    }
+    // Time for the loop to reach its wait on the box.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_LT(stop_ms(), 3000);
+    EXPECT_EQ(driver_.unplugs(), std::vector<int>{1});
+    EXPECT_TRUE(eventually([this] { return driver_.handles_open() == 0; }, 2000));
+    close(conn);
+}
+
+INSTANTIATE_TEST_SUITE_P(Places, StalledBox,
+                         ::testing::Values(Stall::MidHeader, Stall::MidPayload, Stall::NotReading));
+
 int entries_in(const char* folder) {
     int n = 0;
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder)) ++n;

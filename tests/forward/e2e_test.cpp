@@ -4,6 +4,7 @@
 // detach ends it all.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -54,6 +55,11 @@ class OlderDriverEndToEnd : public ::testing::Test {
         use_ude_driver = 1;
     }
 
+    std::uint8_t status_byte(int port) {
+        std::vector<std::uint8_t> s = control(path_, IOCTL_USBVBUS_GET_PORTS_STATUS, {}, 128).out;
+        return s.size() == 128 ? s[static_cast<std::size_t>(port)] : 0xFF;
+    }
+
     std::vector<std::uint8_t> query(int port) {
         return control(path_, hc::kVbusQueryPort, le32(static_cast<std::uint32_t>(port)),
                        hc::kPortStateSize)
@@ -61,12 +67,13 @@ class OlderDriverEndToEnd : public ::testing::Test {
     }
 
     // Runs one bulk workload on the port and returns the final port state.
-    std::vector<std::uint8_t> workload(int port, std::uint32_t kind, std::uint64_t total) {
+    std::vector<std::uint8_t> workload(int port, std::uint32_t kind, std::uint64_t total,
+                                       std::uint32_t chunk = hc::kDefaultChunk) {
         std::vector<std::uint8_t> w(hc::kWorkloadSize, 0);
         put32(w, 0, hc::kWorkloadSize);
         put32(w, 4, static_cast<std::uint32_t>(port));
         put32(w, 8, kind);
-        put32(w, 12, hc::kDefaultChunk);
+        put32(w, 12, chunk);
         put32(w, 16, static_cast<std::uint32_t>(total));
         put32(w, 20, static_cast<std::uint32_t>(total >> 32));
         if (!control(path_, hc::kVbusRunWorkload, w, 0).ok) return {};
@@ -78,6 +85,21 @@ class OlderDriverEndToEnd : public ::testing::Test {
             },
             120000);
         return s;
+    }
+
+    // Attaches 1-2 through the first slot and waits until the host has enumerated it.
+    int attach_enumerated() {
+        if (attach_port(box_ip_, "3240", "1-2") != 0) return -1;
+        AttachSlot& slot = attach_slots[0];
+        if (!eventually([&] { return slot.port.load() > 0; }, 10000)) return -1;
+        const int port = slot.port.load();
+        const bool enumerated = eventually(
+            [&] {
+                std::vector<std::uint8_t> state = query(port);
+                return state.size() == hc::kPortStateSize && get32(state, 8) == hc::kPortEnumerated;
+            },
+            10000);
+        return enumerated ? port : -1;
     }
 
     DevioRegistry registry_;
@@ -125,6 +147,44 @@ TEST_F(OlderDriverEndToEnd, BulkDataMakesTheRoundTripAndDetachEndsTheAttachment)
     EXPECT_TRUE(eventually([&] { return slot.attempt_running.load() == 0; }, 1000))
         << "the worker leaves its attachment";
     EXPECT_EQ(slot.active.load(), 0u);
+}
+
+// A host sends URBs larger than the forwarding loop's first buffers (a disk takes
+// requests of 1 MiB and more): each one crosses whole, both ways; one larger than the
+// path carries fails alone and the device stays attached.
+TEST_F(OlderDriverEndToEnd, LargeUrbsCrossWholeAndOneTooLargeFailsAlone) {
+    const int port = attach_enumerated();
+    ASSERT_GT(port, 0);
+    for (std::uint32_t chunk : {1u << 20, 16u << 20}) {
+        SCOPED_TRACE(chunk);
+        std::vector<std::uint8_t> wrote = workload(port, hc::kBulkWrite, chunk, chunk);
+        ASSERT_EQ(wrote.size(), hc::kPortStateSize);
+        ASSERT_EQ(get32(wrote, 24), hc::kWorkDone) << static_cast<int>(get32(wrote, 28));
+        std::vector<std::uint8_t> read = workload(port, hc::kBulkRead, chunk, chunk);
+        ASSERT_EQ(read.size(), hc::kPortStateSize);
+        ASSERT_EQ(get32(read, 24), hc::kWorkDone) << static_cast<int>(get32(read, 28));
+        EXPECT_EQ(get64(read, 32), chunk);
+        EXPECT_EQ(get32(read, 40), get32(wrote, 40)) << "the data came back changed";
+    }
+    std::vector<std::uint8_t> refused = workload(port, hc::kBulkRead, 32u << 20, 32u << 20);
+    ASSERT_EQ(refused.size(), hc::kPortStateSize);
+    EXPECT_EQ(get32(refused, 24), hc::kWorkFailed);
+    EXPECT_EQ(static_cast<std::int32_t>(get32(refused, 28)), -EOVERFLOW);
+    std::vector<std::uint8_t> next = workload(port, hc::kBulkRead, 1u << 20, 1u << 20);
+    ASSERT_EQ(next.size(), hc::kPortStateSize);
+    EXPECT_EQ(get32(next, 24), hc::kWorkDone) << static_cast<int>(get32(next, 28));
+    EXPECT_EQ(attach_slots[0].port.load(), port) << "the attachment went on";
+}
+
+// The box goes away: the path ends and the port is unplugged at once, so nothing the
+// host has outstanding waits on it.
+TEST_F(OlderDriverEndToEnd, TheBoxGoneUnplugsThePortAtOnce) {
+    const int port = attach_enumerated();
+    ASSERT_GT(port, 0);
+    box_.terminate();
+    const auto ended = std::chrono::steady_clock::now();
+    ASSERT_TRUE(eventually([&] { return status_byte(port) == 0; }, 5000));
+    EXPECT_LT(std::chrono::steady_clock::now() - ended, std::chrono::seconds(2));
 }
 
 }  // namespace

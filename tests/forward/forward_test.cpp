@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -73,8 +74,8 @@ class ForwardLoop : public ::testing::Test {
         slot_.sock = sock_;
         slot_.dev = &dev_;
         slot_.sock_read_pending = &pending_;
-        slot_.dev_to_sock = std::span(dev_to_sock_);
-        slot_.sock_to_dev = std::span(sock_to_dev_);
+        slot_.dev_to_sock = &dev_to_sock_;
+        slot_.sock_to_dev = &sock_to_dev_;
     }
 
     void TearDown() override {
@@ -113,12 +114,14 @@ class ForwardLoop : public ::testing::Test {
     int box_ = -1;
     std::atomic<std::uint32_t> active_{1};
     std::atomic<std::uint32_t> pending_{0};
-    std::vector<std::uint8_t> dev_to_sock_ = std::vector<std::uint8_t>(USBIP_TRANSFER_BUFFER_SIZE);
-    std::vector<std::uint8_t> sock_to_dev_ = std::vector<std::uint8_t>(USBIP_TRANSFER_BUFFER_SIZE);
+    UsbipTransferBuffer dev_to_sock_;
+    UsbipTransferBuffer sock_to_dev_;
     usbip_forward_slot slot_;
     std::thread loop_;
     std::atomic<bool> ended_{false};
 };
+
+constexpr auto kCap = static_cast<std::uint32_t>(USBIP_TRANSFER_BUFFER_CAP);
 
 // ---- sizing, one exchange each --------------------------------------------------------
 struct Exchange {
@@ -143,8 +146,12 @@ std::vector<Exchange> exchanges() {
          urb_reply(3, 4, 1000, 200, 0, 200), 48 + 3200, 200},
         {"IsoInCarriesDataAndDescriptors", urb_request(5, kIn, 300, 3, 0, 3), 96, 3,
          urb_reply(3, 5, 300, 3, 300, 3), 48 + 300 + 48, 3},
-        {"LargestReplyThatFits", urb_request(6, kIn, 999952, 0, 0, 0), 48, 0xFFFFFFFF,
+        {"ReplyAsLargeAsTheFirstBuffer", urb_request(6, kIn, 999952, 0, 0, 0), 48, 0xFFFFFFFF,
          urb_reply(3, 6, 999952, 0, 999952, 0), 1000000, 0},
+        {"LargestReplyThatFits", urb_request(6, kIn, kCap - 48, 0, 0, 0), 48, 0xFFFFFFFF,
+         urb_reply(3, 6, kCap - 48, 0, kCap - 48, 0), kCap, 0},
+        {"LargestOutRequestThatFits", urb_request(7, kOut, kCap - 48, 0, kCap - 48, 0), kCap,
+         0xFFFFFFFF, urb_reply(3, 7, kCap - 48, 0, 0, 0), 48, 0},
     };
 }
 
@@ -154,7 +161,7 @@ TEST_P(Sizing, RequestAndReplyAreSizedAndConverted) {
     const Exchange& c = GetParam();
     start();
     driver_.push_request(c.request);
-    auto sent = read_exact(box_, c.sent, 2000);
+    auto sent = read_exact(box_, c.sent, 10000);
     ASSERT_TRUE(sent.has_value());
     EXPECT_TRUE(nothing_arrives(box_, 50)) << "more than the request was sent";
     EXPECT_EQ(be32_at(*sent, 4), be32_at(c.request, 4)) << "header left in wire order";
@@ -162,7 +169,7 @@ TEST_P(Sizing, RequestAndReplyAreSizedAndConverted) {
     EXPECT_TRUE(std::equal(sent->begin() + 48, sent->end(), c.request.begin() + 48));
 
     box_sends(c.reply);
-    auto written = driver_.next_reply(2000);
+    auto written = driver_.next_reply(10000);
     ASSERT_TRUE(written.has_value());
     ASSERT_EQ(written->size(), c.written);
     EXPECT_EQ(le32_at(*written, 0), 3u) << "header in host order";
@@ -182,6 +189,55 @@ TEST_P(Sizing, RequestAndReplyAreSizedAndConverted) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Sizing, ::testing::ValuesIn(exchanges()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- a box that stands still mid-transfer ----------------------------------------------
+struct Stuck {
+    const char* name;
+    bool in_reply_data;  // else: a request the box does not read
+    bool by_stop_flag;   // else: by clearing active
+};
+
+class StuckTransfer : public ForwardLoop, public ::testing::WithParamInterface<Stuck> {};
+
+TEST_P(StuckTransfer, EndsSoonAfterTheStop) {
+    const Stuck& c = GetParam();
+    std::atomic<std::int32_t> stop{0};
+    slot_.stop = &stop;
+    start();
+    if (c.in_reply_data) {
+        driver_.push_request(urb_request(1, kIn, 18, 0, 0, 0));
+        ASSERT_TRUE(read_exact(box_, 48, 2000).has_value());
+        std::vector<std::uint8_t> reply = urb_reply(3, 1, 18, 0, 18, 0);
+        reply.resize(48 + 4);
+        box_sends(reply);
+    } else {
+        const int small = 4096;
+        setsockopt(box_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        for (std::uint32_t i = 0; i < 16; ++i) {
+            driver_.push_request(urb_request(10 + i, kOut, 900000, 0, 900000, 0));
+        }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_FALSE(ended_.load()) << "the loop waits on the box";
+    const auto asked = std::chrono::steady_clock::now();
+    if (c.by_stop_flag) {
+        stop = 1;
+    } else {
+        active_ = 0;
+    }
+    ASSERT_TRUE(ends_by_itself(2000));
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::steady_clock::now() - asked)
+                  .count(),
+              1000);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StuckTransfer,
+                         ::testing::Values(Stuck{"ReplyDataDetached", true, false},
+                                           Stuck{"ReplyDataStopped", true, true},
+                                           Stuck{"RequestDetached", false, false},
+                                           Stuck{"RequestStopped", false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ForwardLoop, OutRequestHoldsAnEntryUntilItsReply) {
@@ -266,6 +322,90 @@ TEST_F(ForwardLoop, InterruptEndsTheLoop) {
     usbip_interrupted = 0;  // the flag is process-wide; later tests need it clear
 }
 
+// ---- URBs larger than the first buffers -----------------------------------------------
+TEST(TransferBuffer, GrowsAtLeastTwofoldUpToTheCapKeepingWhatItHolds) {
+    UsbipTransferBuffer buffer;
+    ASSERT_EQ(buffer.size(), USBIP_TRANSFER_BUFFER_SIZE);
+    for (std::size_t i = 0; i < 48; ++i) buffer.span()[i] = static_cast<std::uint8_t>(i);
+    EXPECT_TRUE(buffer.reserve(1000, 48)) << "room enough already";
+    EXPECT_EQ(buffer.size(), USBIP_TRANSFER_BUFFER_SIZE);
+    EXPECT_TRUE(buffer.reserve(USBIP_TRANSFER_BUFFER_SIZE + 1, 48));
+    EXPECT_EQ(buffer.size(), 2 * USBIP_TRANSFER_BUFFER_SIZE);
+    for (std::size_t i = 0; i < 48; ++i) EXPECT_EQ(buffer.span()[i], i) << "kept";
+    EXPECT_FALSE(buffer.reserve(USBIP_TRANSFER_BUFFER_CAP + 1, 48));
+    EXPECT_EQ(buffer.size(), 2 * USBIP_TRANSFER_BUFFER_SIZE) << "unchanged when refused";
+    while (buffer.grow(48)) {
+    }
+    EXPECT_EQ(buffer.size(), USBIP_TRANSFER_BUFFER_CAP);
+    for (std::size_t i = 0; i < 48; ++i) EXPECT_EQ(buffer.span()[i], i);
+}
+
+std::vector<std::uint8_t> tail(const std::vector<std::uint8_t>& message) {
+    return std::vector<std::uint8_t>(message.begin() + 48, message.end());
+}
+
+TEST_F(ForwardLoop, LargeUrbsCrossBothWaysIntactAndTheBuffersKeepTheirSize) {
+    start();
+    std::uint32_t seqnum = 20;
+    for (std::uint32_t size : {1u << 20, 16u << 20}) {
+        SCOPED_TRACE(size);
+        const std::vector<std::uint8_t> out_request = urb_request(seqnum, kOut, size, 0, size, 0);
+        driver_.push_request(out_request);
+        auto sent = read_exact(box_, out_request.size(), 10000);
+        ASSERT_TRUE(sent.has_value());
+        EXPECT_EQ(tail(*sent), tail(out_request));
+        box_sends(urb_reply(3, seqnum, size, 0, 0, 0));
+        auto out_reply = driver_.next_reply(10000);
+        ASSERT_TRUE(out_reply.has_value());
+        EXPECT_EQ(out_reply->size(), 48u);
+        ++seqnum;
+
+        driver_.push_request(urb_request(seqnum, kIn, size, 0, 0, 0));
+        ASSERT_TRUE(read_exact(box_, 48, 10000).has_value());
+        const std::vector<std::uint8_t> in_reply = urb_reply(3, seqnum, size, 0, size, 0);
+        box_sends(in_reply);
+        auto written = driver_.next_reply(10000);
+        ASSERT_TRUE(written.has_value());
+        ASSERT_EQ(written->size(), 48u + size);
+        EXPECT_EQ(le32_at(*written, 4), seqnum);
+        EXPECT_EQ(tail(*written), tail(in_reply));
+        ++seqnum;
+    }
+    EXPECT_FALSE(ended_.load());
+    active_ = 0;
+    loop_.join();
+    // Grown for the largest URB and kept, never beyond the cap.
+    EXPECT_GE(dev_to_sock_.size(), 48u + (16u << 20));
+    EXPECT_GE(sock_to_dev_.size(), 48u + (16u << 20));
+    EXPECT_LE(dev_to_sock_.size(), USBIP_TRANSFER_BUFFER_CAP);
+    EXPECT_LE(sock_to_dev_.size(), USBIP_TRANSFER_BUFFER_CAP);
+}
+
+TEST_F(ForwardLoop, ARequestAboveTheCapFailsAloneAndTheNextOnePasses) {
+    usbip_log_errors = true;
+    StderrCapture capture;
+    start();
+    // An IN request is small; the reply it asks for would not fit.
+    driver_.push_request(urb_request(40, kIn, kCap - 47, 0, 0, 0));
+    auto refused = driver_.next_reply(2000);
+    ASSERT_TRUE(refused.has_value());
+    ASSERT_EQ(refused->size(), 48u);
+    EXPECT_EQ(le32_at(*refused, 0), 3u);
+    EXPECT_EQ(le32_at(*refused, 4), 40u);
+    EXPECT_EQ(static_cast<std::int32_t>(le32_at(*refused, 20)), -EOVERFLOW);
+    EXPECT_EQ(le32_at(*refused, 24), 0u) << "no data";
+    EXPECT_TRUE(nothing_arrives(box_, 50)) << "the box never sees it";
+
+    driver_.push_request(urb_request(41, kIn, 8, 0, 0, 0));
+    ASSERT_TRUE(read_exact(box_, 48, 2000).has_value());
+    box_sends(urb_reply(3, 41, 8, 0, 8, 0));
+    auto next = driver_.next_reply(2000);
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(next->size(), 56u);
+    EXPECT_FALSE(ended_.load());
+    EXPECT_NE(capture.text().find("urb 40 refused"), std::string::npos) << capture.text();
+}
+
 // ---- bad input ends the loop cleanly --------------------------------------------------
 struct BadInput {
     const char* name;
@@ -286,7 +426,7 @@ std::vector<BadInput> bad_inputs() {
         {"DriverLengthsDoNotAddUp", urb_request(1, kOut, 64, 0, 100, 0), {}, false, false},
         {"DriverIsoCountBeyondRead", urb_request(1, kIn, 0, 0x10000000, 0, 0), {}, false, false},
         {"ReplyForUnknownSeqnum", {}, urb_reply(3, 77, 0, 0, 0, 0), false, true},
-        {"ReplyTotalAboveBuffer", {}, urb_reply(3, 1, 999953, 0, 0, 0), false, false},
+        {"ReplyTotalAboveTheCap", {}, urb_reply(3, 1, kCap - 47, 0, 0, 0), false, false},
         {"ReplyLengthWrapsIn32Bits", {}, urb_reply(3, 1, 0xFFFFFFD0, 0, 0, 0), false, false},
         {"ReplyIsoCountOverflows", {}, urb_reply(3, 1, 0, 0x10000000, 0, 0), false, false},
         {"ReplyCommand4", {}, urb_reply(4, 1, 0, 0, 0, 0), false, false},

@@ -36,7 +36,8 @@ enum class ImportAnswer {
 
 class ScriptedBox {
   public:
-    ScriptedBox();
+    // Listens on 127.0.0.1 at `port` (0: a free one the system chooses).
+    explicit ScriptedBox(std::uint16_t port = 0);
     ~ScriptedBox();
     ScriptedBox(const ScriptedBox&) = delete;
     ScriptedBox& operator=(const ScriptedBox&) = delete;

@@ -89,9 +89,10 @@ ScriptedDriver::ScriptedDriver() {
                                    changed_.notify_all();
                                    return 0;
                                }});
-    config.callbacks.on_read = [this](devio::HandleId handle, devio::ReadId read, std::size_t) {
+    config.callbacks.on_read = [this](devio::HandleId handle, devio::ReadId read,
+                                      std::size_t capacity) {
         std::lock_guard lock(mutex_);
-        reads_.push_back({handle, read});
+        reads_.push_back({handle, read, capacity});
         hand_out();
     };
     config.callbacks.on_write = [this](devio::HandleId, std::span<const std::uint8_t> data) {
@@ -143,6 +144,10 @@ void ScriptedDriver::hand_out() {
     while (!reads_.empty() && !requests_.empty()) {
         PendingRead r = reads_.front();
         reads_.pop_front();
+        if (requests_.front().size() > r.capacity) {
+            server_.complete_read(r.handle, r.read, {}, EMSGSIZE);
+            continue;
+        }
         std::vector<std::uint8_t> message = std::move(requests_.front());
         requests_.pop_front();
         handed_seqnums_.push_back(wire_seqnum(message));

@@ -47,7 +47,8 @@ class ScriptedDriver {
     // driver does); off, every reply is taken.
     void refuse_unknown_replies(bool on);
 
-    // Queues one request for the next read (wire form, handed out as it stands).
+    // Queues one request for the next read (wire form, handed out as it stands). A read
+    // with too little room for it ends with EMSGSIZE and the request waits for the next.
     void push_request(std::vector<std::uint8_t> message);
     // The next reply written, within timeout_ms.
     std::optional<std::vector<std::uint8_t>> next_reply(int timeout_ms);
@@ -63,6 +64,7 @@ class ScriptedDriver {
     struct PendingRead {
         platform::devio::HandleId handle;
         platform::devio::ReadId read;
+        std::size_t capacity;
     };
     void hand_out();
 

@@ -713,11 +713,11 @@ TEST_F(DevioTest, BrokenDaemonsFailTheRequestAndEveryPendingRead) {
              const std::uint8_t junk[24] = {1, 0, 0, 0, 0x77, 0x77};
              ::send(c, junk, sizeof junk, MSG_NOSIGNAL);
          }},
-        {"answers a frame of 3 MiB",
+        {"answers a frame above the payload limit",
          [](int c) {
              auto head = platform::devio::frame::encode(
                  {0, platform::devio::frame::FrameType::ControlReply, 2, 0, 0});
-             platform::store_le32(head.data(), 3u << 20);
+             platform::store_le32(head.data(), platform::devio::frame::kMaxPayload + 1);
              ::send(c, head.data(), head.size(), MSG_NOSIGNAL);
          }},
     };
@@ -766,7 +766,7 @@ TEST_F(DevioTest, ServerDropsAHandleThatSendsGarbageAndServesTheOthers) {
     };
     auto oversized =
         platform::devio::frame::encode({0, platform::devio::frame::FrameType::Write, 1, 0, 0});
-    platform::store_le32(oversized.data(), (2u << 20) + 1);
+    platform::store_le32(oversized.data(), platform::devio::frame::kMaxPayload + 1);
     auto answer_type =
         platform::devio::frame::encode({0, platform::devio::frame::FrameType::ReadReply, 1, 0, 0});
     auto reserved =

@@ -41,7 +41,7 @@ grep -qx 'g talverinoksum -' "$prefix/lib/sysusers.d/talverinoksum.conf" || fail
 # The attach template, checked as the instance a user would enable.
 cp "$units/talverinoksum-attach@.service" "$tmp/talverinoksum-attach@office.service"
 systemd-analyze verify "$tmp/talverinoksum-attach@office.service"
-grep -qx "ExecStart=$prefix/bin/talverinoksum-cli attach --driver \${DRIVER} \${HOST} \${BUSID}" \
+grep -qx "ExecStart=$prefix/bin/talverinoksum-cli attach --keep --driver \${DRIVER} \${HOST} \${BUSID}" \
   "$units/talverinoksum-attach@.service" || fail "attach unit does not run the installed command line"
 grep -qx 'EnvironmentFile=/etc/talverinoksum/attach/%i.conf' "$units/talverinoksum-attach@.service" ||
   fail "attach unit reads no settings"

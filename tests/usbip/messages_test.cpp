@@ -241,7 +241,10 @@ TEST(ReplySize, HeaderDataAndSixteenBytesPerIsoPacketInSixtyFourBits) {
     for (Case c :
          {Case{0, 0, 48, true}, Case{18, 0xFFFFFFFFu, 66, true},
           Case{3072, 200, 48 + 3072 + 3200, true}, Case{1000000 - 48, 0, 1000000, true},
-          Case{1000000 - 47, 0, 1000001, false}, Case{1000000 - 64, 1, 1000000, true},
+          Case{1000000 - 47, 0, 1000001, true}, Case{1u << 24, 1024, 48 + (1u << 24) + 16384, true},
+          Case{(1u << 24) + 1, 1024, 48 + (1u << 24) + 16385, false},
+          Case{(1u << 24) + 16384, 0, 48 + (1u << 24) + 16384, true},
+          Case{(1u << 24) + 16385, 0, 48 + (1u << 24) + 16385, false},
           Case{0, 0x80000000u, 48, true},
           Case{0xFFFFFFF0u, 0x10000000u, 48 + 0xFFFFFFF0ull + 0x100000000ull, false},
           Case{0xFFFFFFFFu, 0x7FFFFFFFu, 48 + 0xFFFFFFFFull + 16ull * 0x7FFFFFFF, false}}) {

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -54,6 +55,13 @@ TEST_F(Transport, ConnectReturnsANonBlockingSocketWithItsOptionsSet) {
     EXPECT_NE(fcntl(sock, F_GETFL) & O_NONBLOCK, 0);
     EXPECT_NE(int_option(sock, IPPROTO_TCP, TCP_NODELAY), 0);
     EXPECT_NE(int_option(sock, SOL_SOCKET, SO_KEEPALIVE), 0);
+    // A box that falls silent is given up within 15 s, not after the system's hours.
+    EXPECT_EQ(int_option(sock, IPPROTO_TCP, TCP_USER_TIMEOUT), USBIP_DEAD_PEER_MS);
+    const int idle = int_option(sock, IPPROTO_TCP, TCP_KEEPIDLE);
+    const int interval = int_option(sock, IPPROTO_TCP, TCP_KEEPINTVL);
+    // Given up at the first probe past the limit (probes start at `idle`).
+    EXPECT_LE(std::max(idle * 1000, USBIP_DEAD_PEER_MS) + 2 * interval * 1000, 15000);
+    EXPECT_GT(interval, 0);
     close(peer);
     close(sock);
 }
@@ -288,6 +296,52 @@ TEST_F(Transport, SendsALargeBufferWholeWithAndWithoutWaits) {
         reader.join();
         EXPECT_EQ(in, out);
     }
+}
+
+// ---- transfers that watch their caller -----------------------------------------------
+TEST_F(Transport, TransferWhileWantedMovesEverythingOnABlockingSocket) {
+    SocketPair pair;
+    std::vector<unsigned char> out(3000000);
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<unsigned char>(i * 13);
+    std::vector<unsigned char> in(out.size());
+    std::thread reader([&] {
+        EXPECT_EQ(usbip_xmit_while(pair.peer, in.data(), in.size(), 0, 3000, [] { return true; }),
+                  static_cast<int>(in.size()));
+    });
+    EXPECT_EQ(usbip_xmit_while(pair.ours, out.data(), out.size(), 1, 3000, [] { return true; }),
+              static_cast<int>(out.size()));
+    reader.join();
+    EXPECT_EQ(in, out);
+}
+
+// A peer that stands still: the caller's answer ends the transfer within a slice, and
+// without it the stall limit does.
+TEST_F(Transport, TransferWhileWantedEndsOnTheCallersWordOrAStall) {
+    SocketPair pair;
+    usbip_test::send_all(pair.peer, "abcd", 4);
+    char buf[18] = {};
+    std::atomic<bool> wanted{true};
+    std::thread caller([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        wanted = false;
+    });
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(usbip_xmit_while(pair.ours, buf, sizeof buf, 0, 20000, [&] { return wanted.load(); }),
+              -1);
+    caller.join();
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, std::chrono::milliseconds(1000));
+    EXPECT_EQ(std::memcmp(buf, "abcd", 4), 0);
+
+    start = std::chrono::steady_clock::now();
+    EXPECT_EQ(usbip_xmit_while(pair.ours, buf, sizeof buf, 0, 300, [] { return true; }), -1);
+    took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(250));
+    EXPECT_LT(took, std::chrono::milliseconds(2000));
+
+    // A close ends it at once.
+    pair.close_peer();
+    EXPECT_EQ(usbip_xmit_while(pair.ours, buf, sizeof buf, 0, 20000, [] { return true; }), -1);
 }
 
 // ---- socket error report ------------------------------------------------------------
