@@ -16,6 +16,7 @@
 #include <future>
 #include <map>
 #include <optional>
+#include <set>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -41,9 +42,10 @@ constexpr std::size_t kMaxQueuedOut = 4 * (frame::kMaxPayload + frame::kHeaderSi
 constexpr std::size_t kCompactOutAt = 256 * 1024;
 constexpr std::size_t kKeepOutCapacity = frame::kMaxPayload + frame::kHeaderSize;
 // The work of one wake-up is bounded so that every descriptor (the daemon's signals
-// among them) gets its turn soon, however much one peer sends: receives per connection
-// and connections taken from the backlog.
+// among them) gets its turn soon, however much one peer sends: receives and frames
+// served per connection, and connections taken from the listening backlog.
 constexpr int kReceivesPerTurn = 8;
+constexpr int kFramesPerTurn = 256;
 constexpr int kAcceptsPerTurn = 64;
 // How often unfinished frames are looked at while there are any.
 constexpr int kFrameSweepMs = 250;
@@ -98,6 +100,9 @@ struct Server::Impl {
     std::size_t partial_frames = 0;  // connections with partial_since set
     Clock::time_point next_sweep{};
     std::size_t released_bytes = 0;  // freed since the last trim
+    // Connections with whole frames left buffered when their turn ended: the socket may
+    // have nothing more to wake the loop, so they are served on the next turn.
+    std::set<int> backlog;
 
     mutable Mutex mutex;
     // The pending reads of each handle, with their capacities: found, counted and
@@ -120,6 +125,9 @@ struct Server::Impl {
     int wait_timeout_ms() const;
     void on_connection_event(int fd, std::uint32_t events);
     bool read_frames(Connection& c);
+    enum class Served { All, Budget, Gone, Bad };
+    Served serve_buffered(Connection& c, int& budget);
+    void serve_backlog();
     bool handle_frame(Connection& c, const frame::Header& h, std::span<std::uint8_t> body);
     void do_control(Connection& c, const frame::Header& h, std::span<const std::uint8_t> body);
     void do_read(Connection& c, const frame::Header& h);
@@ -182,6 +190,7 @@ int Server::Impl::loop() {
             return -1;
         }
         if (partial_frames > 0 && Clock::now() >= next_sweep) drop_stale_frames();
+        serve_backlog();
         for (int i = 0; i < n && !stopping; ++i) {
             const int fd = events[i].data.fd;
             if (fd == wake_fd) {
@@ -291,6 +300,7 @@ void Server::Impl::drop_stale_frames() {
 }
 
 int Server::Impl::wait_timeout_ms() const {
+    if (!backlog.empty()) return 0;
     if (partial_frames == 0) return -1;
     const auto left =
         std::chrono::ceil<std::chrono::milliseconds>(next_sweep - Clock::now()).count();
@@ -313,39 +323,71 @@ void Server::Impl::on_connection_event(int fd, std::uint32_t events) {
     }
 }
 
-// Reads what has arrived and serves every whole frame, a bounded amount per call (the
-// wait is level-triggered, so the rest is taken on the next turn). False when the
-// connection ends.
+// Serves the whole frames buffered, while `budget` lasts.
+Server::Impl::Served Server::Impl::serve_buffered(Connection& c, int& budget) {
+    const int fd = c.fd;
+    for (;;) {
+        frame::Header h;
+        std::span<std::uint8_t> body;
+        const frame::Inbox::Next next = c.in.next(h, body);
+        if (next == frame::Inbox::Next::Bad) return Served::Bad;
+        if (next == frame::Inbox::Next::Partial) return Served::All;
+        if (budget <= 0 || stopping) return Served::Budget;
+        --budget;
+        if (!handle_frame(c, h, body)) return Served::Bad;
+        if (!by_fd.count(fd)) return Served::Gone;  // a handler closed it
+        c.in.consume(h);
+        // A frame finished: the clock restarts for the next one.
+        if (c.partial_since) {
+            c.partial_since.reset();
+            --partial_frames;
+        }
+    }
+}
+
+// Serves what has arrived, a bounded amount per call: what is left waits for the next
+// turn (in the socket, whose wait is level-triggered, or in the backlog). False when
+// the connection ends.
 bool Server::Impl::read_frames(Connection& c) {
     const int fd = c.fd;
-    for (int turn = 0; turn < kReceivesPerTurn && !stopping; ++turn) {
-        if (!c.in.make_room()) return false;
-        const std::span<std::uint8_t> space = c.in.space();
-        const ssize_t n = ::recv(fd, space.data(), space.size(), MSG_DONTWAIT);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-        c.in.received(static_cast<std::size_t>(n));
-        // A short read took all there was; the loop's wait is level-triggered.
-        const bool drained = static_cast<std::size_t>(n) < space.size();
-        for (;;) {
-            frame::Header h;
-            std::span<std::uint8_t> body;
-            const frame::Inbox::Next next = c.in.next(h, body);
-            if (next == frame::Inbox::Next::Bad) return false;
-            if (next == frame::Inbox::Next::Partial) break;
-            if (!handle_frame(c, h, body)) return false;
-            if (!by_fd.count(fd)) return true;  // a handler closed it
-            c.in.consume(h);
-            // A frame finished: the clock restarts for the next one.
-            if (c.partial_since) {
-                c.partial_since.reset();
-                --partial_frames;
-            }
+    int budget = kFramesPerTurn;
+    bool drained = false;
+    for (int turn = 0;; ++turn) {
+        switch (serve_buffered(c, budget)) {
+            case Served::Bad:
+                return false;
+            case Served::Gone:
+                return true;
+            case Served::Budget:
+                backlog.insert(fd);
+                note_partial(c);
+                return true;
+            case Served::All:
+                break;
         }
         note_partial(c);
-        if (drained) return true;
+        if (drained || turn == kReceivesPerTurn || stopping) return true;
+        if (!c.in.make_room()) return false;
+        const std::span<std::uint8_t> space = c.in.space();
+        ssize_t n = 0;
+        do {
+            n = ::recv(fd, space.data(), space.size(), MSG_DONTWAIT);
+        } while (n < 0 && errno == EINTR);
+        if (n <= 0) return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+        c.in.received(static_cast<std::size_t>(n));
+        // A short read took all there was.
+        drained = static_cast<std::size_t>(n) < space.size();
     }
-    return true;
+}
+
+void Server::Impl::serve_backlog() {
+    std::set<int> ready;
+    ready.swap(backlog);
+    for (const int fd : ready) {
+        if (stopping) return;
+        const auto it = by_fd.find(fd);
+        if (it != by_fd.end() && !read_frames(it->second)) close_connection(fd);
+    }
 }
 
 bool Server::Impl::handle_frame(Connection& c, const frame::Header& h,
@@ -548,6 +590,7 @@ void Server::Impl::close_connection(int fd) {
     ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
     ::close(fd);
     if (it->second.partial_since) --partial_frames;
+    backlog.erase(fd);
     if (const auto held = handles_of_uid.find(it->second.uid); held != handles_of_uid.end()) {
         if (--held->second == 0) handles_of_uid.erase(held);
     }
