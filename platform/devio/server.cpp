@@ -37,6 +37,9 @@ using Clock = std::chrono::steady_clock;
 
 // A client that stops reading its answers is dropped rather than buffered without end.
 constexpr std::size_t kMaxQueuedOut = 4 * (frame::kMaxPayload + frame::kHeaderSize);
+// Past this much queued for a client its requests wait (they would only queue more)
+// until it has taken its answers.
+constexpr std::size_t kPauseRequestsAt = 1024 * 1024;
 // Sent bytes are dropped from the front of the queue once they are this many, and an
 // emptied queue larger than one frame gives its memory back.
 constexpr std::size_t kCompactOutAt = 256 * 1024;
@@ -63,7 +66,8 @@ struct Connection {
     frame::Inbox in;
     std::vector<std::uint8_t> out;
     std::size_t out_sent = 0;
-    bool watching_out = false;
+    std::uint32_t interest = EPOLLIN | EPOLLRDHUP;  // what the loop waits for
+    bool paused = false;                            // requests wait for answers to go
     bool closing = false;  // failed while closing it at once was not safe; a close is posted
     // The error of the first write refused: the handle's reads and writes fail with it
     // from then on, as they do at the client.
@@ -125,7 +129,8 @@ struct Server::Impl {
     int wait_timeout_ms() const;
     void on_connection_event(int fd, std::uint32_t events);
     bool read_frames(Connection& c);
-    enum class Served { All, Budget, Gone, Bad };
+    enum class Served { All, Budget, Paused, Gone, Bad };
+    void update_interest(Connection& c);
     Served serve_buffered(Connection& c, int& budget);
     void serve_backlog();
     bool handle_frame(Connection& c, const frame::Header& h, std::span<std::uint8_t> body);
@@ -267,9 +272,12 @@ void Server::Impl::admit(int fd) {
     if (config.callbacks.on_open) config.callbacks.on_open(id);
 }
 
-// Starts or ends the clock of a connection's unfinished frame.
+// Starts or ends the clock of a connection's unfinished frame. Whole frames that wait
+// for their turn (or for the client to take its answers) are not the client's delay.
 void Server::Impl::note_partial(Connection& c) {
-    const bool partial = c.in.held() > 0;
+    frame::Header h;
+    std::span<std::uint8_t> body;
+    const bool partial = c.in.held() > 0 && c.in.next(h, body) == frame::Inbox::Next::Partial;
     if (partial == c.partial_since.has_value()) return;
     if (partial) {
         c.partial_since = Clock::now();
@@ -318,6 +326,10 @@ void Server::Impl::release_memory() {
 void Server::Impl::on_connection_event(int fd, std::uint32_t events) {
     Connection& c = by_fd.at(fd);
     if ((events & EPOLLOUT) && !flush(c)) return;
+    if (c.paused && (events & (EPOLLHUP | EPOLLERR))) {
+        close_connection(fd);  // gone while its requests waited: nobody takes the answers
+        return;
+    }
     if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
         if (!read_frames(c)) close_connection(fd);
     }
@@ -332,6 +344,7 @@ Server::Impl::Served Server::Impl::serve_buffered(Connection& c, int& budget) {
         const frame::Inbox::Next next = c.in.next(h, body);
         if (next == frame::Inbox::Next::Bad) return Served::Bad;
         if (next == frame::Inbox::Next::Partial) return Served::All;
+        if (c.out.size() - c.out_sent >= kPauseRequestsAt) return Served::Paused;
         if (budget <= 0 || stopping) return Served::Budget;
         --budget;
         if (!handle_frame(c, h, body)) return Served::Bad;
@@ -360,6 +373,11 @@ bool Server::Impl::read_frames(Connection& c) {
                 return true;
             case Served::Budget:
                 backlog.insert(fd);
+                note_partial(c);
+                return true;
+            case Served::Paused:
+                c.paused = true;
+                update_interest(c);
                 note_partial(c);
                 return true;
             case Served::All:
@@ -557,15 +575,23 @@ bool Server::Impl::flush(Connection& c, bool may_close) {
             std::vector<std::uint8_t>().swap(c.out);
         }
     }
-    const bool want_out = !c.out.empty();
-    if (want_out != c.watching_out) {
-        epoll_event ev{};
-        ev.events = EPOLLIN | EPOLLRDHUP | (want_out ? EPOLLOUT : 0u);
-        ev.data.fd = c.fd;
-        ::epoll_ctl(epoll_fd, EPOLL_CTL_MOD, c.fd, &ev);
-        c.watching_out = want_out;
+    if (c.paused && c.out.size() - c.out_sent < kPauseRequestsAt) {
+        c.paused = false;
+        backlog.insert(c.fd);  // the requests already buffered go first
     }
+    update_interest(c);
     return true;
+}
+
+void Server::Impl::update_interest(Connection& c) {
+    const std::uint32_t interest =
+        (c.paused ? 0u : EPOLLIN | EPOLLRDHUP) | (c.out.empty() ? 0u : EPOLLOUT);
+    if (interest == c.interest) return;
+    epoll_event ev{};
+    ev.events = interest;
+    ev.data.fd = c.fd;
+    ::epoll_ctl(epoll_fd, EPOLL_CTL_MOD, c.fd, &ev);
+    c.interest = interest;
 }
 
 // Forgets every pending read of a handle and tells the daemon.

@@ -205,6 +205,41 @@ TEST_F(ServerLimitsTest, ReadsPastTheCapFailAndACloseCancelsTheRestAtOnce) {
     EXPECT_EQ(cancels_.load(), kMaxPendingReads + 1);
 }
 
+TEST_F(ServerLimitsTest, AClientThatTakesNoAnswersIsPausedNotDroppedAndGetsThemAll) {
+    Server& s = serve();
+    RawClient c(s.path());
+    ASSERT_TRUE(c.welcomed());
+    // Far more answers than a handle may have queued; none is taken for a while, so the
+    // server stops taking requests instead of queuing without end.
+    constexpr std::uint64_t kRequests = 100000;
+    std::vector<std::uint8_t> requests;
+    for (std::uint64_t id = 1; id <= kRequests; ++id) {
+        RawClient::append(requests, {64, FrameType::Control, id, kEcho, 64});
+        requests.resize(requests.size() + 64, static_cast<std::uint8_t>(id));
+    }
+    std::thread sender([&] { c.send_all(requests); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_LT(echo_time(), std::chrono::seconds(1));  // the others are served meanwhile
+    // Every answer is the same size: taken in large pieces.
+    constexpr std::size_t kAnswer = frame::kHeaderSize + 64;
+    std::vector<std::uint8_t> piece(1000 * kAnswer);
+    std::uint64_t answered = 0;
+    while (answered < kRequests) {
+        const std::size_t want = std::min<std::uint64_t>(1000, kRequests - answered) * kAnswer;
+        if (::recv(c.fd(), piece.data(), want, MSG_WAITALL) != static_cast<ssize_t>(want)) break;
+        for (std::size_t at = 0; at < want; at += kAnswer) {
+            frame::Header h;
+            ASSERT_TRUE(frame::decode(piece.data() + at, h));
+            ASSERT_EQ(h.type, FrameType::ControlReply);
+            ASSERT_EQ(h.id, answered + 1);
+            ASSERT_EQ(h.length, 64u);
+            ++answered;
+        }
+    }
+    sender.join();
+    EXPECT_EQ(answered, kRequests);
+}
+
 TEST_F(ServerLimitsTest, AnUnfinishedFrameIsDroppedWhenItsTimeIsUp) {
     Server& s = serve();
     RawClient c(s.path());
