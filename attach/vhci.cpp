@@ -1,6 +1,7 @@
 #include "attach/vhci.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -301,6 +302,14 @@ bool ude_request(std::uint32_t code, std::span<const std::uint8_t> in, std::span
 
 }  // namespace
 
+namespace {
+thread_local int t_ude_plugin_error = 0;
+}  // namespace
+
+int ude_plugin_error() {
+    return t_ude_plugin_error;
+}
+
 int ude_plugin(const std::string& host, const std::string& service, const std::string& busid) {
     ude_plugin_record record{};
     record.size = UDE_PLUGIN_RECORD_SIZE;
@@ -312,8 +321,10 @@ int ude_plugin(const std::string& host, const std::string& service, const std::s
     std::uint8_t out[UDE_PLUGIN_REPLY_SIZE] = {};
     std::size_t returned = 0;
     int error = 0;
-    if (!ude_request(IOCTL_UDE_PLUGIN, in, out, returned, error)) return -1;
-    return returned == UDE_PLUGIN_REPLY_SIZE ? 0 : -1;
+    const bool ok = ude_request(IOCTL_UDE_PLUGIN, in, out, returned, error);
+    t_ude_plugin_error =
+        !ok ? (error != 0 ? error : ENODEV) : (returned == UDE_PLUGIN_REPLY_SIZE ? 0 : EPROTO);
+    return t_ude_plugin_error == 0 ? 0 : -1;
 }
 
 int ude_unplug(int port) {
@@ -462,45 +473,24 @@ void refresh_attached_ports(ListView& list) {
 }
 
 // ---- installation ---------------------------------------------------------------------
-std::vector<std::string> split_installer_arguments(std::string_view text) {
-    std::vector<std::string> args;
-    std::string current;
-    bool in_argument = false;
-    bool quoted = false;
-    for (char c : text) {
-        if (c == '"') {
-            quoted = !quoted;
-            in_argument = true;
-        } else if (!quoted && (c == ' ' || c == '\t')) {
-            if (in_argument) args.push_back(std::move(current));
-            current.clear();
-            in_argument = false;
-        } else {
-            current += c;
-            in_argument = true;
-        }
-    }
-    if (in_argument) args.push_back(std::move(current));
-    return args;
-}
-
 int install_driver() {
     char program[1024];
     char arguments[1024];
     const char* dir = module_dir.c_str();
+    const char* inf =
+        use_ude_driver != 0 ? "driver/ude/usbip2_ude.inf" : "driver/vhci/USBIPEnum.inf";
+    const char* hardware_id = use_ude_driver != 0 ? "ROOT\\USBIP_WIN2\\UDE" : "root\\usbipenum";
     int n = std::snprintf(program, sizeof program, "%sdriver/devcon", dir);
     int m =
-        use_ude_driver != 0
-            ? std::snprintf(arguments, sizeof arguments,
-                            " install \"%sdriver/ude/usbip2_ude.inf\"  ROOT\\USBIP_WIN2\\UDE ", dir)
-            : std::snprintf(arguments, sizeof arguments,
-                            " install \"%sdriver/vhci/USBIPEnum.inf\"  root\\usbipenum ", dir);
+        std::snprintf(arguments, sizeof arguments, " install \"%s%s\"  %s ", dir, inf, hardware_id);
     // A cut text would start another program or name another package.
     if (n < 0 || m < 0 || n >= static_cast<int>(sizeof program) ||
         m >= static_cast<int>(sizeof arguments)) {
         return -1;
     }
+    // The text's three words reach the installer as three arguments, never as the text
+    // itself: a double quote or a blank in the folder's name cannot regroup them.
     platform::shell::execute(platform::shell::Verb::RunAs, program,
-                             split_installer_arguments(arguments), module_dir);
+                             {"install", module_dir + inf, hardware_id}, module_dir);
     return 0;
 }

@@ -132,6 +132,9 @@ int driver_dev_path(std::string& path);
 // Each request looks the driver up, opens it, sends one request and closes it again.
 // Plug-in: 0 when the driver accepted the device (and answered exactly 8 bytes), -1.
 int ude_plugin(const std::string& host, const std::string& service, const std::string& busid);
+// Why this thread's last plug-in failed: the driver's error code, ETIMEDOUT when it did
+// not answer in time, ENODEV when it is absent, EPROTO for an answer of another length.
+int ude_plugin_error();
 // Unplug: 0, or nonzero (the driver's error code, or -1) on failure.
 int ude_unplug(int port);
 // Listing into `reply`: 0 with `length` the reply's length (4 plus whole records), or
@@ -164,6 +167,3 @@ void refresh_attached_vbus(platform::ui::ListView& list);
 // returns 0 without waiting; -1 when module_dir is too long for the texts (nothing
 // started). The outcome shows only in later presence checks.
 int install_driver();
-// The installer's argument text split the way it reads it: blanks separate, double
-// quotes group (and are dropped).
-std::vector<std::string> split_installer_arguments(std::string_view text);

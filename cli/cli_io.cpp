@@ -4,9 +4,43 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdint>
+#include <iterator>
 
 namespace {
+
+// While a password is read with echo off, a signal that ends the program first puts the
+// terminal back as it was, then ends it as it would have without us.
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+termios g_terminal_before{};
+struct sigaction g_previous_actions[std::size(kEndingSignals)];
+
+extern "C" void restore_terminal_and_end(int sig) {
+    tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_terminal_before);
+    [[maybe_unused]] ssize_t n = write(STDERR_FILENO, "\n", 1);
+    for (std::size_t i = 0; i < std::size(kEndingSignals); ++i)
+        if (kEndingSignals[i] == sig) sigaction(sig, &g_previous_actions[i], nullptr);
+    // Blocked while this handler runs: delivered with the previous action on return.
+    raise(sig);
+}
+
+// Signals that are ignored stay ignored.
+void catch_ending_signals() {
+    struct sigaction action {};
+    action.sa_handler = restore_terminal_and_end;
+    sigemptyset(&action.sa_mask);
+    for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
+        sigaction(kEndingSignals[i], nullptr, &g_previous_actions[i]);
+        if (g_previous_actions[i].sa_handler != SIG_IGN)
+            sigaction(kEndingSignals[i], &action, nullptr);
+    }
+}
+
+void release_ending_signals() {
+    for (std::size_t i = 0; i < std::size(kEndingSignals); ++i)
+        sigaction(kEndingSignals[i], &g_previous_actions[i], nullptr);
+}
 
 bool wide(std::uint32_t c) {
     return (c >= 0x1100 && c <= 0x115F) || (c >= 0x2E80 && c <= 0xA4CF) ||
@@ -125,7 +159,10 @@ bool read_password(const std::string& prompt, std::string& out) {
             termios quiet = saved;
             quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
             quiet.c_lflag |= ECHONL;
+            g_terminal_before = saved;
+            catch_ending_signals();
             echo_off = tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
+            if (!echo_off) release_ending_signals();
         }
     }
     bool got = false;
@@ -135,6 +172,9 @@ bool read_password(const std::string& prompt, std::string& out) {
         out += static_cast<char>(ch);
     }
     if (!out.empty() && out.back() == '\r') out.pop_back();
-    if (echo_off) tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    if (echo_off) {
+        tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+        release_ending_signals();
+    }
     return got;
 }

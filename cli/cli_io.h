@@ -28,6 +28,7 @@ std::string json_string(std::string_view utf8);
 std::size_t display_width(std::string_view utf8);
 
 // The password: one line from standard input, its line end dropped; when standard
-// input is a terminal, asked for on it with `prompt` and echo off. False when nothing
-// could be read (end of input before any line).
+// input is a terminal, asked for on it with `prompt` and echo off (put back as it was
+// also when an interrupt, a hang-up or a termination ends the program meanwhile). False
+// when nothing could be read (end of input before any line).
 bool read_password(const std::string& prompt, std::string& out);

@@ -1,5 +1,6 @@
 #include "cli/cli_ports.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -77,6 +78,18 @@ int ude_present(std::string& error) {
     return -1;
 }
 
+// The driver leaves nothing attached when the plug-in times out, whichever side's
+// limit ran out.
+std::string plugin_failure_text(const std::string& host, const std::string& busid, int error) {
+    if (error == ETIMEDOUT)
+        return "the newer driver timed out attaching " + host + " " + busid +
+               " (the driver did not answer in time)";
+    if (error == EHOSTDOWN)
+        return "the newer driver timed out attaching " + host + " " + busid +
+               " (the box did not answer in time)";
+    return "the newer driver refused " + host + " " + busid + " (" + std::strerror(error) + ")";
+}
+
 }  // namespace
 
 std::string vendor_text(std::uint16_t vendor) {
@@ -126,7 +139,7 @@ int attach_ude(const std::string& host, const std::string& busid, int wait_ms, C
     if (ude_present(error) != 0) return -1;
     use_ude_driver = 1;
     if (attach_port(host, kService, busid) < 0) {
-        error = "the newer driver refused " + host + " " + busid;
+        error = plugin_failure_text(host, busid, ude_plugin_error());
         return -1;
     }
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(wait_ms);

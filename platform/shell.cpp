@@ -146,16 +146,18 @@ int execute(Verb verb, const std::string& program, const std::vector<std::string
     }
     std::vector<std::string> argv;
     if (verb == Verb::RunAs && ::geteuid() != 0) {
-        // The elevation helper is told to stay in the folder it is started in (else it
-        // would move to root's home), and it must run the program itself: its prompt
-        // names the program, and the program's own policy (its text, "ask once") is
-        // found by the program's path.
+        // The elevation helper must run the program itself: its prompt names the
+        // program, and the program's own policy (its text, who may allow it) is found by
+        // the program's path. The helper starts the program in root's home, not in
+        // `working_dir` (an option to keep the folder is missing from older helpers), so
+        // programs started elevated take absolute paths. The arguments stay a vector
+        // all the way: nothing is joined into one text and split again.
         const std::string pkexec = resolve_program("pkexec", {});
         if (pkexec.empty()) {
             errno = ENOENT;
             return -1;
         }
-        argv = {pkexec, "--keep-cwd", resolved};
+        argv = {pkexec, resolved};
     } else {
         argv = {resolved};
     }

@@ -9,7 +9,8 @@ namespace platform::shell {
 enum class Verb {
     Open,   // run as this user
     RunAs,  // run with administrator rights: directly when this process is root, else
-            // through the desktop's elevation prompt (pkexec)
+            // through the desktop's elevation prompt (pkexec), which starts the program in
+            // root's home folder rather than in `working_dir`
 };
 
 // Starts `program` with `args` (argv[1..]; never through a shell, so no text is ever

@@ -4,7 +4,8 @@
 // system's service manager runs and knows the package's service, the daemon is enabled
 // and started as that service (so it outlives log-outs and comes back after a reboot);
 // otherwise (containers, CI, a build tree) it is started detached (new session, standard
-// streams on /dev/null).
+// streams on /dev/null). Run through the elevation prompt on behalf of another user, it
+// installs only its own two packages (see own_packages.h).
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "drivers/devcon/inf_package.h"
+#include "drivers/devcon/own_packages.h"
 #include "platform/devio/devio.h"
 
 extern char** environ;
@@ -40,6 +42,8 @@ int usage(FILE* to, int code) {
         "in the package (beside the file) and waits up to 5 s until its interface is present\n"
         "in the device registry ($TALV_DEVIO_DIR, default /run/talverinoksum).\n"
         "With a service manager that knows the package's service, enables and starts it instead.\n"
+        "Run through pkexec, installs only the two packages in its own folder\n"
+        "(ude/usbip2_ude.inf, vhci/USBIPEnum.inf) with their own hardware ids.\n"
         "Exit status: 0 installed (or already present), 1 failed, 2 bad command line.\n",
         to);
     return code;
@@ -127,10 +131,17 @@ int install_as_service(const InfPackage& package) {
     return 0;
 }
 
-int install(const std::string& inf, const std::string& hardware_id) {
+int install(const std::string& given_inf, const std::string& hardware_id) {
     InfPackage package;
     std::string error;
+    std::string inf = given_inf;
+    const bool restricted = drivers::devcon::acting_for_another_user();
+    if (restricted && drivers::devcon::check_own_package_path(
+                          drivers::devcon::own_folder(), given_inf, hardware_id, inf, error) != 0)
+        return fail(error);
     if (drivers::devcon::read_inf_package(inf, package, error) != 0) return fail(error);
+    if (restricted && drivers::devcon::check_own_package_contents(package, error) != 0)
+        return fail(error);
     if (!drivers::devcon::same_hardware_id(hardware_id, package.hardware_id))
         return fail("hardware id " + hardware_id + " is not the one of " + inf + " (" +
                     package.hardware_id + ")");

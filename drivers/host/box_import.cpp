@@ -5,47 +5,164 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <memory>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 #include "platform/byte_order.h"
+#include "platform/thread_annotations.h"
 
 namespace drivers {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
+static_assert(kKeepIdleS + kKeepIntervalS * kKeepCount <= 15 && kUserTimeoutMs <= 15000,
+              "a silently dead box is noticed within 15 s");
+
+// When every wait of one import ends: its deadline, or a readable stop descriptor.
+struct Limits {
+    Clock::time_point deadline;
+    int stop_fd = -1;
+};
+
 int remaining_ms(Clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
-// Waits for `events` on fd until the deadline: 0, or ETIMEDOUT / the poll error.
-int wait_for(int fd, short events, Clock::time_point deadline) {
+// Waits for `events` on fd: 0, or ETIMEDOUT, ECANCELED (stop) or the poll error.
+int wait_for(int fd, short events, const Limits& limits) {
     while (true) {
-        pollfd p{fd, events, 0};
-        int n = poll(&p, 1, remaining_ms(deadline));
-        if (n > 0) return 0;
+        // A negative descriptor is left out by poll.
+        pollfd p[2] = {{fd, events, 0}, {limits.stop_fd, POLLIN, 0}};
+        int n = poll(p, 2, remaining_ms(limits.deadline));
+        if (n > 0) return p[1].revents != 0 ? ECANCELED : 0;
         if (n == 0) return ETIMEDOUT;
         if (errno != EINTR) return errno;
     }
 }
 
-int connect_one(const addrinfo* ai, Clock::time_point deadline, int& fd_out) {
+using AddressList = std::unique_ptr<addrinfo, decltype(&freeaddrinfo)>;
+
+// One name lookup on a thread of its own. The thread owns a share of it, so a lookup
+// that outlives its import frees itself when it ends.
+struct Lookup {
+    std::string host;
+    std::string service;
+    int done_fd = -1;  // readable once the lookup has ended
+    platform::Mutex mutex;
+    addrinfo* result TALV_GUARDED_BY(mutex) = nullptr;
+    int status TALV_GUARDED_BY(mutex) = EAI_AGAIN;
+
+    ~Lookup() {
+        platform::MutexGuard guard(mutex);
+        if (result != nullptr) freeaddrinfo(result);
+        if (done_fd >= 0) close(done_fd);
+    }
+};
+
+std::atomic<int> g_lookups{0};
+
+addrinfo stream_hints(int flags) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = flags;
+    return hints;
+}
+
+void run_lookup(const std::shared_ptr<Lookup>& lookup) {
+    const addrinfo hints = stream_hints(0);
+    addrinfo* list = nullptr;
+    int status = getaddrinfo(lookup->host.c_str(), lookup->service.c_str(), &hints, &list);
+    {
+        platform::MutexGuard guard(lookup->mutex);
+        lookup->result = list;
+        lookup->status = status;
+    }
+    const std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = write(lookup->done_fd, &one, sizeof one);
+    g_lookups.fetch_sub(1);
+}
+
+// Looks a name up without waiting past the limits: 0 with `out`, or an errno value.
+int look_up_name(const std::string& host, const std::string& service, const Limits& limits,
+                 AddressList& out) {
+    if (g_lookups.fetch_add(1) >= kMaxLookups) {
+        g_lookups.fetch_sub(1);
+        return EAGAIN;
+    }
+    auto lookup = std::make_shared<Lookup>();
+    lookup->host = host;
+    lookup->service = service;
+    lookup->done_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (lookup->done_fd < 0) {
+        g_lookups.fetch_sub(1);
+        return errno;
+    }
+    try {
+        std::thread([lookup] { run_lookup(lookup); }).detach();
+    } catch (const std::system_error&) {
+        g_lookups.fetch_sub(1);
+        return EAGAIN;
+    }
+    if (int e = wait_for(lookup->done_fd, POLLIN, limits)) return e;
+    platform::MutexGuard guard(lookup->mutex);
+    if (lookup->status != 0 || lookup->result == nullptr) return EHOSTUNREACH;
+    out.reset(std::exchange(lookup->result, nullptr));
+    return 0;
+}
+
+// The addresses of host:service: numeric ones at once, names through a lookup.
+int resolve(const std::string& host, const std::string& service, const Limits& limits,
+            AddressList& out) {
+    const addrinfo hints = stream_hints(AI_NUMERICHOST | AI_NUMERICSERV);
+    addrinfo* list = nullptr;
+    const int status = getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
+    if (status == 0 && list != nullptr) {
+        out.reset(list);
+        return 0;
+    }
+    if (list != nullptr) freeaddrinfo(list);
+    if (status != EAI_NONAME) return EHOSTUNREACH;
+    return look_up_name(host, service, limits, out);
+}
+
+// Lets a box that vanished without a word end its connection within seconds.
+int watch_liveness(int fd) {
+    const int on = 1, idle = kKeepIdleS, interval = kKeepIntervalS, count = kKeepCount;
+    const unsigned timeout = kUserTimeoutMs;
+    if (setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0 ||
+        setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) != 0 ||
+        setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) != 0 ||
+        setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count) != 0 ||
+        setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &timeout, sizeof timeout) != 0)
+        return errno;
+    return 0;
+}
+
+int connect_one(const addrinfo* ai, const Limits& limits, int& fd_out) {
     int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
     if (fd < 0) return errno;
     int error = 0;
     if (connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
-        error = errno == EINPROGRESS ? wait_for(fd, POLLOUT, deadline) : errno;
+        error = errno == EINPROGRESS ? wait_for(fd, POLLOUT, limits) : errno;
         if (error == 0) {
             socklen_t len = sizeof error;
             if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0) error = errno;
         }
     }
+    if (error == 0) error = watch_liveness(fd);
     if (error != 0) {
         close(fd);
         return error;
@@ -54,24 +171,19 @@ int connect_one(const addrinfo* ai, Clock::time_point deadline, int& fd_out) {
     return 0;
 }
 
-int connect_before(const std::string& host, const std::string& service, Clock::time_point deadline,
+int connect_before(const std::string& host, const std::string& service, const Limits& limits,
                    int& fd_out) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* list = nullptr;
-    if (getaddrinfo(host.c_str(), service.c_str(), &hints, &list) != 0 || list == nullptr)
-        return EHOSTUNREACH;
+    AddressList list(nullptr, freeaddrinfo);
+    if (int e = resolve(host, service, limits, list)) return e;
     int error = EHOSTUNREACH;
-    for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-        error = connect_one(ai, deadline, fd_out);
-        if (error == 0 || error == ETIMEDOUT) break;
+    for (const addrinfo* ai = list.get(); ai != nullptr; ai = ai->ai_next) {
+        error = connect_one(ai, limits, fd_out);
+        if (error == 0 || error == ETIMEDOUT || error == ECANCELED) break;
     }
-    freeaddrinfo(list);
     return error;
 }
 
-int send_all(int fd, const std::uint8_t* data, std::size_t size, Clock::time_point deadline) {
+int send_all(int fd, const std::uint8_t* data, std::size_t size, const Limits& limits) {
     std::size_t done = 0;
     while (done < size) {
         ssize_t n = send(fd, data + done, size - done, MSG_NOSIGNAL);
@@ -81,7 +193,7 @@ int send_all(int fd, const std::uint8_t* data, std::size_t size, Clock::time_poi
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (int e = wait_for(fd, POLLOUT, deadline)) return e;
+            if (int e = wait_for(fd, POLLOUT, limits)) return e;
             continue;
         }
         return n < 0 ? errno : ECONNRESET;
@@ -89,7 +201,7 @@ int send_all(int fd, const std::uint8_t* data, std::size_t size, Clock::time_poi
     return 0;
 }
 
-int receive_all(int fd, std::uint8_t* data, std::size_t size, Clock::time_point deadline) {
+int receive_all(int fd, std::uint8_t* data, std::size_t size, const Limits& limits) {
     std::size_t done = 0;
     while (done < size) {
         ssize_t n = recv(fd, data + done, size - done, 0);
@@ -100,7 +212,7 @@ int receive_all(int fd, std::uint8_t* data, std::size_t size, Clock::time_point 
         if (n == 0) return ECONNRESET;
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            if (int e = wait_for(fd, POLLIN, deadline)) return e;
+            if (int e = wait_for(fd, POLLIN, limits)) return e;
             continue;
         }
         return errno;
@@ -115,15 +227,15 @@ int check_reply_header(const std::uint8_t (&reply)[kOpCommonSize]) {
     return 0;
 }
 
-int exchange(int fd, const std::string& busid, Clock::time_point deadline, ImportedDevice& out) {
+int exchange(int fd, const std::string& busid, const Limits& limits, ImportedDevice& out) {
     std::uint8_t request[kOpCommonSize + kBusidSize];
     put_import_request(request, busid);
-    if (int e = send_all(fd, request, sizeof request, deadline)) return e;
+    if (int e = send_all(fd, request, sizeof request, limits)) return e;
     std::uint8_t reply[kOpCommonSize];
-    if (int e = receive_all(fd, reply, sizeof reply, deadline)) return e;
+    if (int e = receive_all(fd, reply, sizeof reply, limits)) return e;
     if (int e = check_reply_header(reply)) return e;
     std::uint8_t record[kUsbDeviceSize];
-    if (int e = receive_all(fd, record, sizeof record, deadline)) return e;
+    if (int e = receive_all(fd, record, sizeof record, limits)) return e;
     // The whole 32-byte field must name the device asked for, as the request did.
     if (std::memcmp(record + 256, request + kOpCommonSize, kBusidSize) != 0) return EPROTO;
     out = parse_usb_device(record);
@@ -133,13 +245,13 @@ int exchange(int fd, const std::string& busid, Clock::time_point deadline, Impor
 }  // namespace
 
 int import_device(const std::string& host, const std::string& service, const std::string& busid,
-                  int time_limit_ms, ImportResult& out) {
+                  int time_limit_ms, ImportResult& out, int stop_fd) {
     if (busid.empty() || busid.size() >= kBusidSize) return EINVAL;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(time_limit_ms);
+    const Limits limits{Clock::now() + std::chrono::milliseconds(time_limit_ms), stop_fd};
     int fd = -1;
-    if (int e = connect_before(host, service, deadline, fd)) return e;
+    if (int e = connect_before(host, service, limits, fd)) return e;
     ImportedDevice device;
-    if (int e = exchange(fd, busid, deadline, device)) {
+    if (int e = exchange(fd, busid, limits, device)) {
         close(fd);
         return e;
     }

@@ -15,13 +15,15 @@ int main(int argc, char** argv) {
         argc, argv, program,
         "The newer USB/IP host controller driver (hardware id ROOT\\USBIP_WIN2\\UDE).", host);
     if (status != drivers::kGoOn) return status;
-    drivers::ude::UdeDriver driver(std::move(host));
+    // The server outlives the driver, whose imports answer through it.
+    platform::devio::Server server;
+    drivers::ude::UdeDriver driver(std::move(host), server);
     platform::devio::ServerConfig config;
     config.class_guid = drivers::ude::kClassGuid;
     config.hardware_id = drivers::ude::kHardwareId;
     config.name = "usbip_ude";
     config.controls = driver.controls();
-    platform::devio::Server server;
+    config.callbacks = driver.callbacks();
     int rc = drivers::serve_until_signal(server, std::move(config), program);
     driver.release_all();
     return rc;

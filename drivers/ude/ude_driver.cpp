@@ -1,10 +1,12 @@
 #include "drivers/ude/ude_driver.h"
 
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <system_error>
 
 #include "drivers/host/daemon.h"
 #include "drivers/host/host_control.h"
@@ -14,13 +16,31 @@
 namespace drivers::ude {
 
 using platform::devio::ControlEntry;
+using platform::devio::ControlId;
 using platform::devio::HandleId;
 
-UdeDriver::UdeDriver(std::unique_ptr<Host> host, int import_time_limit_ms)
-    : host_(std::move(host)), import_time_limit_ms_(import_time_limit_ms) {}
+UdeDriver::UdeDriver(std::unique_ptr<Host> host, platform::devio::Server& server, UdeLimits limits)
+    : host_(std::move(host)),
+      server_(server),
+      limits_(limits),
+      stop_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 UdeDriver::~UdeDriver() {
+    const std::uint64_t one = 1;
+    if (stop_fd_ >= 0) {
+        [[maybe_unused]] ssize_t n = write(stop_fd_, &one, sizeof one);
+    }
+    // The loop has ended, so what the workers post is dropped, connections closed.
+    for (auto& [id, job] : imports_) {
+        if (job.worker.joinable()) job.worker.join();
+    }
+    imports_.clear();
     release_all();
+    if (stop_fd_ >= 0) close(stop_fd_);
+}
+
+UdeDriver::Connection::~Connection() {
+    if (imported.fd >= 0) close(imported.fd);
 }
 
 void UdeDriver::release_all() {
@@ -33,7 +53,10 @@ std::vector<ControlEntry> UdeDriver::controls() {
     using In = std::span<const std::uint8_t>;
     return {
         {kPlugin, kPluginSize, kPluginSize, kPluginReplySize,
-         [this](HandleId, In in, Out out, std::size_t& n) { return plugin(in, out, n); }},
+         [this](HandleId handle, In in, Out, std::size_t& n) {
+             n = 0;
+             return plugin(handle, in);
+         }},
         {kUnplug, kUnplugSize, kUnplugSize, 0,
          [this](HandleId, In in, Out, std::size_t& n) {
              n = 0;
@@ -51,6 +74,12 @@ std::vector<ControlEntry> UdeDriver::controls() {
              return workload(in);
          }},
     };
+}
+
+platform::devio::ServerCallbacks UdeDriver::callbacks() {
+    platform::devio::ServerCallbacks callbacks;
+    callbacks.on_closed = [this](HandleId handle) { forget_requester(handle); };
+    return callbacks;
 }
 
 int UdeDriver::free_port() const {
@@ -73,41 +102,116 @@ void UdeDriver::release_gone() {
     }
 }
 
-int UdeDriver::plugin(std::span<const std::uint8_t> in, std::span<std::uint8_t> out,
-                      std::size_t& returned) {
+int UdeDriver::plugin(HandleId handle, std::span<const std::uint8_t> in) {
     PluginRequest request;
     if (int e = parse_plugin(in, request)) return e;
     release_gone();
-    int port = free_port();
-    if (port < 0) return ENOSPC;
-    ImportResult imported;
-    if (int e = import_device(request.host, request.service, request.busid, import_time_limit_ms_,
-                              imported)) {
+    if (imports_.size() >= static_cast<std::size_t>(limits_.max_imports)) return EBUSY;
+    if (held_.size() + imports_.size() >= static_cast<std::size_t>(kMaxHeld)) return ENOSPC;
+    if (stop_fd_ < 0) return EIO;
+    ControlId answer = 0;
+    // Refused when the client still waits for another request of the same id.
+    if (!server_.answer_later(answer)) return EINVAL;
+    const std::uint64_t id = next_import_++;
+    Import& job = imports_[id];
+    job.handle = handle;
+    job.answer = answer;
+    job.plugin = request;
+    job.deadline = Clock::now() + std::chrono::milliseconds(limits_.import_ms);
+    if (!start_worker(job, id)) {
+        imports_.erase(id);
+        server_.complete_control(handle, answer, {}, EAGAIN);
+    }
+    return 0;
+}
+
+bool UdeDriver::start_worker(Import& job, std::uint64_t id) {
+    const int limit = limits_.import_ms;
+    const PluginRequest request = job.plugin;
+    try {
+        job.worker = std::thread([=, this] { import_on_worker(id, request, limit); });
+    } catch (const std::system_error&) {
+        return false;  // out of threads
+    }
+    return true;
+}
+
+void UdeDriver::import_on_worker(std::uint64_t id, const PluginRequest& request,
+                                 int time_limit_ms) {
+    auto connection = std::make_shared<Connection>();
+    const int error = import_device(request.host, request.service, request.busid, time_limit_ms,
+                                    connection->imported, stop_fd_);
+    if (error != 0) {
         std::fprintf(stderr, "usbip_ude: import of %s from %s:%s failed: %s\n",
                      request.busid.c_str(), request.host.c_str(), request.service.c_str(),
-                     std::strerror(e));
-        // ETIMEDOUT would read as "the driver did not answer" to the client.
-        return e == ETIMEDOUT ? EHOSTDOWN : e;
+                     std::strerror(error));
     }
-    int id = host_->attach(imported.fd, imported.device);
-    if (id < 0) {
-        close(imported.fd);
-        return -id;
+    // A loop that has ended drops this, and the connection with it.
+    server_.post([this, id, error, connection] { finish_import(id, error, *connection); });
+}
+
+void UdeDriver::finish_import(std::uint64_t id, int error, Connection& connection) {
+    const auto it = imports_.find(id);
+    if (it == imports_.end()) return;
+    Import job = std::move(it->second);
+    imports_.erase(it);
+    job.worker.join();  // it posted this as its last act
+    if (job.requester_gone) {
+        std::fprintf(stderr, "usbip_ude: %s from %s not attached: the requester has gone\n",
+                     job.plugin.busid.c_str(), job.plugin.host.c_str());
+        return;
     }
-    held_[port] = Held{request.busid, request.service, request.host, imported.device, id};
-    platform::store_le32(out.data(), kPluginSize);
-    platform::store_le32(out.data() + 4, static_cast<std::uint32_t>(port));
-    returned = kPluginReplySize;
+    // The import's own ETIMEDOUT would read as "the driver did not answer" to the
+    // client; a box that did not answer in time is a host that is down. An answer past
+    // the deadline may reach a requester that has given up already: it is a time-out.
+    if (error == ETIMEDOUT) error = EHOSTDOWN;
+    if (error == 0 && Clock::now() > job.deadline) error = ETIMEDOUT;
+    int port = -1;
+    if (error == 0) error = hold(job.plugin, connection, port);
+    if (error != 0) {
+        server_.complete_control(job.handle, job.answer, {}, error);
+        return;
+    }
+    std::uint8_t reply[kPluginReplySize];
+    platform::store_le32(reply, kPluginSize);
+    platform::store_le32(reply + 4, static_cast<std::uint32_t>(port));
+    if (!server_.complete_control(job.handle, job.answer, reply)) {
+        std::fprintf(stderr, "usbip_ude: %s from %s let go: the requester has gone\n",
+                     job.plugin.busid.c_str(), job.plugin.host.c_str());
+        drop(port);
+    }
+}
+
+int UdeDriver::hold(const PluginRequest& request, Connection& connection, int& port) {
+    release_gone();
+    port = free_port();
+    if (port < 0) return ENOSPC;
+    const int id = host_->attach(connection.imported.fd, connection.imported.device);
+    if (id < 0) return -id;
+    connection.imported.fd = -1;  // the host's now
+    held_[port] =
+        Held{request.busid, request.service, request.host, connection.imported.device, id};
     return 0;
+}
+
+void UdeDriver::drop(int port) {
+    const auto it = held_.find(port);
+    if (it == held_.end()) return;
+    host_->detach(it->second.host_id);
+    held_.erase(it);
+}
+
+void UdeDriver::forget_requester(HandleId handle) {
+    for (auto& [id, job] : imports_) {
+        if (job.handle == handle) job.requester_gone = true;
+    }
 }
 
 int UdeDriver::unplug(std::span<const std::uint8_t> in) {
     std::int32_t port = 0;
     if (int e = parse_unplug(in, port)) return e;
-    auto it = held_.find(port);
-    if (it == held_.end()) return ENOENT;
-    host_->detach(it->second.host_id);
-    held_.erase(it);
+    if (!held_.count(port)) return ENOENT;
+    drop(port);
     return 0;
 }
 

@@ -78,6 +78,8 @@ inline constexpr int kFrameTimeoutMs = 2000;
 using HandleId = std::uint64_t;
 // Identifies one pending read of a handle.
 using ReadId = std::uint64_t;
+// Identifies one control request of a handle that is answered later.
+using ControlId = std::uint64_t;
 
 // A control handler: `in` is the request's input (its size already checked); `out` is a
 // zero-filled buffer of the size the client offered (already checked against the
@@ -161,6 +163,20 @@ class Server {
     // longer than the read's capacity fails the read with EMSGSIZE instead.
     bool complete_read(HandleId handle, ReadId read, std::span<const std::uint8_t> data,
                        int error = 0);
+
+    // Inside a control handler: the request will be answered by complete_control()
+    // instead of by the handler's return, which is then ignored, so that slow work runs
+    // elsewhere while the loop serves the others. Sets `request`. False (the handler
+    // answers as usual) outside a handler, or when the client has another request of
+    // the same id still unanswered.
+    bool answer_later(ControlId& request);
+    // Answers a request left for later: `data` (cut to the output the client offered)
+    // when error is 0, else the error. Thread-safe. False when the request is not
+    // waiting any more (its handle has gone). On the loop thread the answer goes out at
+    // once, and false also means that the client has hung up, so the answer will never
+    // be read; from another thread true only means the answer is on its way.
+    bool complete_control(HandleId handle, ControlId request, std::span<const std::uint8_t> data,
+                          int error = 0);
 
     // Runs `fn` on the loop thread soon. Thread-safe. False when the loop has ended.
     bool post(std::function<void()> fn);

@@ -117,6 +117,17 @@ struct Server::Impl {
     bool ended TALV_GUARDED_BY(mutex) = false;
     std::atomic<std::size_t> handles{0};
 
+    // The control request whose handler runs now (loop thread only), and the requests
+    // left for complete_control() with the output size their clients offered.
+    struct Handling {
+        HandleId handle = 0;
+        ControlId request = 0;
+        std::size_t out_size = 0;
+        bool later = false;
+    };
+    std::optional<Handling> handling;
+    std::map<std::pair<HandleId, ControlId>, std::size_t> later_controls TALV_GUARDED_BY(mutex);
+
     int loop();
     void wake() const;
     void run_posted();
@@ -148,6 +159,10 @@ struct Server::Impl {
     void cancel_reads(HandleId handle);
     void reply_read(HandleId handle, ReadId read, int error, std::span<const std::uint8_t> data,
                     bool may_close);
+    bool reply_control(HandleId handle, ControlId request, int error,
+                       std::span<const std::uint8_t> data, bool may_close);
+    void forget_later_controls(HandleId handle);
+    bool on_loop_thread() const { return looping && loop_id.load() == std::this_thread::get_id(); }
     void withdraw_now();
     void arm_listener(bool on);
     bool listening = true;
@@ -444,8 +459,11 @@ void Server::Impl::do_control(Connection& c, const frame::Header& h,
     std::size_t returned = 0;
     const HandleId handle = c.id;
     const int fd = c.fd;
+    handling = Handling{handle, h.id, out_size, false};
     int error = entry->handler(handle, body, out, returned);
-    if (!by_fd.count(fd)) return;  // the handler closed this handle
+    const bool later = handling->later;
+    handling.reset();
+    if (later || !by_fd.count(fd)) return;  // answered later, or the handler closed it
     if (error < 0 || error >= 4096) error = EIO;
     if (returned > out.size()) returned = out.size();
     if (error != 0) returned = 0;
@@ -609,6 +627,24 @@ void Server::Impl::cancel_reads(HandleId handle) {
     }
 }
 
+bool Server::Impl::reply_control(HandleId handle, ControlId request, int error,
+                                 std::span<const std::uint8_t> data, bool may_close) {
+    const auto it = by_handle.find(handle);
+    if (it == by_handle.end()) return false;
+    // A client that has closed its end makes the send fail at once (EPIPE).
+    Connection& c = by_fd.at(it->second);
+    return send(c,
+                {static_cast<std::uint32_t>(data.size()), FrameType::ControlReply, request,
+                 static_cast<std::uint32_t>(error), 0},
+                data, may_close);
+}
+
+void Server::Impl::forget_later_controls(HandleId handle) {
+    MutexGuard guard(mutex);
+    auto r = later_controls.lower_bound(std::make_pair(handle, ControlId{0}));
+    while (r != later_controls.end() && r->first.first == handle) r = later_controls.erase(r);
+}
+
 void Server::Impl::close_connection(int fd) {
     const auto it = by_fd.find(fd);
     if (it == by_fd.end()) return;
@@ -625,6 +661,7 @@ void Server::Impl::close_connection(int fd) {
     by_handle.erase(handle);
     --handles;
     if (!listening && listen_fd >= 0) arm_listener(true);
+    forget_later_controls(handle);
     cancel_reads(handle);
     if (config.callbacks.on_closed) config.callbacks.on_closed(handle);
 }
@@ -804,6 +841,50 @@ bool Server::complete_read(HandleId handle, ReadId read, std::span<const std::ui
         s.wake();
     }
     return true;
+}
+
+bool Server::answer_later(ControlId& request) {
+    Impl& s = *impl_;
+    if (!s.on_loop_thread() || !s.handling) return false;
+    Impl::Handling& h = *s.handling;
+    if (!h.later) {
+        MutexGuard guard(s.mutex);
+        if (!s.later_controls.emplace(std::make_pair(h.handle, h.request), h.out_size).second) {
+            return false;
+        }
+        h.later = true;
+    }
+    request = h.request;
+    return true;
+}
+
+bool Server::complete_control(HandleId handle, ControlId request,
+                              std::span<const std::uint8_t> data, int error) {
+    Impl& s = *impl_;
+    const bool on_loop = s.on_loop_thread();
+    {
+        MutexGuard guard(s.mutex);
+        if (s.ended) return false;
+        const auto it = s.later_controls.find(std::make_pair(handle, request));
+        if (it == s.later_controls.end()) return false;
+        const std::size_t capacity = it->second;
+        s.later_controls.erase(it);
+        if (error < 0 || error >= 4096) error = EIO;
+        if (error != 0) data = {};
+        if (data.size() > capacity) data = data.first(capacity);
+        if (!on_loop) {
+            Impl* self = &s;
+            s.posted.push_back([self, handle, request, error,
+                                copy = std::vector<std::uint8_t>(data.begin(), data.end())] {
+                self->reply_control(handle, request, error, copy, true);
+            });
+        }
+    }
+    if (!on_loop) {
+        s.wake();
+        return true;
+    }
+    return s.reply_control(handle, request, error, data, false);
 }
 
 bool Server::post(std::function<void()> fn) {

@@ -492,47 +492,46 @@ int record_start(platform::shell::Verb verb, const std::string& program,
 TEST(Install, StartsTheInstallerElevatedWithThePackageAndHardwareId) {
     platform::shell::set_execute_hook(record_start);
     const std::string saved_dir = module_dir;
-    module_dir = "/opt/usb tools/";
     struct Case {
         int ude;
+        std::string dir;
         std::vector<std::string> args;
     };
+    // Blanks and double quotes in the folder's name stay inside the package's argument.
     for (const Case& c :
-         {Case{1, {"install", "/opt/usb tools/driver/ude/usbip2_ude.inf", "ROOT\\USBIP_WIN2\\UDE"}},
-          Case{0, {"install", "/opt/usb tools/driver/vhci/USBIPEnum.inf", "root\\usbipenum"}}}) {
+         {Case{1,
+               "/opt/usb tools/",
+               {"install", "/opt/usb tools/driver/ude/usbip2_ude.inf", "ROOT\\USBIP_WIN2\\UDE"}},
+          Case{0,
+               "/opt/usb tools/",
+               {"install", "/opt/usb tools/driver/vhci/USBIPEnum.inf", "root\\usbipenum"}},
+          Case{1,
+               "/opt/a\" b \"c/",
+               {"install", "/opt/a\" b \"c/driver/ude/usbip2_ude.inf", "ROOT\\USBIP_WIN2\\UDE"}},
+          Case{0, "/x\"/", {"install", "/x\"/driver/vhci/USBIPEnum.inf", "root\\usbipenum"}}}) {
+        SCOPED_TRACE(c.dir);
         started.clear();
+        module_dir = c.dir;
         use_ude_driver = c.ude;
         EXPECT_EQ(install_driver(), 0);
         ASSERT_EQ(started.size(), 1u);
         EXPECT_EQ(started[0].verb, platform::shell::Verb::RunAs);
-        EXPECT_EQ(started[0].program, "/opt/usb tools/driver/devcon");
+        EXPECT_EQ(started[0].program, c.dir + "driver/devcon");
         EXPECT_EQ(started[0].args, c.args);
-        EXPECT_EQ(started[0].dir, "/opt/usb tools/");
+        EXPECT_EQ(started[0].dir, c.dir);
     }
     started.clear();
     module_dir = "/" + std::string(1100, 'd') + "/";
     EXPECT_EQ(install_driver(), -1) << "a cut path would start another program";
     EXPECT_TRUE(started.empty());
+    // The argument text is the longer one: a folder that leaves the installer's path whole
+    // but cuts the text starts nothing either.
+    module_dir = "/" + std::string(1000, 'd') + "/";
+    EXPECT_EQ(install_driver(), -1);
+    EXPECT_TRUE(started.empty());
     module_dir = saved_dir;
     use_ude_driver = 1;
     platform::shell::set_execute_hook(nullptr);
-}
-
-TEST(Install, ArgumentTextSplitsAtBlanksOutsideQuotes) {
-    struct Case {
-        const char* text;
-        std::vector<std::string> args;
-    };
-    for (const Case& c : {
-             Case{" install \"/a b/x.inf\"  ROOT\\X ", {"install", "/a b/x.inf", "ROOT\\X"}},
-             Case{"", {}},
-             Case{"   ", {}},
-             Case{"a\"b c\"d e", {"ab cd", "e"}},
-             Case{"\"\" x", {"", "x"}},
-             Case{"\ttab\tsep", {"tab", "sep"}},
-         }) {
-        EXPECT_EQ(split_installer_arguments(c.text), c.args) << c.text;
-    }
 }
 
 }  // namespace

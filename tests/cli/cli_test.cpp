@@ -1,14 +1,24 @@
 // talverinoksum-cli without a network: its command line, its output forms, and what it
 // says about bad input (in a namespace with only loopback).
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "cli/cli_io.h"
 #include "cli/cli_options.h"
+#include "platform/devio/devio_server.h"
 #include "tests/cli/child_process.h"
 
 using talv_test::run_program;
@@ -116,6 +126,94 @@ TEST(CliOutput, TablesAlignWideCharactersAndJsonKeepsNumbers) {
     free(text);
 }
 
+// A terminal of the test's own: the password is asked for on its slave side by a child;
+// the master side reads what the child shows and types for the user.
+class PasswordPromptTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(master_, 0);
+        ASSERT_EQ(grantpt(master_), 0);
+        ASSERT_EQ(unlockpt(master_), 0);
+        slave_ = open(ptsname(master_), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(slave_, 0);
+        ASSERT_TRUE(echo_on());
+    }
+    void TearDown() override {
+        if (child_ > 0) {
+            kill(child_, SIGKILL);
+            waitpid(child_, nullptr, 0);
+        }
+        close(slave_);
+        close(master_);
+    }
+
+    bool echo_on() {
+        termios t{};
+        return tcgetattr(slave_, &t) == 0 && (t.c_lflag & ECHO) != 0;
+    }
+    // Starts the child at the prompt and waits (at most 5 s) until echo is off.
+    bool start_prompt() {
+        child_ = fork();
+        if (child_ == 0) {
+            dup2(slave_, STDIN_FILENO);
+            dup2(slave_, STDERR_FILENO);
+            std::string password;
+            _exit(read_password("Password: ", password) && password == "secret" ? 0 : 1);
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (std::chrono::steady_clock::now() < deadline) {
+            drain();
+            if (!echo_on()) return true;
+        }
+        return false;
+    }
+    // Reads what the child wrote, so that it never waits for its output to be taken.
+    void drain() {
+        pollfd p{master_, POLLIN, 0};
+        char buf[256];
+        if (poll(&p, 1, 10) == 1 && read(master_, buf, sizeof buf) > 0) {
+        }
+    }
+    // The child's wait status (at most 5 s).
+    int finish() {
+        int status = -1;
+        for (int i = 0; i < 500; ++i) {
+            drain();
+            if (waitpid(child_, &status, WNOHANG) == child_) {
+                child_ = -1;
+                return status;
+            }
+        }
+        return -1;
+    }
+
+    int master_ = -1, slave_ = -1;
+    pid_t child_ = -1;
+};
+
+TEST_F(PasswordPromptTest, EchoIsBackAfterTheLineIsTyped) {
+    ASSERT_TRUE(start_prompt());
+    ASSERT_EQ(write(master_, "secret\n", 7), 7);
+    const int status = finish();
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(echo_on());
+}
+
+TEST_F(PasswordPromptTest, EchoIsBackWhenASignalEndsTheProgramAtThePrompt) {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(sig);
+        ASSERT_TRUE(start_prompt());
+        ASSERT_EQ(write(master_, "sec", 3), 3);  // part of a line, never finished
+        kill(child_, sig);
+        const int status = finish();
+        ASSERT_TRUE(WIFSIGNALED(status)) << status;
+        EXPECT_EQ(WTERMSIG(status), sig);
+        EXPECT_TRUE(echo_on());
+    }
+}
+
 TEST(CliProgram, HelpAndVersionSucceed) {
     RunResult r = cli({"--help"});
     EXPECT_EQ(r.status, 0);
@@ -155,6 +253,48 @@ TEST(CliProgram, NoBoxAnswersOnLoopbackOnly) {
     RunResult r = cli({"boxes", "--wait", "1"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("no network adapter is up"), std::string::npos) << r.err;
+}
+
+// A newer driver whose plug-in ends as each case says: the command tells a time-out
+// from a refusal.
+TEST(CliProgram, APlugInThatTimedOutIsNotCalledRefused) {
+    namespace devio = platform::devio;
+    char base[] = "/tmp/talv_cli_XXXXXX";
+    ASSERT_NE(::mkdtemp(base), nullptr);
+    ::setenv("TALV_DEVIO_DIR", (std::string(base) + "/registry").c_str(), 1);
+    struct Case {
+        int error;  // 0: never answered
+        const char* says;
+        const char* never_says;
+    };
+    const Case cases[] = {
+        {0, "timed out attaching 127.0.0.1 1-1", "refused"},
+        {EHOSTDOWN, "timed out attaching 127.0.0.1 1-1", "refused"},
+        {ENODEV, "the newer driver refused 127.0.0.1 1-1", "timed out"},
+    };
+    for (const Case& c : cases) {
+        devio::Server server;
+        devio::ServerConfig config;
+        config.class_guid = "{B4030C06-DC5F-4FCC-87EB-E5515A0935C0}";
+        config.hardware_id = "ROOT\\USBIP_WIN2\\UDE";
+        config.name = "cli_test_ude";
+        config.controls = {
+            {0x22E000, 1100, 1100, 8,
+             [&server, error = c.error](devio::HandleId, std::span<const std::uint8_t>,
+                                        std::span<std::uint8_t>, std::size_t&) {
+                 devio::ControlId later = 0;
+                 if (error == 0 && server.answer_later(later)) return 0;
+                 return error;
+             }}};
+        ASSERT_EQ(server.publish(std::move(config)), 0);
+        ASSERT_EQ(server.start(), 0);
+        RunResult r = cli({"attach", "127.0.0.1", "1-1"});
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find(c.never_says), std::string::npos) << r.err;
+    }
+    ::unsetenv("TALV_DEVIO_DIR");
+    std::filesystem::remove_all(base);
 }
 
 }  // namespace

@@ -162,7 +162,7 @@ ControlResult control(const std::string& path, std::uint32_t code,
     return r;
 }
 
-ScriptedPeer::ScriptedPeer(std::vector<std::uint8_t> reply, bool hold) {
+ScriptedPeer::ScriptedPeer(std::vector<std::uint8_t> reply, bool hold, bool reply_on_release) {
     listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -170,34 +170,79 @@ ScriptedPeer::ScriptedPeer(std::vector<std::uint8_t> reply, bool hold) {
     socklen_t len = sizeof a;
     if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
         listen(listener_, 4) != 0 ||
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0 || pipe(stop_) != 0)
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0 || pipe(stop_) != 0 ||
+        pipe(release_) != 0)
         return;
     port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this, reply = std::move(reply), hold] {
-        pollfd p[2] = {{listener_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
-        if (poll(p, 2, -1) <= 0 || (p[1].revents & POLLIN)) return;
-        int fd = accept(listener_, nullptr, nullptr);
-        if (fd < 0) return;
-        std::uint8_t request[40];
-        std::size_t got = 0;
-        while (got < sizeof request) {
-            ssize_t n = recv(fd, request + got, sizeof request - got, 0);
-            if (n <= 0) break;
-            got += static_cast<std::size_t>(n);
-        }
-        if (!reply.empty()) send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
-        if (hold) {
-            pollfd s{stop_[0], POLLIN, 0};
-            poll(&s, 1, -1);
-        }
-        close(fd);
+    thread_ = std::thread([this, reply = std::move(reply), hold, reply_on_release] {
+        serve(reply, hold, reply_on_release);
     });
+}
+
+void ScriptedPeer::serve(std::vector<std::uint8_t> reply, bool hold, bool reply_on_release) {
+    pollfd p[2] = {{listener_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+    if (poll(p, 2, -1) <= 0 || (p[1].revents & POLLIN)) return;
+    int fd = accept(listener_, nullptr, nullptr);
+    if (fd < 0) return;
+    std::uint8_t request[40];
+    std::size_t got = 0;
+    while (got < sizeof request) {
+        ssize_t n = recv(fd, request + got, sizeof request - got, 0);
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    if (got == sizeof request) note(&ScriptedPeer::requested_);
+    const bool go = !reply_on_release || hold_until(fd, release_[0]);
+    if (go && !reply.empty()) send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+    if (go && hold) hold_until(fd, -1);
+    close(fd);
+}
+
+// Takes (and drops) what arrives until `wake` (-1: none) is readable (true), or the
+// other side closes or the peer ends (false).
+bool ScriptedPeer::hold_until(int fd, int wake) {
+    std::uint8_t scratch[4096];
+    for (;;) {
+        pollfd h[3] = {{fd, POLLIN, 0}, {stop_[0], POLLIN, 0}, {wake, POLLIN, 0}};
+        if (poll(h, 3, -1) <= 0 || (h[1].revents & POLLIN)) return false;
+        if (h[2].revents & POLLIN) return true;
+        ssize_t n = recv(fd, scratch, sizeof scratch, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            note(&ScriptedPeer::closed_);
+            return false;
+        }
+    }
+}
+
+void ScriptedPeer::note(bool ScriptedPeer::*flag) {
+    {
+        std::lock_guard lock(mutex_);
+        this->*flag = true;
+    }
+    changed_.notify_all();
+}
+
+bool ScriptedPeer::wait_request(int timeout_ms) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                             [this] { return requested_; });
+}
+
+void ScriptedPeer::release() {
+    if (release_[1] >= 0) (void)!write(release_[1], "x", 1);
+}
+
+bool ScriptedPeer::wait_closed(int timeout_ms) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                             [this] { return closed_; });
 }
 
 ScriptedPeer::~ScriptedPeer() {
     if (stop_[1] >= 0) (void)!write(stop_[1], "x", 1);
     if (thread_.joinable()) thread_.join();
-    for (int fd : {listener_, stop_[0], stop_[1]})
+    for (int fd : {listener_, stop_[0], stop_[1], release_[0], release_[1]})
         if (fd >= 0) close(fd);
 }
 

@@ -5,7 +5,9 @@
 
 #include <sys/types.h>
 
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -80,17 +82,34 @@ ControlResult control(const std::string& path, std::uint32_t code,
                       const std::vector<std::uint8_t>& in, std::size_t out_size);
 
 // A USB/IP peer on 127.0.0.1 that answers one import with `reply` and then closes the
-// connection (or holds it open while `hold` is set, for a box that goes silent).
+// connection (or holds it open while `hold` is set, for a box that goes silent, until
+// the other side closes it). With `reply_on_release` the reply waits for release(): a
+// box that stalls the import for as long as the test wants.
 class ScriptedPeer {
   public:
-    ScriptedPeer(std::vector<std::uint8_t> reply, bool hold);
+    ScriptedPeer(std::vector<std::uint8_t> reply, bool hold, bool reply_on_release = false);
     ~ScriptedPeer();
     std::string service() const { return std::to_string(port_); }
 
+    // True once the whole import request has arrived (within timeout_ms).
+    bool wait_request(int timeout_ms);
+    void release();
+    // True once the other side has closed the connection while held (within timeout_ms).
+    bool wait_closed(int timeout_ms);
+
   private:
+    void serve(std::vector<std::uint8_t> reply, bool hold, bool reply_on_release);
+    bool hold_until(int fd, int wake);
+    void note(bool ScriptedPeer::*flag);
+
     int listener_ = -1;
     int port_ = 0;
     int stop_[2] = {-1, -1};
+    int release_[2] = {-1, -1};
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool requested_ = false;
+    bool closed_ = false;
     std::thread thread_;
 };
 

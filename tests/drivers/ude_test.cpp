@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "tests/drivers/driver_test_support.h"
@@ -236,6 +237,40 @@ INSTANTIATE_TEST_SUITE_P(
                       ImportFailure{"longer_busid", import_reply(0, "1-2.1"), false},
                       ImportFailure{"silent", {}, true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The import runs beside the daemon's loop: a box that stalls it holds up nobody else.
+TEST_F(UdeDriverTest, OthersAreServedWhileABoxStallsTheImport) {
+    ScriptedPeer stalling({}, true);
+    auto stalled = std::async(std::launch::async,
+                              [&] { return plugin("127.0.0.1", stalling.service(), "1-2"); });
+    ASSERT_TRUE(stalling.wait_request(2000));
+    const auto asked = std::chrono::steady_clock::now();
+    ControlResult l = list();
+    const auto took = std::chrono::steady_clock::now() - asked;
+    EXPECT_TRUE(l.ok);
+    EXPECT_EQ(l.out.size(), 4u);
+    ASSERT_TRUE(plugin(box_ip_, "3240", "1-1").ok);
+    EXPECT_EQ(stalled.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+        << "the listing took "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    ControlResult r = stalled.get();
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, EHOSTDOWN);  // the box's time ran out, told before the request's own
+    EXPECT_EQ(list().out.size(), 4 + kRecord);
+}
+
+TEST_F(UdeDriverTest, TerminationDuringAStalledImportEndsTheDaemonAtOnce) {
+    ScriptedPeer stalling({}, true);
+    auto stalled = std::async(std::launch::async,
+                              [&] { return plugin("127.0.0.1", stalling.service(), "1-2"); });
+    ASSERT_TRUE(stalling.wait_request(2000));
+    const auto asked = std::chrono::steady_clock::now();
+    int status = daemon_.terminate();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_FALSE(stalled.get().ok);
+    EXPECT_TRUE(stalling.wait_closed(2000));
+}
 
 TEST_F(UdeDriverTest, RefusedImportAtTheBoxAndAbsentServiceFailThePlugin) {
     BoxSimProcess refusing;

@@ -168,8 +168,47 @@ TEST_F(ShellTest, RunAsGoesThroughTheElevationHelperKeepingTheFolder) {
     }
     const Record r = await_record();
     EXPECT_EQ(r.cwd, work_.string());
-    EXPECT_EQ(r.argv, (std::vector<std::string>{(bin / "pkexec").string(), "--keep-cwd",
-                                                TALV_SHELL_PROBE, "x y"}));
+    EXPECT_EQ(r.argv,
+              (std::vector<std::string>{(bin / "pkexec").string(), TALV_SHELL_PROBE, "x y"}));
+}
+
+TEST_F(ShellTest, ElevationHandsTheHelperTheArgumentsAsTheyAre) {
+    // As somebody else than root, through a stand-in helper that records its argv; the
+    // folder's name holds a double quote and blanks, so any joining and splitting again
+    // would regroup the arguments. Everything is copied out of the build tree, which
+    // `nobody` may not be able to enter.
+    const fs::path bin = base_ / "bin";
+    fs::create_directory(bin);
+    const std::string probe = (work_ / "devcon").string();
+    fs::copy_file(TALV_SHELL_PROBE, probe);
+    fs::permissions(probe, fs::perms(0755));
+    fs::create_symlink(probe, bin / "pkexec");
+    old_path_ = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+    ::setenv("PATH", (bin.string() + ":" + old_path_).c_str(), 1);
+    const std::vector<std::string> args = {"install", (work_ / "ude" / "usbip2_ude.inf").string(),
+                                           "ROOT\\USBIP_WIN2\\UDE"};
+    const auto run_as = [&] { return platform::shell::execute(Verb::RunAs, probe, args, "/"); };
+    if (::geteuid() != 0) {
+        ASSERT_EQ(run_as(), 0);
+    } else {
+        fs::permissions(base_, fs::perms(0777));
+        fs::permissions(work_, fs::perms(0777));
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) {
+                _exit(100);
+            }
+            _exit(run_as() == 0 ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        ASSERT_EQ(WEXITSTATUS(status), 0);
+    }
+    std::vector<std::string> expected = {(bin / "pkexec").string(), probe};
+    expected.insert(expected.end(), args.begin(), args.end());
+    EXPECT_EQ(await_record().argv, expected);
 }
 
 std::vector<std::string> g_hooked;

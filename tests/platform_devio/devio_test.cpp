@@ -602,6 +602,83 @@ TEST_F(DevioTest, CloseWithAPendingReadCancelsItAndReleasesTheHandle) {
     EXPECT_FALSE(d.control(kEcho, {}, out, returned));
 }
 
+// A control request whose handler leaves the answer for later: the loop serves others
+// meanwhile, the answer comes from any thread, and a client that has gone gets none.
+TEST_F(DevioTest, AControlAnsweredLaterLeavesTheLoopFreeAndReachesOnlyAWaitingClient) {
+    constexpr std::uint32_t kLater = 0x22E00C;
+    std::atomic<Server*> server{nullptr};
+    std::vector<std::pair<HandleId, ControlId>> later;  // under seen_.m
+    ServerConfig c = config("d");
+    c.controls.push_back({kLater, 0, 8, 4,
+                          [&](HandleId h, std::span<const std::uint8_t>, std::span<std::uint8_t>,
+                              std::size_t& returned) {
+                              ControlId id = 0;
+                              if (!server.load()->answer_later(id)) return EINVAL;
+                              record([&] { later.emplace_back(h, id); });
+                              returned = 4;  // not sent: the answer comes later
+                              return 0;
+                          }});
+    Server& s = serve(std::move(c));
+    server = &s;
+    const auto asked = [&](std::size_t n) {
+        EXPECT_TRUE(seen_.wait_for([&] { return later.size() >= n; }));
+        std::lock_guard lock(seen_.m);
+        return later.at(n - 1);
+    };
+    const auto ask_later = [&](Device& d) {
+        return std::async(std::launch::async, [&d] {
+            Bytes out(4, 0xEE);
+            std::size_t returned = 0;
+            const bool ok = d.control(kLater, Bytes{1}, out, returned);
+            out.resize(ok ? returned : 0);
+            return std::make_pair(ok ? 0 : last_error(), out);
+        });
+    };
+
+    Device waiting = open_device(s);
+    auto answer = ask_later(waiting);
+    const auto [handle, request] = asked(1);
+    Device other = open_device(s);
+    Bytes out(8);
+    std::size_t returned = 0;
+    ASSERT_TRUE(other.control(kEcho, Bytes{9, 9}, out, returned));
+    EXPECT_EQ(returned, 2u);
+    EXPECT_EQ(answer.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    // From another thread, cut to the 4 bytes the client offered; once only.
+    EXPECT_TRUE(s.complete_control(handle, request, Bytes{1, 2, 3, 4, 5, 6}));
+    EXPECT_EQ(answer.get(), std::make_pair(0, Bytes{1, 2, 3, 4}));
+    EXPECT_FALSE(s.complete_control(handle, request, Bytes{1}));
+
+    auto refused = ask_later(waiting);
+    const auto [handle2, request2] = asked(2);
+    EXPECT_TRUE(s.complete_control(handle2, request2, Bytes{1}, ENODEV));
+    EXPECT_EQ(refused.get(), std::make_pair(ENODEV, Bytes{}));
+
+    // A client that asks and hangs up: while the loop is busy it cannot have seen the
+    // hang-up yet, and still the answer is not taken as delivered.
+    const int raw = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", s.path().c_str());
+    ASSERT_EQ(::connect(raw, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    std::uint8_t welcome[frame::kHeaderSize];
+    ASSERT_EQ(::recv(raw, welcome, sizeof welcome, MSG_WAITALL),
+              static_cast<ssize_t>(sizeof welcome));
+    const auto head = frame::encode({0, frame::FrameType::Control, 5, kLater, 4});
+    ASSERT_EQ(::send(raw, head.data(), head.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(head.size()));
+    const auto [handle3, request3] = asked(3);
+    std::promise<void> hung_up;
+    std::promise<bool> delivered;
+    ASSERT_TRUE(s.post([&, h = handle3, r = request3, gone = hung_up.get_future().share()] {
+        gone.wait();
+        delivered.set_value(s.complete_control(h, r, Bytes{1}));
+    }));
+    ::close(raw);
+    hung_up.set_value();
+    EXPECT_FALSE(delivered.get_future().get());
+}
+
 // ---- broken daemons ---------------------------------------------------------------------
 
 TEST_F(DevioTest, HungDaemonTimesOut) {

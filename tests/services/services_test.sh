@@ -52,12 +52,30 @@ grep -qx "ExecStart=$prefix/bin/talverinoksum-cli attach --driver \${DRIVER} \${
 grep -qx 'EnvironmentFile=/etc/talverinoksum/attach/%i.conf' "$units/talverinoksum-attach@.service" ||
   fail "attach unit reads no settings"
 
+step "exposure of the units"
+# The daemons' sandboxes score at most 3.0; the boot-attach unit's score is shown.
+for unit in "$units/talverinoksum-ude.service" "$units/talverinoksum-vhci.service" \
+            "$tmp/talverinoksum-attach@office.service"; do
+  report=$(systemd-analyze security --offline=yes "$unit" 2>&1 || true)
+  score=$(sed -n 's/.*Overall exposure level for .*: \([0-9.]*\) .*/\1/p' <<<"$report")
+  [ -n "$score" ] || fail "no exposure level for $unit: $report"
+  echo "$(basename "$unit"): $score"
+  case "$unit" in
+    *attach@*) ;;
+    *) awk -v s="$score" 'BEGIN { exit !(s <= 3.0) }' || fail "$unit exposed: $score > 3.0" ;;
+  esac
+done
+
 # A stand-in for systemctl: knows the installed units, records what it is asked, and
-# starts a unit's ExecStart detached as the service manager would.
+# starts a unit's ExecStart detached as the service manager would, with the unit's
+# capability bounding set, umask and no new privileges.
 mkdir -p "$tmp/bin"
 cat >"$tmp/bin/systemctl" <<FAKE
 #!/usr/bin/env bash
 echo "\$*" >>"$tmp/systemctl.log"
+case "\$1" in
+  list-units) cat "$tmp/loaded" 2>/dev/null; exit 0 ;;
+esac
 unit=\${@: -1}
 [ -f "$units/\$unit" ] || exit 1
 case "\$1" in
@@ -65,14 +83,21 @@ case "\$1" in
   enable)
     [ -e "$tmp/refuse" ] && exit 1
     cmd=\$(sed -n 's/^ExecStart=//p' "$units/\$unit")
-    setsid \$cmd </dev/null >/dev/null 2>&1 &
+    caps=\$(sed -n 's/^CapabilityBoundingSet=//p' "$units/\$unit" | tr 'A-Z ' 'a-z\\n' |
+      sed -n 's/^cap_/+/p' | paste -sd, -)
+    mask=\$(sed -n 's/^UMask=//p' "$units/\$unit")
+    (umask "\${mask:-0022}"
+     exec setsid setpriv --no-new-privs --inh-caps=-all --bounding-set="-all\${caps:+,\$caps}" \\
+       \$cmd) </dev/null >/dev/null 2>&1 &
     echo \$! >"$tmp/\$unit.pid"
     exit 0 ;;
 esac
 exit 1
 FAKE
 chmod +x "$tmp/bin/systemctl"
-export PATH="$tmp/bin:$PATH" TALV_DRIVER_HOST=emulated
+# The registry folder and sockets go to a group root is not in: giving them to it takes
+# the capabilities the units keep.
+export PATH="$tmp/bin:$PATH" TALV_DRIVER_HOST=emulated TALV_DEVIO_GROUP=nogroup
 
 # install KIND MANAGER: runs the installed devcon for one package with a fresh registry.
 install_driver() {
@@ -94,6 +119,8 @@ for kind in ude vhci; do
     fail "systemctl not asked: $(cat "$tmp/systemctl.log")"
   grep -q "Started service talverinoksum-$kind.service" "$tmp/out" || fail "$(cat "$tmp/out")"
   published || fail "no interface published"
+  [ "$(stat -c %G "$TALV_DEVIO_DIR")" = nogroup ] || fail "registry folder not the group's"
+  [ -z "$(find "$TALV_DEVIO_DIR" -type s ! -group nogroup)" ] || fail "a socket not the group's"
   kill "$(cat "$tmp/talverinoksum-$kind.service.pid")"
 
   step "$kind: no service manager: the daemon is started directly"
@@ -118,4 +145,31 @@ touch "$tmp/refuse"
 if install_driver ude systemd; then fail "devcon reported success"; fi
 grep -q "the service manager could not start talverinoksum-ude.service" "$tmp/out" ||
   fail "$(cat "$tmp/out")"
+rm "$tmp/refuse"
+
+step "prerm: boot-attach instances and services disabled, daemons started directly ended"
+sed "s#@TALV_PRIVATE_FULLDIR@#$prefix/lib/talverinoksum#" \
+  "$(dirname "$0")/../../dist/debian/prerm.in" >"$tmp/prerm"
+install_driver ude none || { cat "$tmp/out"; fail "devcon without a service manager"; }
+direct=$(sed -n 's/.* as process \([0-9]*\)\./\1/p' "$tmp/out")
+pids+=("$direct")
+install_driver vhci systemd || { cat "$tmp/out"; fail "devcon through the service manager"; }
+managed=$(cat "$tmp/talverinoksum-vhci.service.pid")
+echo "talverinoksum-attach@lab.service loaded active running attach" >"$tmp/loaded"
+: >"$tmp/systemctl.log"
+# A service manager and an enabled instance, seen only by the script.
+# shellcheck disable=SC2016 # expanded by the inner shell
+unshare -m sh -ec '
+  mount -t tmpfs none /run && mkdir -p /run/systemd/system
+  mkdir -p /etc/systemd/system && mount -t tmpfs none /etc/systemd/system
+  mkdir /etc/systemd/system/multi-user.target.wants
+  ln -s /x /etc/systemd/system/multi-user.target.wants/talverinoksum-attach@office.service
+  sh "$1" remove' prerm "$tmp/prerm" || fail "prerm failed"
+grep -qx "disable --now talverinoksum-attach@lab.service talverinoksum-attach@office.service" \
+  "$tmp/systemctl.log" || fail "attach instances not disabled: $(cat "$tmp/systemctl.log")"
+grep -qx "disable --now talverinoksum-ude.service talverinoksum-vhci.service" "$tmp/systemctl.log" ||
+  fail "services not disabled: $(cat "$tmp/systemctl.log")"
+for pid in "$direct" "$managed"; do
+  ! kill -0 "$pid" 2>/dev/null || fail "daemon $pid still runs"
+done
 echo PASS
