@@ -99,8 +99,9 @@ void UrbRelay::port_gone(int port, std::uint64_t generation) {
     while (!q.reads.empty()) {
         const ReadId read = q.reads.front().read;
         q.reads.pop_front();
-        server_.complete_read(owner, read, {}, ENODEV);
+        if (q.cancelled.erase(read) == 0) server_.complete_read(owner, read, {}, ENODEV);
     }
+    q.cancelled.clear();
 }
 
 void UrbRelay::on_readable(int port) {
@@ -267,6 +268,7 @@ void UrbRelay::deliver(HandleId handle) {
     while (!q.messages.empty() && !q.reads.empty()) {
         const PendingRead r = q.reads.front();
         q.reads.pop_front();
+        if (q.cancelled.erase(r.read) > 0) continue;
         const Message& m = q.messages.front();
         // Kept for a read with room for it; the reader learns it must ask for more.
         if (m.bytes.size() > r.capacity) {
@@ -291,8 +293,14 @@ void UrbRelay::on_read(HandleId handle, ReadId read, std::size_t capacity) {
 
 void UrbRelay::on_cancel(HandleId handle, ReadId read) {
     auto it = handles_.find(handle);
-    if (it != handles_.end())
-        std::erase_if(it->second.reads, [read](const PendingRead& r) { return r.read == read; });
+    if (it == handles_.end()) return;
+    HandleQueue& q = it->second;
+    q.cancelled.insert(read);
+    if (q.cancelled.size() * 2 > q.reads.size()) {
+        std::erase_if(q.reads,
+                      [&q](const PendingRead& r) { return q.cancelled.count(r.read) > 0; });
+        q.cancelled.clear();
+    }
 }
 
 void UrbRelay::handle_closed(HandleId handle) {

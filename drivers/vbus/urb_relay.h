@@ -27,6 +27,7 @@
 #include <functional>
 #include <map>
 #include <span>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/devio/devio_server.h"
@@ -84,6 +85,9 @@ class UrbRelay {
         std::deque<Message> messages;
         std::deque<PendingRead> reads;
         bool ended = false;  // its ports ended on the relay's side and it holds none
+        // Reads in `reads` cancelled since: skipped when their turn comes, and taken out
+        // all at once when they are many, so that a cancel never scans the queue.
+        std::unordered_set<ReadId> cancelled;
     };
 
     void on_readable(int port);
