@@ -301,7 +301,9 @@ bool ude_request(std::uint32_t code, std::span<const std::uint8_t> in, std::span
 
 }  // namespace
 
-int ude_plugin(const std::string& host, const std::string& service, const std::string& busid) {
+int ude_plugin_port(const std::string& host, const std::string& service, const std::string& busid,
+                    std::int32_t& port, int& error) {
+    port = -1;
     ude_plugin_record record{};
     record.size = UDE_PLUGIN_RECORD_SIZE;
     copy_text(record.busid, sizeof record.busid, busid);
@@ -311,9 +313,16 @@ int ude_plugin(const std::string& host, const std::string& service, const std::s
     ude_encode_plugin(record, in);
     std::uint8_t out[UDE_PLUGIN_REPLY_SIZE] = {};
     std::size_t returned = 0;
-    int error = 0;
     if (!ude_request(IOCTL_UDE_PLUGIN, in, out, returned, error)) return -1;
-    return returned == UDE_PLUGIN_REPLY_SIZE ? 0 : -1;
+    if (returned != UDE_PLUGIN_REPLY_SIZE) return -1;
+    port = static_cast<std::int32_t>(platform::load_le32(out + offsetof(ude_plugin_record, port)));
+    return 0;
+}
+
+int ude_plugin(const std::string& host, const std::string& service, const std::string& busid) {
+    std::int32_t port = -1;
+    int error = 0;
+    return ude_plugin_port(host, service, busid, port, error);
 }
 
 int ude_unplug(int port) {

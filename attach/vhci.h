@@ -132,6 +132,11 @@ int driver_dev_path(std::string& path);
 // Each request looks the driver up, opens it, sends one request and closes it again.
 // Plug-in: 0 when the driver accepted the device (and answered exactly 8 bytes), -1.
 int ude_plugin(const std::string& host, const std::string& service, const std::string& busid);
+// The same plug-in, keeping what the driver answered: 0 with `port` the driver's port of
+// the device it just took, or -1 with `error` the driver's refusal (an errno value; 0
+// when the driver is absent or its answer was short).
+int ude_plugin_port(const std::string& host, const std::string& service, const std::string& busid,
+                    std::int32_t& port, int& error);
 // Unplug: 0, or nonzero (the driver's error code, or -1) on failure.
 int ude_unplug(int port);
 // Listing into `reply`: 0 with `length` the reply's length (4 plus whole records), or

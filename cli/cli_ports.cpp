@@ -1,5 +1,6 @@
 #include "cli/cli_ports.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -121,29 +122,78 @@ int list_attached_ude(std::vector<CliDevice>& out, std::string& error) {
     return 0;
 }
 
+std::string plugin_refusal_text(int code, const std::string& host, const std::string& busid) {
+    const std::string what = busid + " from " + host;
+    switch (code) {
+        case ENOSPC:
+            return "no free port for " + what +
+                   ": every vhci_hcd port of the device's speed is in use on all controllers "
+                   "(detach a device), or the driver holds as many devices as it can";
+        case EBUSY:
+            return "the kernel refused to attach " + what +
+                   ": the port was taken meanwhile (EBUSY); try again";
+        case EINVAL:
+            return "the driver or the kernel refused to attach " + what +
+                   " as invalid (EINVAL); the driver's log says which";
+        case ENXIO:
+            return "the driver cannot read vhci_hcd's ports: the kernel module vhci-hcd is not "
+                   "loaded any more (modprobe vhci-hcd, then restart the driver)";
+        case ENODEV:
+            return "the box at " + host + " refused to hand over " + busid +
+                   " (it does not export it, or another client holds it)";
+        case EHOSTDOWN:
+            return "the box at " + host + " did not answer the driver's import of " + busid +
+                   " in time";
+        case ECONNREFUSED:
+            return "no USB/IP service answers the driver at " + host + ":" + kService;
+        case ECONNRESET:
+            return "the box at " + host + " closed the connection during the import of " + busid;
+        case EPROTO:
+            return "the box at " + host + " answered the import of " + busid +
+                   " with something the driver does not understand";
+        case EHOSTUNREACH:
+            return "the driver cannot resolve '" + host + "'";
+        case platform::devio::kErrDenied:
+            return "the newer driver refuses this user (add it to the group talverinoksum)";
+        case platform::devio::kErrTimedOut:
+            return "the newer driver did not answer the plug-in of " + what + " in time";
+        case 0:
+            return "the newer driver gave no answer to the plug-in of " + what;
+        default:
+            return "the newer driver refused " + what + ": " + std::strerror(code);
+    }
+}
+
 int attach_ude(const std::string& host, const std::string& busid, int wait_ms, CliDevice& out,
                std::string& error) {
     if (ude_present(error) != 0) return -1;
     use_ude_driver = 1;
-    if (attach_port(host, kService, busid) < 0) {
-        error = "the newer driver refused " + host + " " + busid;
+    std::int32_t port = -1;
+    int code = 0;
+    if (ude_plugin_port(host, kService, busid, port, code) < 0) {
+        error = plugin_refusal_text(code, host, busid);
         return -1;
     }
+    // The port the driver gave this plug-in names the device: another row of the same bus
+    // id and host may be a stale one.
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
     std::vector<CliDevice> attached;
     while (Clock::now() < deadline) {
         std::string ignored;
         if (list_attached_ude(attached, ignored) == 0) {
             for (const CliDevice& d : attached) {
-                if (d.busid != busid || d.host != host) continue;
+                if (d.port != port) continue;
                 out = d;
                 return 0;
             }
         }
         std::this_thread::sleep_for(kPollInterval);
     }
-    error = "the newer driver took " + busid + " but has not attached it within " +
-            std::to_string(wait_ms / 1000) + " s (is the box reachable from the driver?)";
+    // Nothing is left half attached.
+    ude_unplug(port);
+    error = "the newer driver took " + busid + " on port " + std::to_string(port) +
+            " but did not list it within " + std::to_string(wait_ms / 1000) +
+            " s (the box or the kernel let it go; the driver's log says which); unplugged it";
     return -1;
 }
 

@@ -27,11 +27,14 @@ int list_box_devices(const std::string& host, std::vector<CliDevice>& out, std::
 // The newer driver: its imported devices (those it has finished importing), a plug-in,
 // and an unplug. 0, or -1 with `error` set.
 int list_attached_ude(std::vector<CliDevice>& out, std::string& error);
-// Plugs the device in and waits up to `wait_ms` until the driver lists it; `out` is its
-// listing.
+// Plugs the device in and waits up to `wait_ms` until the driver lists the port it gave
+// it; `out` is that listing. A device not listed by then is unplugged again.
 int attach_ude(const std::string& host, const std::string& busid, int wait_ms, CliDevice& out,
                std::string& error);
 int detach_ude(int port, std::string& error);
+// What the user reads when the newer driver refuses a plug-in with `code` (an errno
+// value; 0 for no answer).
+std::string plugin_refusal_text(int code, const std::string& host, const std::string& busid);
 
 // The older driver: the ports it has in use (port numbers only: the devices belong to
 // the programs that carry their traffic).

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/signalfd.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +11,7 @@
 #include <cstring>
 
 #include "drivers/host/host_control.h"
+#include "drivers/host/kernel_host.h"
 #include "platform/byte_order.h"
 
 namespace drivers {
@@ -35,6 +37,20 @@ sigset_t termination_signals() {
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGINT);
     return set;
+}
+
+// A periodic timer for the loop, or -1.
+int start_tick_timer() {
+    int fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (fd < 0) return -1;
+    itimerspec every{};
+    every.it_interval.tv_nsec = kTickMs * 1000000L;
+    every.it_value = every.it_interval;
+    if (timerfd_settime(fd, 0, &every, nullptr) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 }  // namespace
@@ -74,15 +90,26 @@ std::string daemon_usage(const std::string& program, const std::string& what) {
     return "usage: " + program + " [--host=kernel|emulated] [--sysfs-root DIR] [--foreground]\n" +
            what +
            "\n"
-           "  --host=KIND        kernel: Linux's vhci_hcd through sysfs; emulated: a USB stack\n"
-           "                     of this program's own. Default: kernel when\n"
-           "                     <sysfs>/devices/platform/vhci_hcd.0 exists, else emulated;\n"
-           "                     $TALV_DRIVER_HOST sets it when the option is not given.\n"
+           "  --host=KIND        kernel (the default): Linux's vhci_hcd through sysfs, so the\n"
+           "                     device appears on this machine's USB bus; refuses to start\n"
+           "                     when the module is not loaded. emulated: a USB stack of this\n"
+           "                     program's own, for trying it out and for tests; nothing\n"
+           "                     appears on this machine's USB bus. $TALV_DRIVER_HOST sets\n"
+           "                     it when the option is not given.\n"
            "  --sysfs-root DIR   sysfs root for the kernel host (default $TALV_VHCI_SYSFS,\n"
            "                     else /sys)\n"
            "  --foreground       stay in the foreground (the default)\n"
            "Publishes its interface in $TALV_DEVIO_DIR (default /run/talverinoksum) and runs\n"
            "until SIGTERM or SIGINT, which withdraw it and release every device.\n";
+}
+
+std::string host_state_note(const HostOptions& options) {
+    if (!options.kind.empty() && options.kind != "kernel") return "";
+    const std::string root = sysfs_root_of(options);
+    if (KernelHost::loaded(root))
+        return "On this machine vhci_hcd is loaded (" + KernelHost::controller_dir(root) + ").\n";
+    return std::string("On this machine ") + KernelHost::kNotLoaded +
+           "\n(the kernel host will not start; --host=emulated runs without it).\n";
 }
 
 void put_port_state(const PortState& s, std::span<std::uint8_t> out) {
@@ -132,12 +159,18 @@ int start_daemon(int argc, char** argv, const std::string& program, const std::s
         return 2;
     }
     if (options.help) {
-        std::fputs(daemon_usage(program, what).c_str(), stdout);
+        std::fputs((daemon_usage(program, what) + host_state_note(options.host)).c_str(), stdout);
         return 0;
     }
+    options.host.owner = program;
     host = make_host(options.host, error);
     if (!host) {
-        std::fprintf(stderr, "%s: %s\n", program.c_str(), error.c_str());
+        // Without --host the user may not know the kernel host was chosen for them.
+        const char* hint = options.host.kind.empty()
+                               ? " (no --host given: the kernel host is the default; "
+                                 "--host=emulated runs without vhci_hcd)"
+                               : "";
+        std::fprintf(stderr, "%s: %s%s\n", program.c_str(), error.c_str(), hint);
         return 2;
     }
     std::fprintf(stderr, "%s: %s host\n", program.c_str(), host->name());
@@ -151,7 +184,7 @@ void block_termination_signals() {
 }
 
 int serve_until_signal(platform::devio::Server& server, platform::devio::ServerConfig config,
-                       const std::string& program) {
+                       const std::string& program, std::function<void()> every_tick) {
     sigset_t set = termination_signals();
     int sigfd = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
     if (sigfd < 0) {
@@ -166,8 +199,18 @@ int serve_until_signal(platform::devio::Server& server, platform::devio::ServerC
         return 1;
     }
     server.add_watch(sigfd, [&server] { server.stop(); });
+    int timer = every_tick ? start_tick_timer() : -1;
+    if (timer >= 0)
+        server.add_watch(timer, [timer, &every_tick] {
+            std::uint64_t expirations = 0;
+            if (read(timer, &expirations, sizeof expirations) > 0) every_tick();
+        });
     int rc = server.run();
     int error = errno;
+    if (timer >= 0) {
+        server.remove_watch(timer);
+        close(timer);
+    }
     server.remove_watch(sigfd);
     server.withdraw();
     close(sigfd);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -21,6 +22,9 @@ struct DaemonOptions {
 // --help. 0, or -1 with `error` set.
 int parse_daemon_options(int argc, char** argv, DaemonOptions& out, std::string& error);
 std::string daemon_usage(const std::string& program, const std::string& what);
+// What --help adds about this machine when the kernel host is chosen: whether vhci_hcd
+// is loaded; "" for the emulated host.
+std::string host_state_note(const HostOptions& options);
 
 // Private request records.
 void put_port_state(const PortState& state, std::span<std::uint8_t> out);
@@ -39,8 +43,10 @@ int start_daemon(int argc, char** argv, const std::string& program, const std::s
 void block_termination_signals();
 
 // Publishes `config` and runs the server's loop until SIGTERM or SIGINT, then withdraws
-// the interface. 0, or 1 with the reason on stderr.
+// the interface; `every_tick`, when given, runs on the loop every kTickMs. 0, or 1 with
+// the reason on stderr.
+inline constexpr int kTickMs = 500;
 int serve_until_signal(platform::devio::Server& server, platform::devio::ServerConfig config,
-                       const std::string& program);
+                       const std::string& program, std::function<void()> every_tick = {});
 
 }  // namespace drivers

@@ -1,13 +1,29 @@
 #include "drivers/host/host.h"
 
-#include <sys/stat.h>
-
+#include <cstdio>
 #include <cstdlib>
 
 #include "drivers/host/emulated_host.h"
 #include "drivers/host/kernel_host.h"
+#include "platform/devio/devio.h"
+#include "platform/devio/devio_server.h"
 
 namespace drivers {
+namespace {
+
+// Beside the device I/O registry, so that the records live as long as the kernel's state
+// (both go with a reboot) and in a folder the daemons already keep safe.
+std::string records_dir_of(const HostOptions& options) {
+    if (!options.records_dir.empty()) return options.records_dir;
+    std::string why;
+    if (platform::devio::prepare_registry_dir(why) != 0) {
+        std::fprintf(stderr, "%s: %s\n", options.owner.c_str(), why.c_str());
+        return "";
+    }
+    return platform::devio::registry_dir() + "/kernel-ports";
+}
+
+}  // namespace
 
 std::string sysfs_root_of(const HostOptions& options) {
     if (!options.sysfs_root.empty()) return options.sysfs_root;
@@ -16,15 +32,16 @@ std::string sysfs_root_of(const HostOptions& options) {
 }
 
 std::unique_ptr<Host> make_host(const HostOptions& options, std::string& error) {
-    std::string root = sysfs_root_of(options);
-    std::string kind = options.kind;
-    if (kind.empty()) {
-        struct stat st {};
-        kind = stat(KernelHost::controller_dir(root).c_str(), &st) == 0 && S_ISDIR(st.st_mode)
-                   ? "kernel"
-                   : "emulated";
+    const std::string kind = options.kind.empty() ? "kernel" : options.kind;
+    if (kind == "kernel") {
+        std::string root = sysfs_root_of(options);
+        if (!KernelHost::loaded(root)) {
+            error = KernelHost::kNotLoaded;
+            return nullptr;
+        }
+        std::string records = options.owner.empty() ? "" : records_dir_of(options);
+        return std::make_unique<KernelHost>(root, options.owner, records);
     }
-    if (kind == "kernel") return std::make_unique<KernelHost>(root);
     if (kind == "emulated") return std::make_unique<EmulatedHost>();
     error = "unknown host '" + kind + "' (kernel or emulated)";
     return nullptr;

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "drivers/host/usbip_wire.h"
 
@@ -39,6 +40,16 @@ struct PortState {
     std::uint64_t total_bytes = 0;
 };
 
+// A device that a host found still attached when it started (a daemon started again
+// while the kernel kept what the daemon had attached before), with what is known of it.
+struct RecoveredDevice {
+    int id = -1;          // the host's number for it, as attach() would have returned
+    int owner_port = -1;  // what describe() told, or -1
+    std::string host;
+    std::string service;
+    ImportedDevice device;  // bus id, devid, speed, ids
+};
+
 struct Workload {
     std::uint32_t kind = 0;
     std::uint32_t chunk = 0;
@@ -60,20 +71,31 @@ class Host {
     virtual bool query(int id, PortState& out) = 0;
     // 0 when started, else an errno value.
     virtual int run_workload(int id, const Workload& work) = 0;
-    // True when the device's connection has ended on its own (the box went away), so
-    // the device is no longer there to hold. A host that cannot tell says false.
+    // True when the device's connection has ended on its own (the box went away, or the
+    // kernel let the port go), so the device is no longer there to hold; the caller then
+    // detaches it, which only closes what is left. A host that cannot tell says false.
     virtual bool gone(int) { return false; }
+    // What the driver calls the device and where it came from, kept by a host that can
+    // outlive its daemon so that recovered() can tell it again.
+    virtual void describe(int /*id*/, int /*owner_port*/, const std::string& /*host*/,
+                          const std::string& /*service*/) {}
+    // The devices found attached at start. A driver that takes them over lists them and
+    // detaches them like its own; the host releases the others when it ends.
+    virtual std::vector<RecoveredDevice> recovered() { return {}; }
 };
 
 struct HostOptions {
-    std::string kind;        // "kernel", "emulated", or "" for the default
+    std::string kind;        // "kernel", "emulated", or "" for the default (kernel)
     std::string sysfs_root;  // "" for $TALV_VHCI_SYSFS, else /sys
+    // Who keeps the records of the kernel's ports (the daemon's name); "" keeps none.
+    std::string owner;
+    std::string records_dir;  // "" for the folder beside the device I/O registry
 };
 
 // The sysfs root that `options` selects.
 std::string sysfs_root_of(const HostOptions& options);
-// The host `options` select, or null with `error` set. The default is the kernel host
-// when <root>/devices/platform/vhci_hcd.0 exists, else the emulated one.
+// The host `options` select, or null with `error` set. The kernel host, the default,
+// needs vhci_hcd loaded; the emulated host is made only when asked for.
 std::unique_ptr<Host> make_host(const HostOptions& options, std::string& error);
 
 }  // namespace drivers

@@ -1,38 +1,55 @@
 #include "drivers/host/kernel_host.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <sstream>
+#include <cstdio>
+#include <cstring>
+#include <set>
+#include <utility>
 
 #include "drivers/host/host_control.h"
 
 namespace drivers {
 namespace {
 
-constexpr int kPortFree = 4;
-constexpr int kPortUsed = 6;
+// A port the kernel refuses as taken is passed over; this many refusals end the attempt.
+constexpr int kAttachTries = 4;
 
 bool wants_super_speed(std::uint32_t speed) {
     return speed >= kSpeedSuper;
 }
 
+ImportedDevice device_of(const PortRecord& r) {
+    ImportedDevice d;
+    d.busid = r.busid;
+    d.busnum = r.devid >> 16;
+    d.devnum = r.devid & 0xFFFF;
+    d.speed = r.speed;
+    d.vendor = r.vendor;
+    d.product = r.product;
+    return d;
+}
+
 }  // namespace
 
-KernelHost::KernelHost(std::string sysfs_root) : dir_(controller_dir(sysfs_root)) {}
+KernelHost::KernelHost(std::string sysfs_root, std::string owner, std::string records_dir)
+    : dir_(controller_dir(sysfs_root)), owner_(std::move(owner)) {
+    if (owner_.empty() || records_dir.empty()) return;
+    if (int e = records_.open(records_dir)) {
+        std::fprintf(stderr, "%s: no records of attached ports in %s: %s\n", owner_.c_str(),
+                     records_dir.c_str(), std::strerror(e));
+        return;
+    }
+    platform::MutexGuard lock(mutex_);
+    reconcile();
+}
 
 KernelHost::~KernelHost() {
-    std::map<int, int> left;
-    {
-        platform::MutexGuard lock(mutex_);
-        left.swap(fds_);
-    }
-    for (auto& [port, fd] : left) {
-        write_file("detach", std::to_string(port));
-        close(fd);
-    }
+    platform::MutexGuard lock(mutex_);
+    while (!held_.empty()) release_locked(held_.begin()->first);
 }
 
 std::uint32_t KernelHost::kind() const {
@@ -43,26 +60,27 @@ std::string KernelHost::controller_dir(const std::string& sysfs_root) {
     return sysfs_root + "/devices/platform/vhci_hcd.0";
 }
 
-bool KernelHost::read_status(std::vector<PortLine>& out) const {
-    std::ifstream in(dir_ + "/status");
-    if (!in) return false;
-    std::string line;
-    std::getline(in, line);  // column names
-    out.clear();
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string hub;
-        PortLine p;
-        if (!(fields >> hub >> p.port >> p.state)) continue;
-        if (hub != "hs" && hub != "ss") continue;
-        p.super_speed = hub == "ss";
-        out.push_back(p);
-    }
-    return true;
+bool KernelHost::loaded(const std::string& sysfs_root) {
+    struct stat st {};
+    return stat(controller_dir(sysfs_root).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool KernelHost::read_status(std::vector<VhciPort>& out) const {
+    return read_vhci_ports(dir_, out);
+}
+
+const VhciPort* KernelHost::find_port(const std::vector<VhciPort>& ports, int port) {
+    for (const VhciPort& p : ports)
+        if (p.port == port) return &p;
+    return nullptr;
+}
+
+bool KernelHost::shows_ours(const VhciPort* line, long sockfd) {
+    return line != nullptr && line->state == kVhciPortUsed && line->sockfd == sockfd;
 }
 
 int KernelHost::write_file(const char* name, const std::string& text) const {
-    int fd = open((dir_ + "/" + name).c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    int fd = open((dir_ + "/" + name).c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return errno;
     ssize_t n = write(fd, text.data(), text.size());
     int error = n == static_cast<ssize_t>(text.size()) ? 0 : (n < 0 ? errno : EIO);
@@ -70,47 +88,173 @@ int KernelHost::write_file(const char* name, const std::string& text) const {
     return error;
 }
 
+// Under the records' lock, so that the other daemon is not attaching meanwhile: a record
+// whose port the kernel no longer holds with its descriptor is dropped, whoever wrote it;
+// our own that the kernel still holds are taken back.
+void KernelHost::reconcile() {
+    PortRecords::Lock files(records_);
+    std::vector<VhciPort> ports;
+    if (!read_status(ports)) return;
+    for (int port : records_.ports()) {
+        PortRecord r;
+        if (!records_.read(port, r)) {
+            records_.remove(port);
+            continue;
+        }
+        const VhciPort* line = find_port(ports, port);
+        if (!shows_ours(line, r.sockfd) || line->devid != r.devid) {
+            records_.remove(port);
+            continue;
+        }
+        if (r.owner != owner_) continue;
+        Held held{-1, r, std::chrono::steady_clock::now(), true, false};
+        held_[port] = held;
+        recovered_.push_back(RecoveredDevice{port, r.owner_port, r.host, r.service, device_of(r)});
+        std::fprintf(stderr, "%s: vhci_hcd port %d still holds %s from %s: taken back\n",
+                     owner_.c_str(), port, r.busid.c_str(), r.host.c_str());
+    }
+}
+
 int KernelHost::attach(int fd, const ImportedDevice& device) {
     platform::MutexGuard lock(mutex_);
-    std::vector<PortLine> ports;
-    if (!read_status(ports)) return -ENODEV;
-    bool super = wants_super_speed(device.speed);
-    for (const PortLine& p : ports) {
-        if (p.super_speed != super || p.state != kPortFree || fds_.count(p.port)) continue;
-        std::string text = std::to_string(p.port) + " " + std::to_string(fd) + " " +
+    PortRecords::Lock files(records_);
+    return attach_locked(fd, device);
+}
+
+int KernelHost::attach_locked(int fd, const ImportedDevice& device) {
+    const bool super = wants_super_speed(device.speed);
+    std::set<int> refused;
+    for (int tries = 0; tries < kAttachTries; ++tries) {
+        std::vector<VhciPort> ports;
+        if (!read_status(ports)) return -ENXIO;
+        forget_unclaimed(ports);
+        const VhciPort* chosen = nullptr;
+        for (const VhciPort& p : ports) {
+            if (p.super_speed != super || p.state != kVhciPortFree || held_.count(p.port) ||
+                refused.count(p.port))
+                continue;
+            chosen = &p;
+            break;
+        }
+        if (chosen == nullptr) return refused.empty() ? -ENOSPC : -EBUSY;
+        const int port = chosen->port;
+        std::string text = std::to_string(port) + " " + std::to_string(fd) + " " +
                            std::to_string(device.devid()) + " " + std::to_string(device.speed);
-        if (int e = write_file("attach", text)) return -e;
-        fds_[p.port] = fd;
-        return p.port;
+        if (int e = write_file("attach", text)) {
+            // Somebody outside these daemons took the port after we read the status.
+            if (e == EBUSY) {
+                refused.insert(port);
+                continue;
+            }
+            return -e;
+        }
+        PortRecord r;
+        r.owner = owner_;
+        r.port = port;
+        r.sockfd = fd;
+        r.devid = device.devid();
+        r.speed = device.speed;
+        r.vendor = device.vendor;
+        r.product = device.product;
+        r.busid = device.busid;
+        held_[port] = Held{fd, r, std::chrono::steady_clock::now(), false, true};
+        if (records_.is_open()) records_.write(r);
+        return port;
     }
-    return -ENOSPC;
+    return -EBUSY;
+}
+
+void KernelHost::release_locked(int id) {
+    auto it = held_.find(id);
+    if (it == held_.end()) return;
+    Held held = it->second;
+    held_.erase(it);
+    {
+        PortRecords::Lock files(records_);
+        std::vector<VhciPort> ports;
+        if (read_status(ports) && shows_ours(find_port(ports, id), held.record.sockfd))
+            write_file("detach", std::to_string(id));
+        // The port may be somebody else's by now, and the record with it.
+        PortRecord r;
+        if (records_.read(id, r) && r.owner == owner_ && r.sockfd == held.record.sockfd)
+            records_.remove(id);
+    }
+    if (held.fd >= 0) close(held.fd);
+}
+
+void KernelHost::forget_unclaimed(const std::vector<VhciPort>& ports) {
+    for (auto it = held_.begin(); it != held_.end();) {
+        const bool drop = !it->second.claimed &&
+                          !shows_ours(find_port(ports, it->first), it->second.record.sockfd);
+        if (!drop) {
+            ++it;
+            continue;
+        }
+        PortRecord r;
+        if (records_.read(it->first, r) && r.owner == owner_ &&
+            r.sockfd == it->second.record.sockfd)
+            records_.remove(it->first);
+        const int port = it->first;
+        std::erase_if(recovered_, [port](const RecoveredDevice& d) { return d.id == port; });
+        it = held_.erase(it);
+    }
 }
 
 void KernelHost::detach(int id) {
-    int fd = -1;
-    {
-        platform::MutexGuard lock(mutex_);
-        auto it = fds_.find(id);
-        if (it == fds_.end()) return;
-        fd = it->second;
-        fds_.erase(it);
-        write_file("detach", std::to_string(id));
+    platform::MutexGuard lock(mutex_);
+    release_locked(id);
+}
+
+bool KernelHost::gone(int id) {
+    platform::MutexGuard lock(mutex_);
+    auto it = held_.find(id);
+    if (it == held_.end()) return true;
+    std::vector<VhciPort> ports;
+    if (read_status(ports) && shows_ours(find_port(ports, id), it->second.record.sockfd)) {
+        it->second.seen = true;
+        return false;
     }
-    close(fd);
+    return it->second.seen || std::chrono::steady_clock::now() - it->second.since >= kAttachGrace;
+}
+
+void KernelHost::describe(int id, int owner_port, const std::string& host,
+                          const std::string& service) {
+    platform::MutexGuard lock(mutex_);
+    auto it = held_.find(id);
+    if (it == held_.end()) return;
+    PortRecord& r = it->second.record;
+    r.owner_port = owner_port;
+    r.host = host;
+    r.service = service;
+    PortRecords::Lock files(records_);
+    PortRecord written;
+    if (records_.read(id, written) && written.owner == owner_ && written.sockfd == r.sockfd)
+        records_.write(r);
+}
+
+std::vector<RecoveredDevice> KernelHost::recovered() {
+    platform::MutexGuard lock(mutex_);
+    for (const RecoveredDevice& r : recovered_) {
+        auto it = held_.find(r.id);
+        if (it != held_.end()) it->second.claimed = true;
+    }
+    return std::exchange(recovered_, {});
 }
 
 bool KernelHost::query(int id, PortState& out) {
     out = PortState{};
     out.host = host_control::kHostKernel;
+    long sockfd = -1;
     {
         platform::MutexGuard lock(mutex_);
-        if (!fds_.count(id)) return false;
+        auto it = held_.find(id);
+        if (it == held_.end()) return false;
+        sockfd = it->second.record.sockfd;
     }
-    std::vector<PortLine> ports;
-    out.state = host_control::kPortDisconnected;
-    if (read_status(ports))
-        for (const PortLine& p : ports)
-            if (p.port == id && p.state == kPortUsed) out.state = host_control::kPortEnumerated;
+    std::vector<VhciPort> ports;
+    out.state = read_status(ports) && shows_ours(find_port(ports, id), sockfd)
+                    ? host_control::kPortEnumerated
+                    : host_control::kPortDisconnected;
     return true;
 }
 

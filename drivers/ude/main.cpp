@@ -22,7 +22,8 @@ int main(int argc, char** argv) {
     config.name = "usbip_ude";
     config.controls = driver.controls();
     platform::devio::Server server;
-    int rc = drivers::serve_until_signal(server, std::move(config), program);
+    int rc = drivers::serve_until_signal(server, std::move(config), program,
+                                         [&driver] { driver.release_gone(); });
     driver.release_all();
     return rc;
 }

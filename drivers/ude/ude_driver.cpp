@@ -17,7 +17,16 @@ using platform::devio::ControlEntry;
 using platform::devio::HandleId;
 
 UdeDriver::UdeDriver(std::unique_ptr<Host> host, int import_time_limit_ms)
-    : host_(std::move(host)), import_time_limit_ms_(import_time_limit_ms) {}
+    : host_(std::move(host)), import_time_limit_ms_(import_time_limit_ms) {
+    // Devices this driver attached before it was started again, on the ports it gave them.
+    for (RecoveredDevice& r : host_->recovered()) {
+        int port = r.owner_port >= 1 && r.owner_port <= kMaxHeld && !held_.count(r.owner_port)
+                       ? r.owner_port
+                       : free_port();
+        if (port < 0) break;
+        held_[port] = Held{r.device.busid, r.service, r.host, r.device, r.id};
+    }
+}
 
 UdeDriver::~UdeDriver() {
     release_all();
@@ -95,6 +104,7 @@ int UdeDriver::plugin(std::span<const std::uint8_t> in, std::span<std::uint8_t> 
         return -id;
     }
     held_[port] = Held{request.busid, request.service, request.host, imported.device, id};
+    host_->describe(id, port, request.host, request.service);
     platform::store_le32(out.data(), kPluginSize);
     platform::store_le32(out.data() + 4, static_cast<std::uint32_t>(port));
     returned = kPluginReplySize;

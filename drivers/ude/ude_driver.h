@@ -31,6 +31,9 @@ class UdeDriver {
     // The control table (tool requests and private ones), bound to this object.
     std::vector<platform::devio::ControlEntry> controls();
     void release_all();
+    // Lets go of devices whose connection ended on its own; the daemon calls it on a
+    // timer too, so that a device the kernel dropped leaves the listing by itself.
+    void release_gone();
 
   private:
     struct Held {
@@ -48,8 +51,6 @@ class UdeDriver {
     int query(std::span<const std::uint8_t> in, std::span<std::uint8_t> out, std::size_t& returned);
     int workload(std::span<const std::uint8_t> in);
     int free_port() const;
-    // Lets go of devices whose connection ended on its own.
-    void release_gone();
 
     std::unique_ptr<Host> host_;
     const int import_time_limit_ms_;

@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -155,6 +157,32 @@ TEST_F(LanAttachTest, WithTheDriverGoneAttachFailsAndTheRowsStay) {
     EXPECT_EQ(boxes, std::vector<std::string>{"操作失败！"});
     uit::pump(1200);  // a tick without the driver changes nothing
     EXPECT_EQ(attached.GetItemCount(), 1);
+}
+
+TEST_F(LanAttachTest, AKernelWithoutAFreePortFailsTheAttachAndNothingStaysAttached) {
+    // vhci_hcd's files with every port taken by somebody else.
+    talv_test::TempDir sysfs;
+    const std::string dir = sysfs.path() + "/devices/platform/vhci_hcd.0";
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir + "/nports") << "8\n";
+    std::ofstream status(dir + "/status");
+    status << "hub port sta spd dev      sockfd local_busid\n";
+    for (int port = 0; port < 8; ++port)
+        status << (port < 4 ? "hs" : "ss") << "  000" << port << " 006 003 00010009 000042 3-1\n";
+    status.close();
+    std::ofstream(dir + "/attach") << "";
+    daemon.terminate();
+    ASSERT_TRUE(daemon.start(talv_test::driver_dir() + "/ude/usbip_ude_driver",
+                             {"--host=kernel", "--sysfs-root", sysfs.path()}, UDE_CLASS_GUID));
+
+    open_window();
+    select_box();
+    uit::double_click_row(*dlg, IDC_AVAILABLE_PORTS, 1);
+    EXPECT_EQ(boxes, std::vector<std::string>{"操作失败！"});
+    std::ifstream attach(dir + "/attach");
+    EXPECT_EQ(attach.peek(), std::ifstream::traits_type::eof()) << "nothing written to attach";
+    uit::pump(1200);
+    EXPECT_EQ(list(IDC_ATTACHED_PORTS).GetItemCount(), 0);
 }
 
 }  // namespace

@@ -1,48 +1,88 @@
 // The kernel host against a folder that plays vhci_hcd's sysfs files: what it writes to
-// attach and detach, which port it takes for which speed, and a full controller. Then the
-// newer driver daemon with that host, end to end against the box simulator.
+// attach and detach, which port of which controller it takes for which speed, ports the
+// kernel lets go or hands to somebody else, the records that bring a restarted daemon's
+// devices back, and a missing module. Then the driver daemons with that host, end to end
+// against the box simulator. The folder cannot attach anything: where the kernel would
+// take a port, the test marks it taken with the descriptor number the host wrote.
 #include "drivers/host/kernel_host.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 
+#include "drivers/host/daemon.h"
+#include "drivers/host/port_records.h"
+#include "drivers/host/vhci_status.h"
 #include "tests/drivers/driver_test_support.h"
 #include "tests/support/box_sim_process.h"
 
 namespace talv_test {
 namespace {
 
-// hs ports 0..3, ss ports 4..7, states as given (4 free, 6 used).
-std::string status_text(const std::vector<int>& states) {
-    std::ostringstream s;
-    s << "hub port sta spd dev      sockfd local_busid\n";
-    for (std::size_t i = 0; i < states.size(); ++i) {
-        char line[96];
-        std::snprintf(line, sizeof line, "%s  %04zu %03d 000 00000000 000000 0-0\n",
-                      i < states.size() / 2 ? "hs" : "ss", i, states[i]);
-        s << line;
-    }
-    return s.str();
-}
+constexpr int kFree = 4, kUsed = 6;
 
+struct FakePort {
+    bool super_speed = false;
+    int state = kFree;
+    long sockfd = 0;
+    std::uint32_t devid = 0;
+    std::uint32_t speed = 0;
+};
+
+// Controllers of `ports_each` ports (the first half "hs", the second "ss"), numbered on
+// from one controller to the next, each with its own status file.
 class FakeVhciSysfs {
   public:
-    FakeVhciSysfs() {
+    explicit FakeVhciSysfs(int controllers = 1, int ports_each = 8) : ports_each_(ports_each) {
         dir_ = drivers::KernelHost::controller_dir(root_.path());
         std::filesystem::create_directories(dir_);
-        write("nports", "8\n");
-        set_states({4, 4, 4, 4, 4, 4, 4, 4});
+        for (int i = 0; i < controllers * ports_each; ++i)
+            ports_.push_back(FakePort{i % ports_each >= ports_each / 2});
+        write("nports", std::to_string(ports_.size()) + "\n");
+        publish();
         write("attach", "");
         write("detach", "");
     }
     const std::string& root() const { return root_.path(); }
-    void set_states(const std::vector<int>& states) { write("status", status_text(states)); }
+    const std::string& dir() const { return dir_; }
+
+    // States of all ports in order (4 free, 6 used by somebody else).
+    void set_states(const std::vector<int>& states) {
+        for (std::size_t i = 0; i < states.size() && i < ports_.size(); ++i)
+            ports_[i] = FakePort{ports_[i].super_speed, states[i], states[i] == kUsed ? 99 : 0};
+        publish();
+    }
+    void set_port(int port, int state, long sockfd, std::uint32_t devid = 0) {
+        FakePort& p = ports_.at(static_cast<std::size_t>(port));
+        p.state = state;
+        p.sockfd = sockfd;
+        p.devid = devid;
+        publish();
+    }
+    // What the kernel does with the line written to attach; the port, or -1.
+    int take_attach() {
+        std::istringstream line(read("attach"));
+        int port = -1;
+        long fd = 0;
+        std::uint32_t devid = 0, speed = 0;
+        if (!(line >> port >> fd >> devid >> speed)) return -1;
+        FakePort& p = ports_.at(static_cast<std::size_t>(port));
+        p.state = kUsed;
+        p.sockfd = fd;
+        p.devid = devid;
+        p.speed = speed;
+        publish();
+        write("attach", "");
+        return port;
+    }
     std::string read(const std::string& name) const {
         std::ifstream in(dir_ + "/" + name);
         std::stringstream s;
@@ -54,22 +94,42 @@ class FakeVhciSysfs {
     }
 
   private:
+    void publish() {
+        for (std::size_t c = 0; c * ports_each_ < ports_.size(); ++c) {
+            std::ostringstream s;
+            s << "hub port sta spd dev      sockfd local_busid\n";
+            for (std::size_t i = c * ports_each_; i < (c + 1) * ports_each_; ++i) {
+                const FakePort& p = ports_[i];
+                char line[128];
+                std::snprintf(line, sizeof line, "%s  %04zu %03d %03u %08x %06ld %s\n",
+                              p.super_speed ? "ss" : "hs", i, p.state, p.speed, p.devid, p.sockfd,
+                              p.state == kUsed ? "3-1" : "0-0");
+                s << line;
+            }
+            write(c == 0 ? "status" : "status." + std::to_string(c), s.str());
+        }
+    }
+
     TempDir root_;
     std::string dir_;
+    std::size_t ports_each_;
+    std::vector<FakePort> ports_;
 };
 
-drivers::ImportedDevice device(std::uint32_t speed) {
+drivers::ImportedDevice device(std::uint32_t speed, std::uint32_t devnum = 3) {
     drivers::ImportedDevice d;
     d.busid = "1-2";
     d.busnum = 1;
-    d.devnum = 3;
+    d.devnum = devnum;
     d.speed = speed;
+    d.vendor = 0x1234;
+    d.product = 0x5678;
     return d;
 }
 
 // One end of a socket pair stands in for the box connection.
 struct Connection {
-    Connection() { socketpair(AF_UNIX, SOCK_STREAM, 0, fds); }
+    Connection() { socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds); }
     ~Connection() {
         for (int fd : fds)
             if (fd >= 0) close(fd);
@@ -79,8 +139,32 @@ struct Connection {
         fds[0] = -1;
         return fd;
     }
+    // True when the host has closed its end.
+    bool closed_by_host() const {
+        char byte;
+        return recv(fds[1], &byte, 1, MSG_DONTWAIT) == 0;
+    }
     int fds[2] = {-1, -1};
 };
+
+TEST(VhciStatusTest, ReadsEveryFieldAndSkipsLinesThatDoNotParse) {
+    auto ports = drivers::parse_vhci_status(
+        "hub port sta spd dev      sockfd local_busid\n"
+        "hs  0000 004 000 00000000 000000 0-0\n"
+        "ss  0009 006 005 0002000a 000017 3-1\n"
+        "xx  0001 004 000 00000000 000000 0-0\n"
+        "hs  00z1 004 000 00000000 000000 0-0\n"
+        "hs  0002 004\n");
+    ASSERT_EQ(ports.size(), 2u);
+    EXPECT_FALSE(ports[0].super_speed);
+    EXPECT_EQ(ports[0].state, 4);
+    EXPECT_TRUE(ports[1].super_speed);
+    EXPECT_EQ(ports[1].port, 9);
+    EXPECT_EQ(ports[1].state, 6);
+    EXPECT_EQ(ports[1].speed, 5u);
+    EXPECT_EQ(ports[1].devid, 0x2000Au);
+    EXPECT_EQ(ports[1].sockfd, 17);
+}
 
 TEST(KernelHostTest, AttachWritesPortSocketDevidAndSpeedAndDetachWritesThePort) {
     FakeVhciSysfs sysfs;
@@ -91,54 +175,74 @@ TEST(KernelHostTest, AttachWritesPortSocketDevidAndSpeedAndDetachWritesThePort) 
     ASSERT_EQ(port, 0);
     c.release();
     EXPECT_EQ(sysfs.read("attach"), "0 " + std::to_string(fd) + " 65539 3");
+    ASSERT_EQ(sysfs.take_attach(), 0);
     drivers::PortState s;
-    sysfs.set_states({6, 4, 4, 4, 4, 4, 4, 4});
     ASSERT_TRUE(host.query(0, s));
     EXPECT_EQ(s.host, 1u);
     EXPECT_EQ(s.state, 2u);
+    EXPECT_FALSE(host.gone(0));
     host.detach(0);
     EXPECT_EQ(sysfs.read("detach"), "0");
     EXPECT_FALSE(host.query(0, s));
-    // The connection went with the device.
-    char byte;
-    EXPECT_EQ(recv(c.fds[1], &byte, 1, 0), 0);
+    EXPECT_TRUE(c.closed_by_host());
 }
 
-struct SpeedCase {
+struct PortChoice {
+    const char* what;
+    int controllers;
     std::uint32_t speed;
-    std::vector<int> states;
-    int port;  // expected, or a negative errno
+    std::vector<int> states;  // all ports in order; 8 per controller, 4 hs then 4 ss
+    int port;                 // expected, or a negative errno
 };
 
-class KernelHostSpeedTest : public ::testing::TestWithParam<SpeedCase> {};
+class KernelHostPortChoiceTest : public ::testing::TestWithParam<PortChoice> {};
 
-TEST_P(KernelHostSpeedTest, TakesTheFirstFreePortOfTheRightKind) {
-    FakeVhciSysfs sysfs;
-    sysfs.set_states(GetParam().states);
+TEST_P(KernelHostPortChoiceTest, TakesTheFirstFreePortOfTheRightKindOnAnyController) {
+    const PortChoice& p = GetParam();
+    FakeVhciSysfs sysfs(p.controllers);
+    sysfs.set_states(p.states);
     drivers::KernelHost host(sysfs.root());
     Connection c;
-    int port = host.attach(c.fds[0], device(GetParam().speed));
-    EXPECT_EQ(port, GetParam().port);
+    int port = host.attach(c.fds[0], device(p.speed));
+    EXPECT_EQ(port, p.port) << p.what;
     if (port >= 0) {
         c.release();
         std::regex expected("^" + std::to_string(port) + " [0-9]+ 65539 " +
-                            std::to_string(GetParam().speed) + "$");
+                            std::to_string(p.speed) + "$");
         EXPECT_TRUE(std::regex_match(sysfs.read("attach"), expected)) << sysfs.read("attach");
     } else {
-        EXPECT_EQ(sysfs.read("attach"), "");
+        EXPECT_EQ(sysfs.read("attach"), "") << p.what;
+        EXPECT_FALSE(c.closed_by_host()) << "a refused connection stays the caller's";
     }
 }
 
+const std::vector<int> kAllFree(8, kFree);
+std::vector<int> two(std::vector<int> first, std::vector<int> second) {
+    first.insert(first.end(), second.begin(), second.end());
+    return first;
+}
+
 INSTANTIATE_TEST_SUITE_P(
-    Ports, KernelHostSpeedTest,
-    ::testing::Values(SpeedCase{1, {4, 4, 4, 4, 4, 4, 4, 4}, 0},  // low speed: hs
-                      SpeedCase{2, {6, 6, 4, 4, 4, 4, 4, 4}, 2},  // full speed
-                      SpeedCase{3, {6, 6, 6, 4, 4, 4, 4, 4}, 3},  // high speed
-                      SpeedCase{5, {4, 4, 4, 4, 4, 4, 4, 4}, 4},  // super speed: ss
-                      SpeedCase{5, {4, 4, 4, 4, 6, 4, 4, 4}, 5},
-                      SpeedCase{3, {6, 6, 6, 6, 4, 4, 4, 4}, -ENOSPC},  // hs full, ss free
-                      SpeedCase{5, {4, 4, 4, 4, 6, 6, 6, 6}, -ENOSPC},  // ss full, hs free
-                      SpeedCase{2, {6, 6, 6, 6, 6, 6, 6, 6}, -ENOSPC}));
+    Ports, KernelHostPortChoiceTest,
+    ::testing::Values(PortChoice{"low speed: hs", 1, 1, kAllFree, 0},
+                      PortChoice{"full speed after two used", 1, 2, {6, 6, 4, 4, 4, 4, 4, 4}, 2},
+                      PortChoice{"high speed", 1, 3, {6, 6, 6, 4, 4, 4, 4, 4}, 3},
+                      PortChoice{"super speed: ss", 1, 5, kAllFree, 4},
+                      PortChoice{"super speed after one used", 1, 5, {4, 4, 4, 4, 6, 4, 4, 4}, 5},
+                      PortChoice{"hs full, ss free", 1, 3, {6, 6, 6, 6, 4, 4, 4, 4}, -ENOSPC},
+                      PortChoice{"ss full, hs free", 1, 5, {4, 4, 4, 4, 6, 6, 6, 6}, -ENOSPC},
+                      PortChoice{"all full", 1, 2, {6, 6, 6, 6, 6, 6, 6, 6}, -ENOSPC},
+                      PortChoice{"first controller full: hs on the second", 2, 3,
+                                 two({6, 6, 6, 6, 6, 6, 6, 6}, kAllFree), 8},
+                      PortChoice{"first controller's ss full: ss on the second", 2, 5,
+                                 two({4, 4, 4, 4, 6, 6, 6, 6}, kAllFree), 12},
+                      PortChoice{"first controller's ss full, hs wanted: hs on the first", 2, 2,
+                                 two({4, 6, 4, 4, 6, 6, 6, 6}, kAllFree), 0},
+                      PortChoice{"second controller's last port", 2, 3,
+                                 two({6, 6, 6, 6, 6, 6, 6, 6}, {6, 6, 6, 4, 4, 4, 4, 4}), 11},
+                      PortChoice{"both controllers full", 2, 3,
+                                 two({6, 6, 6, 6, 4, 4, 4, 4}, {6, 6, 6, 6, 4, 4, 4, 4}),
+                                 -ENOSPC}));
 
 TEST(KernelHostTest, APortItHandedOutIsNotHandedOutAgainBeforeTheStatusShowsIt) {
     FakeVhciSysfs sysfs;
@@ -154,47 +258,446 @@ TEST(KernelHostTest, MissingControllerRefusesThePlugin) {
     TempDir empty;
     drivers::KernelHost host(empty.path());
     Connection c;
-    EXPECT_LT(host.attach(c.fds[0], device(2)), 0);
+    EXPECT_EQ(host.attach(c.fds[0], device(2)), -ENXIO);
+    EXPECT_FALSE(c.closed_by_host());
 }
 
-TEST(KernelHostDaemonTest, NewerDriverAttachesThroughSysfsAndRefusesWhenFull) {
-    DevioRegistry registry;
+// What the kernel does to an attached port, and what the host makes of it.
+struct KernelChange {
+    const char* what;
+    int state;       // the port's state afterwards
+    long sockfd;     // -1: the one the host wrote
+    bool gone;       // what gone() says
+    bool detach;     // whether detach() then writes the port
+    bool no_status;  // the status file disappears (the module was unloaded)
+};
+
+class KernelHostGoneTest : public ::testing::TestWithParam<KernelChange> {};
+
+TEST_P(KernelHostGoneTest, APortNoLongerOursIsGoneAndNotDetached) {
+    const KernelChange& k = GetParam();
     FakeVhciSysfs sysfs;
-    BoxSimProcess box;
-    std::string ip = loopback_box_ip(20);
-    ASSERT_TRUE(box.start({"--ips", ip, "--no-mgmt", "--usb-devices", "4"}));
-    const char* guid = "{B4030C06-DC5F-4FCC-87EB-E5515A0935C0}";
-    DriverProcess daemon;
-    ASSERT_TRUE(daemon.start(driver_dir() + "/ude/usbip_ude_driver",
-                             {"--host=kernel", "--sysfs-root", sysfs.root()}, guid));
-    std::string path = interface_path(guid);
-    auto plugin = [&](const std::string& busid) {
+    drivers::KernelHost host(sysfs.root());
+    Connection c;
+    const int fd = c.fds[0];
+    ASSERT_EQ(host.attach(fd, device(3)), 0);
+    c.release();
+    ASSERT_EQ(sysfs.take_attach(), 0);
+    ASSERT_FALSE(host.gone(0));
+    sysfs.set_port(0, k.state, k.sockfd < 0 ? fd : k.sockfd, 65539);
+    if (k.no_status) std::filesystem::remove(sysfs.dir() + "/status");
+    EXPECT_EQ(host.gone(0), k.gone) << k.what;
+    host.detach(0);
+    EXPECT_EQ(sysfs.read("detach"), k.detach ? "0" : "") << k.what;
+    EXPECT_TRUE(c.closed_by_host()) << k.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kernel, KernelHostGoneTest,
+    ::testing::Values(KernelChange{"still ours", kUsed, -1, false, true, false},
+                      KernelChange{"freed by the kernel", kFree, 0, true, false, false},
+                      KernelChange{"freed and taken by another descriptor", kUsed, 1234, true,
+                                   false, false},
+                      KernelChange{"in error, on its way out", 7, -1, true, false, false},
+                      KernelChange{"module unloaded", kUsed, -1, true, false, true}));
+
+TEST(KernelHostTest, AFreshAttachTheStatusDoesNotShowYetIsGivenTimeBeforeItCountsAsGone) {
+    FakeVhciSysfs sysfs;
+    drivers::KernelHost host(sysfs.root());
+    Connection c;
+    ASSERT_EQ(host.attach(c.fds[0], device(3)), 0);
+    c.release();
+    EXPECT_FALSE(host.gone(0));
+    std::this_thread::sleep_for(drivers::KernelHost::kAttachGrace + std::chrono::milliseconds(50));
+    EXPECT_TRUE(host.gone(0));
+}
+
+drivers::PortRecord record(const std::string& owner, int port, long sockfd, int owner_port = -1) {
+    drivers::PortRecord r;
+    r.owner = owner;
+    r.port = port;
+    r.sockfd = sockfd;
+    r.devid = 0x10003;
+    r.speed = 3;
+    r.vendor = 0x1234;
+    r.product = 0x5678;
+    r.busid = "1-2";
+    r.owner_port = owner_port;
+    r.host = "10.0.0.2\nowner=x";  // texts cannot break the record's lines
+    r.service = "3240";
+    return r;
+}
+
+TEST(PortRecordsTest, ARecordReadsBackAsWrittenAndOddFilesAreIgnored) {
+    TempDir dir;
+    drivers::PortRecords records;
+    ASSERT_EQ(records.open(dir.path() + "/ports"), 0);
+    drivers::PortRecord r = record("ude", 12, 7, 3);
+    ASSERT_EQ(records.write(r), 0);
+    drivers::PortRecord back;
+    ASSERT_TRUE(records.read(12, back));
+    EXPECT_EQ(drivers::format_port_record(back), drivers::format_port_record(r));
+    EXPECT_EQ(back.host, r.host);
+    std::ofstream(dir.path() + "/ports/port-012") << "x";
+    std::ofstream(dir.path() + "/ports/notes") << "x";
+    std::filesystem::create_symlink("/etc/passwd", dir.path() + "/ports/port-13");
+    std::vector<int> listed = records.ports();
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, std::vector<int>({12, 13}));
+    EXPECT_FALSE(records.read(13, back)) << "a link is not followed";
+    std::ofstream(dir.path() + "/ports/port-14") << std::string(9000, 'a');
+    EXPECT_FALSE(records.read(14, back)) << "an oversized record is refused";
+    EXPECT_EQ(
+        std::filesystem::status(dir.path() + "/ports").permissions() & std::filesystem::perms::all,
+        std::filesystem::perms::owner_all);
+}
+
+TEST(PortRecordsTest, AFolderThatIsALinkIsRefused) {
+    TempDir dir;
+    std::filesystem::create_directory(dir.path() + "/real");
+    std::filesystem::create_directory_symlink(dir.path() + "/real", dir.path() + "/ports");
+    drivers::PortRecords records;
+    EXPECT_EQ(records.open(dir.path() + "/ports"), EPERM);
+}
+
+TEST(KernelHostTest, AfterARestartItsOwnPortsTheKernelStillHoldsAreTakenBackAndOthersDropped) {
+    FakeVhciSysfs sysfs;
+    TempDir dir;
+    const std::string records_dir = dir.path() + "/ports";
+    {
+        // What a daemon that died left behind.
+        drivers::PortRecords records;
+        ASSERT_EQ(records.open(records_dir), 0);
+        records.write(record("ude", 0, 7, 2));  // still held with its descriptor
+        records.write(record("ude", 1, 8));     // freed by the kernel
+        records.write(record("ude", 2, 9));     // freed, then taken by somebody else
+        records.write(record("vbus", 3, 10));   // the other daemon's, still held
+        records.write(record("vbus", 5, 11));   // the other daemon's, freed
+    }
+    sysfs.set_port(0, kUsed, 7, 0x10003);
+    sysfs.set_port(2, kUsed, 4242, 0x10003);
+    sysfs.set_port(3, kUsed, 10, 0x10003);
+    drivers::KernelHost host(sysfs.root(), "ude", records_dir);
+    std::vector<drivers::RecoveredDevice> back = host.recovered();
+    ASSERT_EQ(back.size(), 1u);
+    EXPECT_EQ(back[0].id, 0);
+    EXPECT_EQ(back[0].owner_port, 2);
+    EXPECT_EQ(back[0].host, "10.0.0.2\nowner=x");
+    EXPECT_EQ(back[0].service, "3240");
+    EXPECT_EQ(back[0].device.busid, "1-2");
+    EXPECT_EQ(back[0].device.devid(), 0x10003u);
+    EXPECT_EQ(back[0].device.speed, 3u);
+    EXPECT_EQ(back[0].device.vendor, 0x1234);
+    EXPECT_EQ(back[0].device.product, 0x5678);
+    EXPECT_TRUE(host.recovered().empty()) << "handed over once";
+
+    drivers::PortRecords records;
+    ASSERT_EQ(records.open(records_dir), 0);
+    std::vector<int> left = records.ports();
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, std::vector<int>({0, 3}));
+
+    // The port it took back is its own: not gone, and detach writes it.
+    EXPECT_FALSE(host.gone(0));
+    drivers::PortState s;
+    ASSERT_TRUE(host.query(0, s));
+    EXPECT_EQ(s.state, 2u);
+    host.detach(0);
+    EXPECT_EQ(sysfs.read("detach"), "0");
+    drivers::PortRecord gone;
+    EXPECT_FALSE(records.read(0, gone));
+    EXPECT_TRUE(records.read(3, gone)) << "the other daemon's record is its own affair";
+}
+
+TEST(KernelHostTest, ARecoveredPortNoDriverTookIsForgottenOnceTheKernelFreesIt) {
+    FakeVhciSysfs sysfs;
+    TempDir dir;
+    const std::string records_dir = dir.path() + "/ports";
+    {
+        drivers::PortRecords records;
+        ASSERT_EQ(records.open(records_dir), 0);
+        records.write(record("vbus", 0, 100000));
+    }
+    sysfs.set_port(0, kUsed, 100000, 0x10003);
+    // The older driver cannot take a port back: its tool's handle went with the crash.
+    drivers::KernelHost host(sysfs.root(), "vbus", records_dir);
+    sysfs.set_port(0, kFree, 0);
+    Connection c;
+    const int fd = c.fds[0];
+    ASSERT_EQ(host.attach(fd, device(3)), 0);
+    c.release();
+    EXPECT_TRUE(host.recovered().empty());
+    drivers::PortRecords records;
+    ASSERT_EQ(records.open(records_dir), 0);
+    drivers::PortRecord r;
+    ASSERT_TRUE(records.read(0, r));
+    EXPECT_EQ(r.sockfd, fd) << "the new attachment's record";
+}
+
+TEST(KernelHostTest, AttachAndDescribeKeepARecordThatDetachRemoves) {
+    FakeVhciSysfs sysfs;
+    TempDir dir;
+    const std::string records_dir = dir.path() + "/ports";
+    drivers::KernelHost host(sysfs.root(), "ude", records_dir);
+    Connection c;
+    const int fd = c.fds[0];
+    ASSERT_EQ(host.attach(fd, device(5)), 4);
+    c.release();
+    sysfs.take_attach();
+    host.describe(4, 1, "192.0.2.7", "3240");
+    drivers::PortRecords records;
+    ASSERT_EQ(records.open(records_dir), 0);
+    drivers::PortRecord r;
+    ASSERT_TRUE(records.read(4, r));
+    EXPECT_EQ(r.owner, "ude");
+    EXPECT_EQ(r.sockfd, fd);
+    EXPECT_EQ(r.owner_port, 1);
+    EXPECT_EQ(r.host, "192.0.2.7");
+    EXPECT_EQ(r.busid, "1-2");
+    EXPECT_EQ(r.speed, 5u);
+    host.detach(4);
+    EXPECT_FALSE(records.read(4, r));
+}
+
+TEST(KernelHostTest, AGonePortsRecordIsLeftToWhoeverTookThePort) {
+    FakeVhciSysfs sysfs;
+    TempDir dir;
+    const std::string records_dir = dir.path() + "/ports";
+    drivers::KernelHost host(sysfs.root(), "ude", records_dir);
+    Connection c;
+    ASSERT_EQ(host.attach(c.fds[0], device(3)), 0);
+    c.release();
+    sysfs.take_attach();
+    ASSERT_FALSE(host.gone(0));
+    // The kernel let it go and the other daemon attached there.
+    sysfs.set_port(0, kUsed, 555, 0x20002);
+    drivers::PortRecords records;
+    ASSERT_EQ(records.open(records_dir), 0);
+    records.write(record("vbus", 0, 555));
+    ASSERT_TRUE(host.gone(0));
+    host.detach(0);
+    EXPECT_EQ(sysfs.read("detach"), "");
+    drivers::PortRecord r;
+    ASSERT_TRUE(records.read(0, r));
+    EXPECT_EQ(r.owner, "vbus");
+}
+
+TEST(KernelHostTest, WithoutTheModuleTheKernelHostIsNotMadeAndSaysWhy) {
+    TempDir empty;
+    for (const char* kind : {"kernel", ""}) {
+        drivers::HostOptions options;
+        options.kind = kind;
+        options.sysfs_root = empty.path();
+        std::string error;
+        EXPECT_EQ(drivers::make_host(options, error), nullptr);
+        EXPECT_EQ(error, "the kernel module vhci-hcd is not loaded: modprobe vhci-hcd");
+    }
+    drivers::HostOptions emulated;
+    emulated.kind = "emulated";
+    emulated.sysfs_root = empty.path();
+    std::string error;
+    auto host = drivers::make_host(emulated, error);
+    ASSERT_NE(host, nullptr);
+    EXPECT_STREQ(host->name(), "emulated");
+}
+
+std::string file_text(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+TEST(KernelHostDaemonTest, WithoutTheModuleBothDaemonsRefuseToStartAndSayWhy) {
+    DevioRegistry registry;
+    TempDir empty;
+    TempDir logs;
+    struct Case {
+        std::string program;
+        std::vector<std::string> args;
+        const char* guid;
+    };
+    const std::vector<Case> cases{
+        {"/ude/usbip_ude_driver", {"--host=kernel"}, "{B4030C06-DC5F-4FCC-87EB-E5515A0935C0}"},
+        {"/ude/usbip_ude_driver", {}, "{B4030C06-DC5F-4FCC-87EB-E5515A0935C0}"},
+        {"/vhci/usbip_vbus_driver", {"--host", "kernel"}, "{D35F7840-6A0C-11D2-B841-00C04FAD5171}"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = c.args;
+        args.push_back("--sysfs-root=" + empty.path());
+        DriverProcess daemon;
+        const std::string log = logs.path() + "/stderr";
+        EXPECT_FALSE(daemon.start(driver_dir() + c.program, args, c.guid, log));
+        std::string said = file_text(log);
+        EXPECT_NE(said.find("the kernel module vhci-hcd is not loaded: modprobe vhci-hcd"),
+                  std::string::npos)
+            << said;
+        EXPECT_EQ(said.find("--host=emulated") != std::string::npos, c.args.empty()) << said;
+        std::string help;
+        std::vector<std::string> argv{driver_dir() + c.program};
+        argv.insert(argv.end(), args.begin(), args.end());
+        argv.push_back("--help");
+        EXPECT_EQ(run_program(argv, help), 0);
+        EXPECT_NE(help.find("vhci-hcd is not loaded"), std::string::npos) << help;
+    }
+}
+
+constexpr const char* kUdeGuid = "{B4030C06-DC5F-4FCC-87EB-E5515A0935C0}";
+
+// The newer driver daemon on the kernel host of a fake sysfs, importing from the box
+// simulator.
+class KernelUdeDaemonTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ip_ = loopback_box_ip(20);
+        ASSERT_TRUE(box_.start({"--ips", ip_, "--no-mgmt", "--usb-devices", "4"}));
+        start_daemon();
+    }
+    void start_daemon() {
+        ASSERT_TRUE(daemon_.start(driver_dir() + "/ude/usbip_ude_driver",
+                                  {"--host=kernel", "--sysfs-root", sysfs_.root()}, kUdeGuid));
+        path_ = interface_path(kUdeGuid);
+    }
+    ControlResult plugin(const std::string& busid) {
         std::vector<std::uint8_t> r(1100, 0);
         put32(r, 0, 1100);
         std::copy(busid.begin(), busid.end(), r.begin() + 8);
         r[40] = '3', r[41] = '2', r[42] = '4', r[43] = '0';
-        std::copy(ip.begin(), ip.end(), r.begin() + 72);
-        return control(path, 0x22E000, r, 8);
-    };
+        std::copy(ip_.begin(), ip_.end(), r.begin() + 72);
+        return control(path_, 0x22E000, r, 8);
+    }
+    // The listing's records: port and bus id.
+    std::vector<std::pair<int, std::string>> listing() {
+        std::vector<std::uint8_t> in(4, 0);
+        put32(in, 0, 1112);
+        ControlResult r = control(path_, 0x22E008, in, 4436);
+        std::vector<std::pair<int, std::string>> out;
+        for (std::size_t at = 4; r.ok && at + 1108 <= r.out.size(); at += 1108) {
+            int port = static_cast<int>(r.out[at] | r.out[at + 1] << 8);
+            out.emplace_back(port, reinterpret_cast<const char*>(&r.out[at + 4]));
+        }
+        return out;
+    }
+    ControlResult unplug(int port) {
+        std::vector<std::uint8_t> in(8, 0);
+        put32(in, 0, 8);
+        put32(in, 4, static_cast<std::uint32_t>(port));
+        return control(path_, 0x22E004, in, 0);
+    }
+    std::string record_path(int port) const {
+        return registry_.path() + "/registry/kernel-ports/port-" + std::to_string(port);
+    }
+
+    DevioRegistry registry_;
+    FakeVhciSysfs sysfs_;
+    BoxSimProcess box_;
+    DriverProcess daemon_;
+    std::string ip_;
+    std::string path_;
+};
+
+TEST_F(KernelUdeDaemonTest, AttachesThroughSysfsAndRefusesWhenTheControllerIsFull) {
     ControlResult r = plugin("1-2");  // high speed, devnum 3
     ASSERT_TRUE(r.ok) << r.error;
-    EXPECT_TRUE(std::regex_match(sysfs.read("attach"), std::regex("^0 [0-9]+ 65539 3$")))
-        << sysfs.read("attach");
+    EXPECT_EQ(r.out.at(4), 1) << "the driver's port comes back in the reply";
+    EXPECT_TRUE(std::regex_match(sysfs_.read("attach"), std::regex("^0 [0-9]+ 65539 3$")))
+        << sysfs_.read("attach");
+    ASSERT_EQ(sysfs_.take_attach(), 0);
 
-    sysfs.set_states({6, 6, 6, 6, 4, 4, 4, 4});
-    sysfs.write("attach", "");
-    EXPECT_FALSE(plugin("1-1").ok);
-    EXPECT_EQ(sysfs.read("attach"), "");
-    std::vector<std::uint8_t> list_in(4, 0);
-    put32(list_in, 0, 1112);
-    EXPECT_EQ(control(path, 0x22E008, list_in, 4436).out.size(), 4u + 1108u);
+    for (int port = 1; port < 4; ++port) sysfs_.set_port(port, kUsed, 99);
+    r = plugin("1-1");
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, ENOSPC);
+    EXPECT_EQ(sysfs_.read("attach"), "");
+    EXPECT_EQ(listing().size(), 1u);
+}
 
-    std::vector<std::uint8_t> unplug(8, 0);
-    put32(unplug, 0, 8);
-    put32(unplug, 4, 1);
-    ASSERT_TRUE(control(path, 0x22E004, unplug, 0).ok);
-    EXPECT_EQ(sysfs.read("detach"), "0");
-    EXPECT_EQ(control(path, 0x22E008, list_in, 4436).out.size(), 4u);
+TEST_F(KernelUdeDaemonTest, UnplugWritesDetachAndDropsTheRecord) {
+    ASSERT_TRUE(plugin("1-2").ok);
+    ASSERT_EQ(sysfs_.take_attach(), 0);
+    EXPECT_TRUE(std::filesystem::exists(record_path(0)));
+    auto listed = listing();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0], std::make_pair(1, std::string("1-2")));
+    ASSERT_TRUE(unplug(1).ok);
+    EXPECT_EQ(sysfs_.read("detach"), "0");
+    EXPECT_FALSE(std::filesystem::exists(record_path(0)));
+    EXPECT_TRUE(listing().empty());
+}
+
+TEST_F(KernelUdeDaemonTest, APortTheKernelFreedIsDroppedWithin2sWithoutARequest) {
+    ASSERT_TRUE(plugin("1-2").ok);
+    ASSERT_EQ(sysfs_.take_attach(), 0);
+    ASSERT_EQ(listing().size(), 1u);
+    sysfs_.set_port(0, kFree, 0);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (std::filesystem::exists(record_path(0)) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(std::filesystem::exists(record_path(0))) << "released on the daemon's timer";
+    EXPECT_TRUE(listing().empty());
+    EXPECT_EQ(sysfs_.read("detach"), "") << "a port no longer ours is not detached";
+}
+
+TEST_F(KernelUdeDaemonTest, AfterACrashTheRestartedDaemonListsWhatTheKernelStillHolds) {
+    ASSERT_TRUE(plugin("1-1").ok);  // full speed, port 1
+    ASSERT_EQ(sysfs_.take_attach(), 0);
+    ASSERT_TRUE(plugin("1-2").ok);  // port 2
+    ASSERT_EQ(sysfs_.take_attach(), 1);
+    ASSERT_TRUE(unplug(1).ok);
+    sysfs_.set_port(0, kFree, 0);  // what the kernel does on detach
+    daemon_.terminate(SIGKILL);
+    start_daemon();
+    auto listed = listing();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0], std::make_pair(2, std::string("1-2"))) << "on the port it had";
+    sysfs_.write("detach", "");
+    ASSERT_TRUE(unplug(2).ok);
+    EXPECT_EQ(sysfs_.read("detach"), "1");
+    EXPECT_TRUE(listing().empty());
+}
+
+// The command line's attach: its stdout and stderr together, and its exit status.
+int cli(const std::vector<std::string>& args, std::string& said) {
+    std::vector<std::string> argv{"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1",
+                                  driver_dir() + "/../talverinoksum-cli"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_program(argv, said);
+}
+
+TEST_F(KernelUdeDaemonTest, CliAttachReportsThePortTheDriverGaveAndRefusalsClearly) {
+    // A device of the same bus id and host listed from before: what a daemon started again
+    // takes back while its box has let the old connection go.
+    ASSERT_TRUE(plugin("1-2").ok);
+    ASSERT_EQ(sysfs_.take_attach(), 0);
+    daemon_.terminate(SIGKILL);
+    start_daemon();
+    ASSERT_EQ(listing().size(), 1u);
+    std::string said;
+    int status = 1;
+    for (int tries = 0; tries < 20 && status != 0; ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the box lets go
+        status = cli({"attach", "--driver", "ude", ip_, "1-2"}, said);
+    }
+    ASSERT_EQ(status, 0) << said;
+    EXPECT_NE(said.find("attached 1-2 from " + ip_ + " on port 2"), std::string::npos) << said;
+    ASSERT_EQ(sysfs_.take_attach(), 1);
+
+    struct Refusal {
+        std::string busid;
+        std::string text;
+    };
+    for (int port = 2; port < 4; ++port) sysfs_.set_port(port, kUsed, 99);
+    const std::vector<Refusal> refusals{
+        {"1-1", "no free port for 1-1 from " + ip_},                 // hs ports all taken
+        {"1-2", "the box at " + ip_ + " refused to hand over 1-2"},  // held already
+        {"9-9", "the box at " + ip_ + " refused to hand over 9-9"},  // not exported
+    };
+    for (const Refusal& r : refusals) {
+        EXPECT_NE(cli({"attach", "--driver", "ude", ip_, r.busid}, said), 0) << r.busid;
+        EXPECT_NE(said.find(r.text), std::string::npos) << said;
+        EXPECT_EQ(sysfs_.read("attach"), "") << "nothing attached";
+        EXPECT_EQ(listing().size(), 2u);
+    }
 }
 
 TEST(KernelHostDaemonTest, OlderDriverHandsTheKernelOneEndOfASocketPair) {
@@ -216,6 +719,7 @@ TEST(KernelHostDaemonTest, OlderDriverHandsTheKernelOneEndOfASocketPair) {
     ASSERT_TRUE(d.control(0x2A4000, record, {}, returned));
     EXPECT_TRUE(std::regex_match(sysfs.read("attach"), std::regex("^4 [0-9]+ 131077 5$")))
         << sysfs.read("attach");
+    ASSERT_EQ(sysfs.take_attach(), 4);
     std::vector<std::uint8_t> unplug(4, 0);
     unplug[0] = 3;
     ASSERT_TRUE(d.control(0x2A4004, unplug, {}, returned));

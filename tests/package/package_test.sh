@@ -56,6 +56,7 @@ for f in usr/bin/talverinoksum \
          usr/lib/systemd/system/talverinoksum-vhci.service \
          usr/lib/systemd/system/talverinoksum-attach@.service \
          usr/lib/sysusers.d/talverinoksum.conf \
+         usr/lib/modules-load.d/talverinoksum.conf \
          usr/lib/talverinoksum/driver/ude/usbip2_ude.inf \
          usr/lib/talverinoksum/driver/vhci/USBIPEnum.inf; do
   [ -s "$root/$f" ] || fail "missing $f"
@@ -66,8 +67,9 @@ for f in usr/bin/talverinoksum-cli \
          usr/lib/talverinoksum/driver/vhci/usbip_vbus_driver; do
   [ -x "$root/$f" ] || fail "missing program $f"
 done
-grep -qx 'ExecStart=/usr/lib/talverinoksum/driver/ude/usbip_ude_driver --foreground' \
+grep -qx 'ExecStart=/usr/lib/talverinoksum/driver/ude/usbip_ude_driver --host=kernel --foreground' \
   "$root/usr/lib/systemd/system/talverinoksum-ude.service" || fail "unit names another daemon"
+grep -qx 'vhci-hcd' "$root/usr/lib/modules-load.d/talverinoksum.conf" || fail "vhci-hcd not loaded at boot"
 [ -x "$root/usr/bin/talverinoksum" ] || fail "program not executable"
 [ "$(readlink "$root/usr/lib/talverinoksum/usb.ids")" = /usr/share/misc/usb.ids ] ||
   fail "usb.ids is not the system's list"

@@ -28,10 +28,14 @@ drivers=$prefix/lib/talverinoksum/driver
 
 step "systemd-analyze verify"
 systemd-analyze verify "$units/talverinoksum-ude.service" "$units/talverinoksum-vhci.service"
-grep -qx "ExecStart=$drivers/ude/usbip_ude_driver --foreground" "$units/talverinoksum-ude.service" ||
-  fail "ude unit does not start the installed daemon"
-grep -qx "ExecStart=$drivers/vhci/usbip_vbus_driver --foreground" "$units/talverinoksum-vhci.service" ||
-  fail "vhci unit does not start the installed daemon"
+grep -qx "ExecStart=$drivers/ude/usbip_ude_driver --host=kernel --foreground" "$units/talverinoksum-ude.service" ||
+  fail "ude unit does not start the installed daemon on the kernel host"
+grep -qx "ExecStart=$drivers/vhci/usbip_vbus_driver --host=kernel --foreground" "$units/talverinoksum-vhci.service" ||
+  fail "vhci unit does not start the installed daemon on the kernel host"
+for unit in talverinoksum-ude.service talverinoksum-vhci.service; do
+  grep -q '^After=.*systemd-modules-load.service' "$units/$unit" || fail "$unit starts before vhci-hcd is loaded"
+done
+grep -qx 'vhci-hcd' "$prefix/lib/modules-load.d/talverinoksum.conf" || fail "vhci-hcd not loaded at boot"
 grep -q '^WantedBy=multi-user.target' "$units/talverinoksum-ude.service" || fail "not started at boot"
 grep -qx 'g talverinoksum -' "$prefix/lib/sysusers.d/talverinoksum.conf" || fail "sysusers entry"
 # The attach template, checked as the instance a user would enable.
@@ -86,8 +90,12 @@ exit 1
 FAKE
 chmod +x "$tmp/bin/systemctl"
 # The registry folder and sockets go to a group root is not in: giving them to it takes
-# the capabilities the units keep.
-export PATH="$tmp/bin:$PATH" TALV_DRIVER_HOST=emulated TALV_DEVIO_GROUP=nogroup
+# the capabilities the units keep. The units ask for the kernel host: vhci_hcd's files
+# are played by a folder.
+mkdir -p "$tmp/sysfs/devices/platform/vhci_hcd.0"
+printf 'hub port sta spd dev      sockfd local_busid\nhs  0000 004 000 00000000 000000 0-0\n' \
+  >"$tmp/sysfs/devices/platform/vhci_hcd.0/status"
+export PATH="$tmp/bin:$PATH" TALV_VHCI_SYSFS=$tmp/sysfs TALV_DEVIO_GROUP=nogroup
 
 # install KIND MANAGER: runs the installed devcon for one package with a fresh registry.
 install_driver() {
