@@ -192,9 +192,11 @@ int serve_until_signal(platform::devio::Server& server, platform::devio::ServerC
                      std::strerror(errno));
         return 1;
     }
-    if (server.publish(std::move(config)) != 0) {
+    std::string why;
+    if (server.publish(std::move(config), &why) != 0) {
+        const int error = errno;
         std::fprintf(stderr, "%s: cannot publish the interface: %s\n", program.c_str(),
-                     std::strerror(errno));
+                     why.empty() ? std::strerror(error) : why.c_str());
         close(sigfd);
         return 1;
     }

@@ -160,6 +160,7 @@ void UrbRelay::deliver(HandleId handle) {
     while (!q.messages.empty() && !q.reads.empty()) {
         ReadId read = q.reads.front();
         q.reads.pop_front();
+        if (q.cancelled.erase(read) > 0) continue;
         if (!server_.complete_read(handle, read, q.messages.front().bytes)) continue;
         q.messages.pop_front();
     }
@@ -172,7 +173,13 @@ void UrbRelay::on_read(HandleId handle, ReadId read, std::size_t) {
 
 void UrbRelay::on_cancel(HandleId handle, ReadId read) {
     auto it = handles_.find(handle);
-    if (it != handles_.end()) std::erase(it->second.reads, read);
+    if (it == handles_.end()) return;
+    HandleQueue& q = it->second;
+    q.cancelled.insert(read);
+    if (q.cancelled.size() * 2 > q.reads.size()) {
+        std::erase_if(q.reads, [&q](ReadId r) { return q.cancelled.count(r) > 0; });
+        q.cancelled.clear();
+    }
 }
 
 void UrbRelay::handle_closed(HandleId handle) {

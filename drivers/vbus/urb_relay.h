@@ -16,6 +16,7 @@
 #include <deque>
 #include <map>
 #include <span>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/devio/devio_server.h"
@@ -60,6 +61,9 @@ class UrbRelay {
     struct HandleQueue {
         std::deque<Message> messages;
         std::deque<ReadId> reads;
+        // Reads in `reads` cancelled since: skipped when their turn comes, and taken out
+        // all at once when they are many, so that a cancel never scans the queue.
+        std::unordered_set<ReadId> cancelled;
     };
 
     void on_readable(int port);

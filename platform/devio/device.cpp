@@ -482,7 +482,8 @@ Device Device::open(const std::string& path, int& error) {
         (h.type != FrameType::Welcome && h.type != FrameType::Refused)) {
         error = EPROTO;
     } else if (h.type == FrameType::Refused) {
-        error = kErrDenied;
+        // The daemon's reason: denied, or a limit of this user reached.
+        error = h.arg0 == static_cast<std::uint32_t>(kErrTooMany) ? kErrTooMany : kErrDenied;
     } else {
         error = 0;
     }

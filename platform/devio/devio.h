@@ -36,6 +36,8 @@ inline constexpr int kErrTimedOut = ETIMEDOUT;   // the driver did not answer in
 inline constexpr int kErrGone = EPIPE;           // the driver closed the handle or died
 inline constexpr int kErrDenied = EACCES;        // the driver refused this process
 inline constexpr int kErrNotFound = ENOENT;      // no such device path
+inline constexpr int kErrTooMany = EMFILE;       // this user holds all the handles it may
+inline constexpr int kErrNoRoom = ENOBUFS;       // too many reads pending on the handle
 
 // The error of this thread's last failed call into this header (like errno, it is only
 // meaningful right after a failure).

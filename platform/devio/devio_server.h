@@ -7,6 +7,14 @@
 // uid 0, the daemon's own uid and members of the devio group are served; anybody else
 // is refused (their Device::open fails with kErrDenied).
 //
+// Every peer is held to limits so that no one of them can take the daemon from the
+// others: a uid holds at most kMaxHandlesPerUser handles (more are refused with
+// kErrTooMany), a handle at most kMaxPendingReads pending reads (more fail with
+// kErrNoRoom), and a frame that has begun must be whole within kFrameTimeoutMs (else the
+// handle is dropped). Every wake-up of the loop does a bounded amount of work per
+// descriptor, so stop() and the daemon's own descriptors are served during a flood, and
+// the memory of closed handles is given back to the system.
+//
 // Requests are checked against the daemon's control table BEFORE a handler sees them:
 // an unknown code, or an input or output size outside the entry's bounds, is refused
 // with EINVAL. A frame that breaks the framing closes that handle.
@@ -28,6 +36,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace platform::devio {
@@ -37,13 +46,32 @@ namespace platform::devio {
 // else "talverinoksum". Absent groups are fine (then only uid 0 and the daemon's uid).
 std::string devio_group_name();
 
-// Makes sure registry_dir() exists and is safe to publish in. A missing folder is
-// created with mode 0770 (group = the devio group when that group exists; else 0750),
-// owned by the running user. An existing folder is checked, not trusted: it must be a
-// real directory (no symlink), owned by root or by the running user, not writable by
-// others, and writable by its group only when that group is the devio group. Returns 0,
-// or -1 with errno set (EPERM for a folder refused as unsafe); `why` gets a short text.
+// Makes sure registry_dir() exists and is safe to publish in. The folder belongs to the
+// running user (root for an installed daemon) and nobody else may write in it: mode
+// 2750 with the devio group (members may reach the sockets and read the entries, and
+// files made in it inherit the group), or 0750 while that group does not exist or (for
+// a user other than root) cannot be given. A missing folder is created so; an existing
+// one is checked through an opened descriptor, never by path: a symlink, another owner,
+// or write access for its group or others refuse it. A group that has appeared since
+// the folder was made is applied. Returns 0, or -1 with errno set (EPERM for a folder
+// refused as unsafe); `why` gets the reason as a sentence fit for a log.
 int prepare_registry_dir(std::string& why);
+inline constexpr unsigned kRegistryDirMode = 02750;
+
+// Small files of a daemon's own beside its entries (records that must outlive the
+// process, say). `name` is a file name of [A-Za-z0-9_.-] not starting with '.'; the
+// text at most kMaxRegistryFile bytes. Writing replaces the file whole (a temporary file
+// renamed into place, mode 0640, the folder's group) and never follows a link; reading
+// takes only a regular file of at most that size, never following a link or waiting on
+// a FIFO. 0, or -1 with errno set. Call prepare_registry_dir() (or publish) first.
+inline constexpr std::size_t kMaxRegistryFile = 4096;
+int write_registry_file(const std::string& name, std::string_view text);
+int read_registry_file(const std::string& name, std::string& text);
+
+// ---- limits -----------------------------------------------------------------------------
+inline constexpr std::size_t kMaxHandlesPerUser = 64;
+inline constexpr std::size_t kMaxPendingReads = 1024;
+inline constexpr int kFrameTimeoutMs = 2000;
 
 // ---- requests ---------------------------------------------------------------------------
 // Identifies one opened handle for the lifetime of the server (never reused).
@@ -108,8 +136,9 @@ class Server {
 
     // Prepares the registry folder (prepare_registry_dir), binds the socket and writes
     // the registry entry. Returns 0, or -1 with errno set (EADDRINUSE when a live server
-    // already publishes the same name; a stale one left by a dead daemon is replaced).
-    int publish(ServerConfig config);
+    // already publishes the same name; a stale one left by a dead daemon is replaced) and
+    // the reason as a sentence in `why` when given.
+    int publish(ServerConfig config, std::string* why = nullptr);
 
     // The device path programs open (the socket path); empty before publish().
     const std::string& path() const;

@@ -138,6 +138,7 @@ class Inbox {
     }
 
     std::size_t held() const { return end_ - begin_; }
+    std::size_t capacity() const { return capacity_; }
     void clear() { begin_ = end_ = 0; }
 
   private:

@@ -13,9 +13,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fstream>
+#include <mutex>
 #include <sstream>
 #include <tuple>
+#include <vector>
 
 #include "platform/devio/devio.h"
 #include "platform/devio/devio_server.h"
@@ -37,15 +38,27 @@ bool ends_with(const std::string& s, const std::string& suffix) {
            s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-bool read_file(const std::string& path, std::string& out) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+// Reads a small regular file of the folder `dir_fd`. Anything else there (a link, a FIFO,
+// a folder, a device, a file past `max` bytes) is refused without waiting on it.
+bool read_small_file(int dir_fd, const char* name, std::string& out, std::size_t max) {
+    const int fd =
+        ::openat(dir_fd, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) return false;
+    struct stat st {};
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0 &&
+              static_cast<std::size_t>(st.st_size) <= max;
     out.clear();
-    char buf[1024];
-    ssize_t n = 0;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0 && out.size() < 16384) out.append(buf, n);
+    if (ok) {
+        // The size is checked again while reading: the file may grow meanwhile.
+        char buf[1024];
+        ssize_t n = 0;
+        while ((n = ::read(fd, buf, sizeof buf)) > 0 && out.size() <= max) {
+            out.append(buf, static_cast<std::size_t>(n));
+        }
+        ok = n == 0 && out.size() <= max;
+    }
     ::close(fd);
-    return n == 0;
+    return ok;
 }
 
 struct Listed {
@@ -54,23 +67,24 @@ struct Listed {
     InterfaceInfo info;
 };
 
-// The peer's supplementary groups and effective gid, from /proc.
-bool peer_in_group(pid_t pid, gid_t primary, unsigned group) {
-    if (primary == group) return true;
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        const bool groups = line.rfind("Groups:", 0) == 0;
-        const bool gids = line.rfind("Gid:", 0) == 0;
-        if (!groups && !gids) continue;
-        std::istringstream fields(line.substr(line.find(':') + 1));
-        unsigned g = 0;
-        while (fields >> g) {
-            if (g == group) return true;
+// The peer's supplementary groups as the kernel recorded them when it connected.
+bool peer_in_groups(int fd, unsigned group) {
+    std::vector<gid_t> groups(64);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        socklen_t len = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+        if (::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &len) == 0) {
+            groups.resize(len / sizeof(gid_t));
+            return std::find(groups.begin(), groups.end(), static_cast<gid_t>(group)) !=
+                   groups.end();
         }
+        if (errno != ERANGE) return false;
+        groups.resize(len / sizeof(gid_t) + 1);
     }
     return false;
 }
+
+// Serialises the umask changes of listen_at between the servers of this process.
+std::mutex g_umask_mutex;
 
 }  // namespace
 
@@ -163,10 +177,13 @@ bool socket_accepts(const std::string& path) {
 int list_interfaces(const std::string& class_guid, std::vector<InterfaceInfo>& out) {
     out.clear();
     const std::string dir = registry_dir();
-    DIR* d = ::opendir(dir.c_str());
+    const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+    DIR* d = dir_fd < 0 ? nullptr : ::fdopendir(dir_fd);
     if (!d) {
-        if (errno == ENOENT) return 0;
-        set_last_error(errno);
+        const int e = errno;
+        if (dir_fd >= 0) ::close(dir_fd);
+        if (e == ENOENT) return 0;
+        set_last_error(e);
         return -1;
     }
     const std::string wanted = upper_ascii(class_guid);
@@ -176,7 +193,8 @@ int list_interfaces(const std::string& class_guid, std::vector<InterfaceInfo>& o
         if (!ends_with(file, kEntrySuffix)) continue;
         const std::string stem = file.substr(0, file.size() - std::strlen(kEntrySuffix));
         std::string text;
-        if (!valid_stem(stem) || !read_file(dir + "/" + file, text)) continue;
+        if (!valid_stem(stem) || !read_small_file(dir_fd, de->d_name, text, kMaxRegistryFile))
+            continue;
         const auto entry = parse_entry(text);
         if (!entry || upper_ascii(entry->class_guid) != wanted) continue;
         found.push_back(Listed{entry->published_ns, stem,
@@ -200,49 +218,59 @@ std::uint64_t realtime_ns() {
            static_cast<std::uint64_t>(ts.tv_nsec);
 }
 
-int listen_at(const std::string& path, std::optional<unsigned> group) {
+int listen_at(const std::string& path) {
     sockaddr_un addr{};
     if (path.size() >= sizeof addr.sun_path) {
         errno = ENAMETOOLONG;
         return -1;
     }
-    if (socket_accepts(path)) {
-        errno = EADDRINUSE;
-        return -1;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) {
+        if (S_ISSOCK(st.st_mode) && socket_accepts(path)) {
+            errno = EADDRINUSE;
+            return -1;
+        }
+        // A dead daemon's socket, or anything else left at the name: the name is removed,
+        // never followed.
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT) return -1;
     }
-    ::unlink(path.c_str());  // a dead daemon's leftover
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(fd, 64) != 0) {
+    // The socket file gets mode 0660 as bind creates it (the owner and the folder's group
+    // may connect), so there is no moment with a looser mode and nothing is changed by
+    // path afterwards. bind applies the umask to the socket's own mode: both are set for
+    // the call. The mask keeps the old execute bits so that files other threads create
+    // meanwhile are not spoilt.
+    int rc = ::fchmod(fd, 0660);
+    if (rc == 0) {
+        std::lock_guard lock(g_umask_mutex);
+        const mode_t old = ::umask(0);
+        ::umask((old & 0110) | 0007);
+        rc = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+        const int e = errno;
+        ::umask(old);
+        errno = e;
+    }
+    if (rc != 0 || ::listen(fd, 64) != 0) {
         const int e = errno;
         ::close(fd);
         errno = e;
         return -1;
     }
-    // Only the owner and the devio group may connect; the credential check still decides.
-    if (group && ::chown(path.c_str(), static_cast<uid_t>(-1), *group) != 0) {
-        // not a member of the group: only the owner and root get in
-    }
-    ::chmod(path.c_str(), 0660);
     return fd;
 }
 
-int write_entry_file(const std::string& path, const RegistryEntry& entry,
-                     std::optional<unsigned> group) {
-    const std::string text = format_entry(entry);
+int write_file_in_dir(const std::string& path, std::string_view text) {
     const auto slash = path.rfind('/');
     const std::string tmp = path.substr(0, slash + 1) + "." + path.substr(slash + 1) + ".tmp";
     ::unlink(tmp.c_str());
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0640);
     if (fd < 0) return -1;
-    if (group && ::fchown(fd, static_cast<uid_t>(-1), *group) != 0) {
-        // readable by the owner alone then
-    }
-    ::fchmod(fd, 0640);
-    bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    // The group comes from the folder (setgid); the mode is set whatever the umask.
+    bool written = ::fchmod(fd, 0640) == 0;
+    written = written && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     written = (::close(fd) == 0) && written;
     written = written && ::rename(tmp.c_str(), path.c_str()) == 0;
     if (!written) {
@@ -254,33 +282,60 @@ int write_entry_file(const std::string& path, const RegistryEntry& entry,
     return 0;
 }
 
-bool peer_may_open(int fd, std::optional<unsigned> group) {
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
-    if (cred.uid == 0 || cred.uid == ::geteuid()) return true;
-    return group && peer_in_group(cred.pid, cred.gid, *group);
+int write_entry_file(const std::string& path, const RegistryEntry& entry) {
+    return write_file_in_dir(path, format_entry(entry));
 }
 
-int prepare_registry_dir(std::string& why) {
+int write_registry_file(const std::string& name, std::string_view text) {
+    if (!valid_stem(name) || text.size() > kMaxRegistryFile) {
+        errno = EINVAL;
+        return -1;
+    }
+    return write_file_in_dir(registry_dir() + "/" + name, text);
+}
+
+int read_registry_file(const std::string& name, std::string& text) {
+    text.clear();
+    if (!valid_stem(name)) {
+        errno = EINVAL;
+        return -1;
+    }
     const std::string dir = registry_dir();
-    const auto gid = devio_group_id();
-    if (::mkdir(dir.c_str(), 0700) == 0) {
-        // Group and mode are set after creation so that the umask cannot loosen or
-        // tighten them.
-        if (gid && ::chown(dir.c_str(), static_cast<uid_t>(-1), *gid) == 0) {
-            ::chmod(dir.c_str(), 0770);
-        } else {
-            ::chmod(dir.c_str(), 0750);
-        }
-    } else if (errno != EEXIST) {
-        const int e = errno;
-        why = "cannot create " + dir + ": " + std::strerror(e);
+    const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+    if (dir_fd < 0) return -1;
+    errno = 0;
+    const bool ok = read_small_file(dir_fd, name.c_str(), text, kMaxRegistryFile);
+    const int e = errno != 0 ? errno : EINVAL;
+    ::close(dir_fd);
+    if (!ok) {
+        text.clear();
         errno = e;
         return -1;
     }
+    return 0;
+}
+
+std::optional<PeerCredentials> peer_credentials(int fd, std::optional<unsigned> group) {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return std::nullopt;
+    PeerCredentials peer;
+    peer.uid = cred.uid;
+    peer.may_open = cred.uid == 0 || cred.uid == ::geteuid() ||
+                    (group && (cred.gid == *group || peer_in_groups(fd, *group)));
+    return peer;
+}
+
+namespace {
+
+std::string uid_text(uid_t uid) {
+    return uid == 0 ? std::string("root") : "uid " + std::to_string(uid);
+}
+
+// Checks an opened registry folder and gives it the devio group and its mode.
+int settle_registry_dir(int fd, const std::string& dir, std::string& why) {
     struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0) {
+    if (::fstat(fd, &st) != 0) {
         const int e = errno;
         why = "cannot inspect " + dir + ": " + std::strerror(e);
         errno = e;
@@ -291,13 +346,71 @@ int prepare_registry_dir(std::string& why) {
         errno = EPERM;
         return -1;
     };
-    if (!S_ISDIR(st.st_mode)) return refuse("not a directory");
-    if (st.st_uid != 0 && st.st_uid != ::geteuid()) return refuse("owned by another user");
+    const uid_t me = ::geteuid();
+    if (st.st_uid != me) {
+        return refuse("owned by " + uid_text(st.st_uid) + ", not by " + uid_text(me));
+    }
     if (st.st_mode & S_IWOTH) return refuse("writable by others");
-    if ((st.st_mode & S_IWGRP) && !(gid && st.st_gid == *gid)) {
-        return refuse("writable by a group other than " + devio_group_name());
+    if (st.st_mode & S_IWGRP)
+        return refuse("writable by its group (gid " + std::to_string(st.st_gid) + ")");
+    // A group created after the folder is applied now. Only root may give the folder any
+    // group; another user keeps its own when it is not a member.
+    gid_t gid = st.st_gid;
+    if (const auto devio_gid = devio_group_id(); devio_gid && *devio_gid != gid) {
+        if (::fchown(fd, static_cast<uid_t>(-1), static_cast<gid_t>(*devio_gid)) == 0) {
+            gid = static_cast<gid_t>(*devio_gid);
+        } else if (me == 0) {
+            const int e = errno;
+            why =
+                "cannot give " + dir + " to group " + devio_group_name() + ": " + std::strerror(e);
+            errno = e;
+            return -1;
+        }
+    }
+    const auto devio_gid = devio_group_id();
+    const mode_t wanted = (devio_gid && gid == *devio_gid) ? kRegistryDirMode : 0750;
+    if ((st.st_mode & 07777) != wanted && ::fchmod(fd, wanted) != 0) {
+        const int e = errno;
+        why = "cannot set the mode of " + dir + ": " + std::strerror(e);
+        errno = e;
+        return -1;
     }
     return 0;
+}
+
+}  // namespace
+
+int prepare_registry_dir(std::string& why) {
+    why.clear();
+    const std::string dir = registry_dir();
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        const int e = errno;
+        why = "cannot create " + dir + ": " + std::strerror(e);
+        errno = e;
+        return -1;
+    }
+    // Everything below works on the opened folder, never on its path again.
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        const int e = errno;
+        struct stat st {};
+        if (::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+            why = dir + " is not safe: a symbolic link";
+            errno = EPERM;
+        } else if (e == ENOTDIR) {
+            why = dir + " is not safe: not a directory";
+            errno = EPERM;
+        } else {
+            why = "cannot open " + dir + ": " + std::strerror(e);
+            errno = e;
+        }
+        return -1;
+    }
+    const int rc = settle_registry_dir(fd, dir, why);
+    const int e = errno;
+    ::close(fd);
+    errno = e;
+    return rc;
 }
 
 }  // namespace platform::devio

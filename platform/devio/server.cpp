@@ -1,6 +1,7 @@
 // The driver daemon's side: the published socket, the credential check on every handle,
 // the framing, the control table and the pending reads, all driven by one epoll loop.
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -10,14 +11,14 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
-#include <ctime>
-#include <fstream>
 #include <future>
 #include <map>
 #include <optional>
-#include <sstream>
+#include <set>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 
 #include "platform/devio/devio.h"
@@ -32,16 +33,41 @@ using frame::FrameType;
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 // A client that stops reading its answers is dropped rather than buffered without end.
 constexpr std::size_t kMaxQueuedOut = 4 * (frame::kMaxPayload + frame::kHeaderSize);
+// Past this much queued for a client its requests wait (they would only queue more)
+// until it has taken its answers.
+constexpr std::size_t kPauseRequestsAt = 1024 * 1024;
+// Sent bytes are dropped from the front of the queue once they are this many, and an
+// emptied queue larger than one frame gives its memory back.
+constexpr std::size_t kCompactOutAt = 256 * 1024;
+constexpr std::size_t kKeepOutCapacity = frame::kMaxPayload + frame::kHeaderSize;
+// The work of one wake-up is bounded so that every descriptor (the daemon's signals
+// among them) gets its turn soon, however much one peer sends: receives and frames
+// served per connection, and connections taken from the listening backlog.
+constexpr int kReceivesPerTurn = 8;
+constexpr int kFramesPerTurn = 256;
+constexpr int kAcceptsPerTurn = 64;
+// How often unfinished frames are looked at while there are any.
+constexpr int kFrameSweepMs = 250;
+// Memory given back to the allocator after closes; past this much it is returned to
+// the system.
+constexpr std::size_t kTrimAfterBytes = 16 * 1024 * 1024;
 
 struct Connection {
     HandleId id = 0;
     int fd = -1;
+    unsigned uid = 0;
+    // When the unfinished frame at the front of `in` started; none while no frame is
+    // unfinished.
+    std::optional<Clock::time_point> partial_since;
     frame::Inbox in;
     std::vector<std::uint8_t> out;
     std::size_t out_sent = 0;
-    bool watching_out = false;
+    std::uint32_t interest = EPOLLIN | EPOLLRDHUP;  // what the loop waits for
+    bool paused = false;                            // requests wait for answers to go
     bool closing = false;  // failed while closing it at once was not safe; a close is posted
     // The error of the first write refused: the handle's reads and writes fail with it
     // from then on, as they do at the client.
@@ -74,9 +100,19 @@ struct Server::Impl {
     std::map<int, Connection> by_fd;
     std::map<HandleId, int> by_handle;
     std::map<int, std::function<void()>> watches;
+    std::unordered_map<unsigned, std::size_t> handles_of_uid;
+    std::size_t partial_frames = 0;  // connections with partial_since set
+    Clock::time_point next_sweep{};
+    std::size_t released_bytes = 0;  // freed since the last trim
+    // Connections with whole frames left buffered when their turn ended: the socket may
+    // have nothing more to wake the loop, so they are served on the next turn.
+    std::set<int> backlog;
 
     mutable Mutex mutex;
-    std::map<std::pair<HandleId, ReadId>, std::size_t> pending_reads TALV_GUARDED_BY(mutex);
+    // The pending reads of each handle, with their capacities: found, counted and
+    // cancelled without scanning anybody else's.
+    using Reads = std::unordered_map<ReadId, std::size_t>;
+    std::unordered_map<HandleId, Reads> pending_reads TALV_GUARDED_BY(mutex);
     std::vector<std::function<void()>> posted TALV_GUARDED_BY(mutex);
     bool ended TALV_GUARDED_BY(mutex) = false;
     std::atomic<std::size_t> handles{0};
@@ -85,8 +121,18 @@ struct Server::Impl {
     void wake() const;
     void run_posted();
     void accept_all();
+    void admit(int fd);
+    void refuse(int fd, int error);
+    void note_partial(Connection& c);
+    void drop_stale_frames();
+    void release_memory();
+    int wait_timeout_ms() const;
     void on_connection_event(int fd, std::uint32_t events);
     bool read_frames(Connection& c);
+    enum class Served { All, Budget, Paused, Gone, Bad };
+    void update_interest(Connection& c);
+    Served serve_buffered(Connection& c, int& budget);
+    void serve_backlog();
     bool handle_frame(Connection& c, const frame::Header& h, std::span<std::uint8_t> body);
     void do_control(Connection& c, const frame::Header& h, std::span<const std::uint8_t> body);
     void do_read(Connection& c, const frame::Header& h);
@@ -142,12 +188,14 @@ int Server::Impl::loop() {
     looping = true;
     epoll_event events[64];
     while (!stopping) {
-        const int n = ::epoll_wait(epoll_fd, events, 64, -1);
+        const int n = ::epoll_wait(epoll_fd, events, 64, wait_timeout_ms());
         if (n < 0) {
             if (errno == EINTR) continue;
             looping = false;
             return -1;
         }
+        if (partial_frames > 0 && Clock::now() >= next_sweep) drop_stale_frames();
+        serve_backlog();
         for (int i = 0; i < n && !stopping; ++i) {
             const int fd = events[i].data.fd;
             if (fd == wake_fd) {
@@ -161,6 +209,7 @@ int Server::Impl::loop() {
                 fn();
             }
         }
+        release_memory();
     }
     looping = false;
     MutexGuard guard(mutex);
@@ -172,7 +221,7 @@ int Server::Impl::loop() {
 // ---- handles ----------------------------------------------------------------------------
 
 void Server::Impl::accept_all() {
-    for (;;) {
+    for (int i = 0; i < kAcceptsPerTurn && !stopping; ++i) {
         const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             // Out of descriptors: the pending connection would wake the loop again and
@@ -180,62 +229,182 @@ void Server::Impl::accept_all() {
             if (errno == EMFILE || errno == ENFILE) arm_listener(false);
             return;
         }
-        if (!peer_may_open(fd, group)) {
-            const auto refused = frame::encode({0, FrameType::Refused, 0, kErrDenied, 0});
-            [[maybe_unused]] ssize_t n =
-                ::send(fd, refused.data(), refused.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-            ::close(fd);
-            continue;
-        }
-        epoll_event ev{};
-        ev.events = EPOLLIN | EPOLLRDHUP;
-        ev.data.fd = fd;
-        if (::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &ev) != 0) {
-            ::close(fd);
-            continue;
-        }
-        const HandleId id = next_handle++;
-        Connection& c = by_fd[fd];
-        c.id = id;
-        c.fd = fd;
-        by_handle[id] = fd;
-        ++handles;
-        if (!send(c, {0, FrameType::Welcome, 0, 0, 0}, {})) continue;
-        if (config.callbacks.on_open) config.callbacks.on_open(id);
+        admit(fd);
     }
+}
+
+// Answers a connection that is not served with Refused and the reason, then closes it.
+void Server::Impl::refuse(int fd, int error) {
+    const auto refused =
+        frame::encode({0, FrameType::Refused, 0, static_cast<std::uint32_t>(error), 0});
+    [[maybe_unused]] ssize_t n =
+        ::send(fd, refused.data(), refused.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::close(fd);
+}
+
+void Server::Impl::admit(int fd) {
+    const auto peer = peer_credentials(fd, group);
+    if (!peer || !peer->may_open) {
+        refuse(fd, kErrDenied);
+        return;
+    }
+    std::size_t& held = handles_of_uid[peer->uid];
+    if (held >= kMaxHandlesPerUser) {
+        refuse(fd, kErrTooMany);
+        return;
+    }
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP;
+    ev.data.fd = fd;
+    if (::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &ev) != 0) {
+        ::close(fd);
+        return;
+    }
+    ++held;
+    const HandleId id = next_handle++;
+    Connection& c = by_fd[fd];
+    c.id = id;
+    c.fd = fd;
+    c.uid = peer->uid;
+    by_handle[id] = fd;
+    ++handles;
+    if (!send(c, {0, FrameType::Welcome, 0, 0, 0}, {})) return;
+    if (config.callbacks.on_open) config.callbacks.on_open(id);
+}
+
+// Starts or ends the clock of a connection's unfinished frame. Whole frames that wait
+// for their turn (or for the client to take its answers) are not the client's delay.
+void Server::Impl::note_partial(Connection& c) {
+    frame::Header h;
+    std::span<std::uint8_t> body;
+    const bool partial = c.in.held() > 0 && c.in.next(h, body) == frame::Inbox::Next::Partial;
+    if (partial == c.partial_since.has_value()) return;
+    if (partial) {
+        c.partial_since = Clock::now();
+        if (partial_frames++ == 0) {
+            next_sweep = Clock::now() + std::chrono::milliseconds(kFrameSweepMs);
+        }
+    } else {
+        c.partial_since.reset();
+        --partial_frames;
+    }
+}
+
+// Drops the connections whose unfinished frame has taken longer than allowed.
+void Server::Impl::drop_stale_frames() {
+    const auto now = Clock::now();
+    const auto limit = std::chrono::milliseconds(kFrameTimeoutMs);
+    std::vector<int> stale;
+    for (const auto& [fd, c] : by_fd) {
+        if (c.partial_since && now - *c.partial_since >= limit) stale.push_back(fd);
+    }
+    for (const int fd : stale) {
+        const auto refused = frame::encode({0, FrameType::Refused, 0, ETIMEDOUT, 0});
+        [[maybe_unused]] ssize_t n =
+            ::send(fd, refused.data(), refused.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        close_connection(fd);
+    }
+    next_sweep = now + std::chrono::milliseconds(kFrameSweepMs);
+}
+
+int Server::Impl::wait_timeout_ms() const {
+    if (!backlog.empty()) return 0;
+    if (partial_frames == 0) return -1;
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(next_sweep - Clock::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+// Hands the memory of closed handles back to the system once there is enough of it, so
+// that a flood leaves the daemon as small as it was.
+void Server::Impl::release_memory() {
+    if (released_bytes < kTrimAfterBytes) return;
+    released_bytes = 0;
+    ::malloc_trim(0);
 }
 
 void Server::Impl::on_connection_event(int fd, std::uint32_t events) {
     Connection& c = by_fd.at(fd);
     if ((events & EPOLLOUT) && !flush(c)) return;
+    if (c.paused && (events & (EPOLLHUP | EPOLLERR))) {
+        close_connection(fd);  // gone while its requests waited: nobody takes the answers
+        return;
+    }
     if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
         if (!read_frames(c)) close_connection(fd);
     }
 }
 
-// Reads what has arrived and serves every whole frame. False when the connection ends.
-bool Server::Impl::read_frames(Connection& c) {
+// Serves the whole frames buffered, while `budget` lasts.
+Server::Impl::Served Server::Impl::serve_buffered(Connection& c, int& budget) {
     const int fd = c.fd;
     for (;;) {
+        frame::Header h;
+        std::span<std::uint8_t> body;
+        const frame::Inbox::Next next = c.in.next(h, body);
+        if (next == frame::Inbox::Next::Bad) return Served::Bad;
+        if (next == frame::Inbox::Next::Partial) return Served::All;
+        if (c.out.size() - c.out_sent >= kPauseRequestsAt) return Served::Paused;
+        if (budget <= 0 || stopping) return Served::Budget;
+        --budget;
+        if (!handle_frame(c, h, body)) return Served::Bad;
+        if (!by_fd.count(fd)) return Served::Gone;  // a handler closed it
+        c.in.consume(h);
+        // A frame finished: the clock restarts for the next one.
+        if (c.partial_since) {
+            c.partial_since.reset();
+            --partial_frames;
+        }
+    }
+}
+
+// Serves what has arrived, a bounded amount per call: what is left waits for the next
+// turn (in the socket, whose wait is level-triggered, or in the backlog). False when
+// the connection ends.
+bool Server::Impl::read_frames(Connection& c) {
+    const int fd = c.fd;
+    int budget = kFramesPerTurn;
+    bool drained = false;
+    for (int turn = 0;; ++turn) {
+        switch (serve_buffered(c, budget)) {
+            case Served::Bad:
+                return false;
+            case Served::Gone:
+                return true;
+            case Served::Budget:
+                backlog.insert(fd);
+                note_partial(c);
+                return true;
+            case Served::Paused:
+                c.paused = true;
+                update_interest(c);
+                note_partial(c);
+                return true;
+            case Served::All:
+                break;
+        }
+        note_partial(c);
+        if (drained || turn == kReceivesPerTurn || stopping) return true;
         if (!c.in.make_room()) return false;
         const std::span<std::uint8_t> space = c.in.space();
-        const ssize_t n = ::recv(fd, space.data(), space.size(), MSG_DONTWAIT);
-        if (n < 0 && errno == EINTR) continue;
+        ssize_t n = 0;
+        do {
+            n = ::recv(fd, space.data(), space.size(), MSG_DONTWAIT);
+        } while (n < 0 && errno == EINTR);
         if (n <= 0) return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
         c.in.received(static_cast<std::size_t>(n));
-        // A short read took all there was; the loop's wait is level-triggered.
-        const bool drained = static_cast<std::size_t>(n) < space.size();
-        for (;;) {
-            frame::Header h;
-            std::span<std::uint8_t> body;
-            const frame::Inbox::Next next = c.in.next(h, body);
-            if (next == frame::Inbox::Next::Bad) return false;
-            if (next == frame::Inbox::Next::Partial) break;
-            if (!handle_frame(c, h, body)) return false;
-            if (!by_fd.count(fd)) return true;  // a handler closed it
-            c.in.consume(h);
-        }
-        if (drained) return true;
+        // A short read took all there was.
+        drained = static_cast<std::size_t>(n) < space.size();
+    }
+}
+
+void Server::Impl::serve_backlog() {
+    std::set<int> ready;
+    ready.swap(backlog);
+    for (const int fd : ready) {
+        if (stopping) return;
+        const auto it = by_fd.find(fd);
+        if (it != by_fd.end() && !read_frames(it->second)) close_connection(fd);
     }
 }
 
@@ -292,13 +461,18 @@ void Server::Impl::do_read(Connection& c, const frame::Header& h) {
         send(c, {0, FrameType::ReadReply, h.id, static_cast<std::uint32_t>(c.refused), 0}, {});
         return;
     }
-    bool fresh = false;
+    int error = on_read ? 0 : EINVAL;
     if (on_read) {
         MutexGuard guard(mutex);
-        fresh = pending_reads.emplace(std::make_pair(c.id, h.id), h.arg1).second;
+        Reads& reads = pending_reads[c.id];
+        if (reads.size() >= kMaxPendingReads) {
+            error = kErrNoRoom;
+        } else if (!reads.emplace(h.id, h.arg1).second) {
+            error = EINVAL;
+        }
     }
-    if (!fresh) {
-        send(c, {0, FrameType::ReadReply, h.id, EINVAL, 0}, {});
+    if (error != 0) {
+        send(c, {0, FrameType::ReadReply, h.id, static_cast<std::uint32_t>(error), 0}, {});
         return;
     }
     on_read(c.id, h.id, h.arg1);
@@ -323,7 +497,8 @@ void Server::Impl::do_cancel(Connection& c, const frame::Header& h) {
     bool erased = false;
     {
         MutexGuard guard(mutex);
-        erased = pending_reads.erase(std::make_pair(c.id, h.id)) > 0;
+        const auto reads = pending_reads.find(c.id);
+        erased = reads != pending_reads.end() && reads->second.erase(h.id) > 0;
     }
     if (erased && config.callbacks.on_cancel) config.callbacks.on_cancel(c.id, h.id);
 }
@@ -343,13 +518,17 @@ void Server::Impl::reply_read(HandleId handle, ReadId read, int error,
 bool Server::Impl::send(Connection& c, const frame::Header& h, std::span<const std::uint8_t> body,
                         bool may_close) {
     if (c.closing) return false;
-    const auto head = frame::encode(h);
-    c.out.insert(c.out.end(), head.begin(), head.end());
-    c.out.insert(c.out.end(), body.begin(), body.end());
-    if (c.out.size() - c.out_sent > kMaxQueuedOut) {
+    if (c.out.size() - c.out_sent + frame::kHeaderSize + body.size() > kMaxQueuedOut) {
         fail_connection(c, may_close);
         return false;
     }
+    if (c.out_sent >= kCompactOutAt) {
+        c.out.erase(c.out.begin(), c.out.begin() + static_cast<std::ptrdiff_t>(c.out_sent));
+        c.out_sent = 0;
+    }
+    const auto head = frame::encode(h);
+    c.out.insert(c.out.end(), head.begin(), head.end());
+    c.out.insert(c.out.end(), body.begin(), body.end());
     return flush(c, may_close);
 }
 
@@ -391,31 +570,42 @@ bool Server::Impl::flush(Connection& c, bool may_close) {
     if (c.out_sent == c.out.size()) {
         c.out.clear();
         c.out_sent = 0;
+        if (c.out.capacity() > kKeepOutCapacity) {
+            released_bytes += c.out.capacity();
+            std::vector<std::uint8_t>().swap(c.out);
+        }
     }
-    const bool want_out = !c.out.empty();
-    if (want_out != c.watching_out) {
-        epoll_event ev{};
-        ev.events = EPOLLIN | EPOLLRDHUP | (want_out ? EPOLLOUT : 0u);
-        ev.data.fd = c.fd;
-        ::epoll_ctl(epoll_fd, EPOLL_CTL_MOD, c.fd, &ev);
-        c.watching_out = want_out;
+    if (c.paused && c.out.size() - c.out_sent < kPauseRequestsAt) {
+        c.paused = false;
+        backlog.insert(c.fd);  // the requests already buffered go first
     }
+    update_interest(c);
     return true;
+}
+
+void Server::Impl::update_interest(Connection& c) {
+    const std::uint32_t interest =
+        (c.paused ? 0u : EPOLLIN | EPOLLRDHUP) | (c.out.empty() ? 0u : EPOLLOUT);
+    if (interest == c.interest) return;
+    epoll_event ev{};
+    ev.events = interest;
+    ev.data.fd = c.fd;
+    ::epoll_ctl(epoll_fd, EPOLL_CTL_MOD, c.fd, &ev);
+    c.interest = interest;
 }
 
 // Forgets every pending read of a handle and tells the daemon.
 void Server::Impl::cancel_reads(HandleId handle) {
-    std::vector<ReadId> cancelled;
+    Reads cancelled;
     {
         MutexGuard guard(mutex);
-        auto r = pending_reads.lower_bound(std::make_pair(handle, ReadId{0}));
-        while (r != pending_reads.end() && r->first.first == handle) {
-            cancelled.push_back(r->first.second);
-            r = pending_reads.erase(r);
-        }
+        const auto it = pending_reads.find(handle);
+        if (it == pending_reads.end()) return;
+        cancelled.swap(it->second);
+        pending_reads.erase(it);
     }
     if (config.callbacks.on_cancel) {
-        for (const ReadId read : cancelled) config.callbacks.on_cancel(handle, read);
+        for (const auto& [read, capacity] : cancelled) config.callbacks.on_cancel(handle, read);
     }
 }
 
@@ -425,6 +615,12 @@ void Server::Impl::close_connection(int fd) {
     const HandleId handle = it->second.id;
     ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
     ::close(fd);
+    if (it->second.partial_since) --partial_frames;
+    backlog.erase(fd);
+    if (const auto held = handles_of_uid.find(it->second.uid); held != handles_of_uid.end()) {
+        if (--held->second == 0) handles_of_uid.erase(held);
+    }
+    released_bytes += it->second.in.capacity() + it->second.out.capacity();
     by_fd.erase(it);
     by_handle.erase(handle);
     --handles;
@@ -453,8 +649,13 @@ Server::~Server() {
     if (impl_->epoll_fd >= 0) ::close(impl_->epoll_fd);
 }
 
-int Server::publish(ServerConfig config) {
+int Server::publish(ServerConfig config, std::string* why) {
     Impl& s = *impl_;
+    std::string reason;
+    const auto explain = [&](const std::string& text) {
+        if (why) *why = text;
+    };
+    explain("");
     if (s.published || s.epoll_fd < 0 || s.wake_fd < 0) {
         errno = s.published ? EALREADY : EBADF;
         return -1;
@@ -465,22 +666,32 @@ int Server::publish(ServerConfig config) {
         errno = EINVAL;
         return -1;
     }
-    std::string why;
-    if (prepare_registry_dir(why) != 0) return -1;
+    if (prepare_registry_dir(reason) != 0) {
+        const int e = errno;
+        explain(reason);
+        errno = e;
+        return -1;
+    }
     const std::string dir = registry_dir();
     s.group = devio_group_id();
     s.socket_path = dir + "/" + config.name + kSocketSuffix;
     s.entry_path = dir + "/" + config.name + kEntrySuffix;
 
-    const int fd = listen_at(s.socket_path, s.group);
-    if (fd < 0) return -1;
+    const int fd = listen_at(s.socket_path);
+    if (fd < 0) {
+        const int e = errno;
+        explain("cannot listen at " + s.socket_path + ": " + std::strerror(e));
+        errno = e;
+        return -1;
+    }
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.fd = fd;
     const RegistryEntry entry{upper_ascii(config.class_guid), config.hardware_id, realtime_ns()};
     if (::epoll_ctl(s.epoll_fd, EPOLL_CTL_ADD, fd, &ev) != 0 ||
-        write_entry_file(s.entry_path, entry, s.group) != 0) {
+        write_entry_file(s.entry_path, entry) != 0) {
         const int e = errno_or(EIO);
+        explain("cannot write " + s.entry_path + ": " + std::strerror(e));
         ::close(fd);
         ::unlink(s.socket_path.c_str());
         errno = e;
@@ -570,10 +781,12 @@ bool Server::complete_read(HandleId handle, ReadId read, std::span<const std::ui
     {
         MutexGuard guard(s.mutex);
         if (s.ended) return false;
-        const auto it = s.pending_reads.find(std::make_pair(handle, read));
-        if (it == s.pending_reads.end()) return false;
+        const auto reads = s.pending_reads.find(handle);
+        if (reads == s.pending_reads.end()) return false;
+        const auto it = reads->second.find(read);
+        if (it == reads->second.end()) return false;
         const std::size_t capacity = it->second;
-        s.pending_reads.erase(it);
+        reads->second.erase(it);
         if (error == 0 && data.size() > capacity) error = EMSGSIZE;
         if (error < 0 || error >= 4096) error = EIO;
         if (error != 0) data = {};

@@ -102,6 +102,21 @@ int DriverProcess::terminate(int signal) {
     return status;
 }
 
+int DriverProcess::wait_exit(int timeout_ms) {
+    if (pid_ < 0) return -1;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        int status = 0;
+        const pid_t done = waitpid(pid_, &status, WNOHANG);
+        if (done == pid_) {
+            pid_ = -1;
+            return status;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return -1;
+        usleep(5 * 1000);
+    }
+}
+
 int run_program(const std::vector<std::string>& argv, std::string& output) {
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) return -1;

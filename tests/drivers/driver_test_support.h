@@ -55,6 +55,9 @@ class DriverProcess {
     // `signal` (SIGTERM by default) and wait: the status waitpid reports, or -1 when
     // not running.
     int terminate(int signal = 15);
+    // Waits up to `timeout_ms` for the daemon to end on its own (after a signal sent
+    // with kill(pid())): the status waitpid reports, or -1 when it is still running.
+    int wait_exit(int timeout_ms);
     pid_t pid() const { return pid_; }
 
   private:

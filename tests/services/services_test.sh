@@ -38,6 +38,16 @@ done
 grep -qx 'vhci-hcd' "$prefix/lib/modules-load.d/talverinoksum.conf" || fail "vhci-hcd not loaded at boot"
 grep -q '^WantedBy=multi-user.target' "$units/talverinoksum-ude.service" || fail "not started at boot"
 grep -qx 'g talverinoksum -' "$prefix/lib/sysusers.d/talverinoksum.conf" || fail "sysusers entry"
+# The registry folder as systemd-tmpfiles makes it in a root whose group database knows
+# the group: root's, setgid, the group may only read.
+troot=$tmp/tmpfiles-root
+mkdir -p "$troot/etc" "$troot/run"
+printf 'root:x:0:0::/root:/bin/sh\n' >"$troot/etc/passwd"
+printf 'root:x:0:\ntalverinoksum:x:4242:\n' >"$troot/etc/group"
+systemd-tmpfiles --root="$troot" --create "$prefix/lib/tmpfiles.d/talverinoksum.conf" ||
+  fail "tmpfiles entry not applied"
+[ "$(stat -c '%u %g %a' "$troot/run/talverinoksum")" = "0 4242 2750" ] ||
+  fail "registry folder made as $(stat -c '%u %g %a' "$troot/run/talverinoksum")"
 # The attach template, checked as the instance a user would enable.
 cp "$units/talverinoksum-attach@.service" "$tmp/talverinoksum-attach@office.service"
 systemd-analyze verify "$tmp/talverinoksum-attach@office.service"
