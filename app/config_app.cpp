@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "app/config_dlg.h"
+#include "app_translation_en.h"
 #include "attach/vhci.h"
 #include "platform/net/socket_library.h"
 #include "platform/text.h"
@@ -14,7 +15,13 @@ namespace net = platform::net;
 
 ConfigApp theApp;
 
-ConfigApp::ConfigApp() : ui::WinApp("talverinoksum") {}
+ConfigApp::ConfigApp() : ui::WinApp("talverinoksum") {
+    register_app_translations();
+}
+
+void register_app_translations() {
+    ui::register_translation(ui::Language::English, {app_translation_en, app_translation_en_size});
+}
 
 namespace {
 
@@ -42,7 +49,8 @@ bool ConfigApp::InitInstance() {
         return false;
     }
     if (!start_socket_library()) {
-        ui::MessageBox(nullptr, "Windows 套接字初始化失败。", ui::MB_OK | ui::MB_ICONWARNING);
+        ui::MessageBox(nullptr, ui::tr("Windows 套接字初始化失败。"),
+                       ui::MB_OK | ui::MB_ICONWARNING);
         return false;
     }
     attach_manager_start();

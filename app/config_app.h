@@ -15,3 +15,7 @@ class ConfigApp : public platform::ui::WinApp {
 };
 
 extern ConfigApp theApp;
+
+// Registers the window's translations with the dialog framework (the application object
+// does it when it is constructed; programs that show the window without it call this).
+void register_app_translations();

@@ -240,8 +240,8 @@ bool ConfigDlg::OnInitDialog() {
     SetIcon(app_icon_, false);
     SetTimer(PORTS_TIMER, PORTS_PERIOD_MS);
 
-    dhcp_.AddString("禁用");
-    dhcp_.AddString("启用");
+    dhcp_.AddString(ui::tr("禁用"));
+    dhcp_.AddString(ui::tr("启用"));
     dhcp_.SetCurSel(1);
 
     driver_type_.AddString("UED");
@@ -257,9 +257,9 @@ bool ConfigDlg::OnInitDialog() {
 
     for (ui::ListView* list : {&available_ports_, &attached_ports_}) {
         list->InsertColumn(0, "Bus-Id", ui::Align::Left, 50);
-        list->InsertColumn(1, "速率", ui::Align::Left, 50);
-        list->InsertColumn(2, "厂商", ui::Align::Left, 180);
-        list->InsertColumn(3, "产品", ui::Align::Left, 60);
+        list->InsertColumn(1, ui::tr("速率"), ui::Align::Left, 50);
+        list->InsertColumn(2, ui::tr("厂商"), ui::Align::Left, 180);
+        list->InsertColumn(3, ui::tr("产品"), ui::Align::Left, 60);
         list->InsertColumn(4, "IP", ui::Align::Left, 100);
     }
     for (ui::ListView* list : {&available_ports_, &attached_ports_}) {
@@ -267,7 +267,7 @@ bool ConfigDlg::OnInitDialog() {
                                ui::LVS_EX_HEADERDRAGDROP | ui::LVS_EX_DOUBLEBUFFER);
     }
 
-    port_label_text_ = "请选择设备";
+    port_label_text_ = ui::tr("请选择设备");
     port_label_.SetWindowText(port_label_text_);
     return true;
 }
@@ -307,13 +307,13 @@ void ConfigDlg::RefreshAvailablePorts() {
     int selected = device_list_.GetFirstSelectedItem();
     if (selected >= 0 && selected < row_count()) {
         const std::string& ip = row(selected).ip_text;
-        SetPortLabel("设备 " + ip + " 可用端口：");
+        SetPortLabel(ui::tr_arg("设备 %s 可用端口：", ip));
         list_exported_devices(thread_state(), ip, available_ports_, &available_busids_);
         return;
     }
     if (available_ports_.GetItemCount() > 0) available_ports_.DeleteAllItems();
     available_busids_.clear();
-    SetPortLabel("请选择设备");
+    SetPortLabel(ui::tr("请选择设备"));
 }
 
 void ConfigDlg::OnDeviceListClick() {
@@ -325,7 +325,7 @@ void ConfigDlg::OnAttach() {
     if (selected < 0) return;
     std::string busid = AttachBusId(selected);
     std::string host = available_ports_.GetItemText(selected, 4);
-    if (attach_port(host, "3240", busid) < 0) ui::MessageBox(this, "操作失败！", ui::MB_OK);
+    if (attach_port(host, "3240", busid) < 0) ui::MessageBox(this, ui::tr("操作失败！"), ui::MB_OK);
 }
 
 std::string ConfigDlg::AttachBusId(int row) const {
@@ -345,7 +345,7 @@ void ConfigDlg::OnDetach() {
 void ConfigDlg::OnInstallDriver() {
     std::string path;
     if (driver_dev_path(path) == 0) {
-        ui::MessageBox(this, "驱动已安装成功", ui::MB_OK);
+        ui::MessageBox(this, ui::tr("驱动已安装成功"), ui::MB_OK);
         install_driver_button_.EnableWindow(false);
         return;
     }
@@ -399,7 +399,7 @@ int ConfigDlg::BuildFileImage(int& offset) {
     int size = BuildMessageTable(message_scratch());
     if (size <= 0) return 0;  // nothing to place: the transfer ends at once, silently
     if (writable_flash_image().PackIntoImage(message_scratch().data(), size, offset) < 0) {
-        ui::MessageBox(this, "文件超出闪存大小！", ui::MB_OK);
+        ui::MessageBox(this, ui::tr("文件超出闪存大小！"), ui::MB_OK);
         return -1;
     }
     return 0;

@@ -177,7 +177,7 @@ void fill_port_row(ListView& list, int row, const std::string& busid, std::uint3
     } else {
         set_cell_text(list, row, 0, shown);
     }
-    set_cell_text(list, row, 1, speed_text(speed));
+    set_cell_text(list, row, 1, platform::ui::tr(speed_text(speed)));
     const char* vendor_name = lookup_vendor_name(vendor);
     set_cell_text(list, row, 2, vendor_name != nullptr ? std::string(vendor_name) : hex4(vendor));
     const char* product_name = lookup_product_name(vendor, product);

@@ -1,10 +1,12 @@
 // Opens the main window, lets it find the boxes of the network it runs on, reads the
-// first box's settings and lists its USB devices, then saves a picture of the window.
+// first box's settings and lists its USB devices, then saves a picture of the window,
+// in the language the environment chooses (TALV_LANG=zh|en, else the locale).
 //   window_shot OUT.png [PASSWORD]
 #include <cstdio>
 #include <memory>
 #include <string>
 
+#include "app/config_app.h"
 #include "app/config_dlg.h"
 #include "attach/vhci.h"
 #include "platform/ui/testing.h"
@@ -17,6 +19,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     uit::ensure_app();
+    register_app_translations();
+    platform::ui::set_language(platform::ui::language_from_environment());
     attach_manager_start();
     int status = 1;
     {

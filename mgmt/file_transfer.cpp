@@ -91,12 +91,13 @@ PageCounts count_pages(const FlashImage& image) {
     return counts;
 }
 
-std::string progress_text(const FlashImage& image) {
+std::string progress_text(const FlashImage& image, std::string_view done_text,
+                          std::string_view written_text) {
     PageCounts counts = count_pages(image);
-    if (counts.done == counts.total) return "写入完成";
+    if (counts.done == counts.total) return std::string(done_text);
     float share = static_cast<float>(counts.done) / static_cast<float>(counts.total);
     auto percent = static_cast<float>(share * 100.0);
-    char text[64];
-    std::snprintf(text, sizeof text, "已写入 %2.0f%%", static_cast<double>(percent));
-    return text;
+    char text[16];
+    std::snprintf(text, sizeof text, " %2.0f%%", static_cast<double>(percent));
+    return std::string(written_text) + text;
 }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "mgmt/message_table.h"
 
@@ -80,5 +81,6 @@ PageCounts count_pages(const FlashImage& image);
 
 // The operation-result text of a progress report: "写入完成" when every page of the
 // transfer is done, else "已写入 %2.0f%%" of the share done, computed in single
-// precision (UTF-8).
-std::string progress_text(const FlashImage& image);
+// precision (UTF-8). A window in another language passes its own two words.
+std::string progress_text(const FlashImage& image, std::string_view done_text = "写入完成",
+                          std::string_view written_text = "已写入");

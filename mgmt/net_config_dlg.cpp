@@ -106,7 +106,7 @@ int NET_CONFIG_DLG::EnumerateAdapters() {
     }
     if (added == 0) {
         adapter_sockets_[0] = OpenAdapterSocket(nullptr);
-        adapter_combo_.AddString("无");
+        adapter_combo_.AddString(ui::tr("无"));
         return 1;
     }
     return added;
@@ -138,7 +138,7 @@ void NET_CONFIG_DLG::ShowIfAdapterIsDeaf() {
     const UdpSocket& sock = adapter_sockets_[static_cast<std::size_t>(selected_adapter_.load())];
     if (sock.deaf_to_broadcasts()) {
         SetResult(kDeafAdapterText);
-    } else if (result_.GetWindowText() == kDeafAdapterText) {
+    } else if (result_.GetWindowText() == ui::tr(kDeafAdapterText)) {
         SetResult("");
     }
 }
@@ -148,10 +148,10 @@ bool NET_CONFIG_DLG::OnInitDialog() {
     EnumerateAdapters();
     adapter_combo_.SetCurSel(0);
 
-    device_list_.InsertColumn(0, "别名", ui::Align::Left, 160);
+    device_list_.InsertColumn(0, ui::tr("别名"), ui::Align::Left, 160);
     device_list_.InsertColumn(1, "IP", ui::Align::Left, 100);
     device_list_.InsertColumn(2, "MAC", ui::Align::Left, 120);
-    device_list_.InsertColumn(3, "版本", ui::Align::Left, 50);
+    device_list_.InsertColumn(3, ui::tr("版本"), ui::Align::Left, 50);
     device_list_.SetExtendedStyle(device_list_.GetExtendedStyle() | ui::LVS_EX_FULLROWSELECT |
                                   ui::LVS_EX_HEADERDRAGDROP | ui::LVS_EX_DOUBLEBUFFER);
 
@@ -328,11 +328,11 @@ int NET_CONFIG_DLG::SelectedRow() const {
 }
 
 void NET_CONFIG_DLG::SetResult(const char* utf8) {
-    result_.SetWindowText(utf8);
+    result_.SetWindowText(ui::tr(utf8));
 }
 
 void NET_CONFIG_DLG::RefuseInBox(const char* utf8) {
-    ui::MessageBox(this, utf8, ui::MB_OK);
+    ui::MessageBox(this, ui::tr(utf8), ui::MB_OK);
 }
 
 int NET_CONFIG_DLG::SendToDevice(int row_index, std::uint8_t* packet) {
@@ -472,6 +472,6 @@ std::intptr_t NET_CONFIG_DLG::OnFileProgress(std::intptr_t, std::intptr_t lparam
         SetResult("写入失败");
         return 0;
     }
-    SetResult(progress_text(*flash_image_).c_str());
+    result_.SetWindowText(progress_text(*flash_image_, ui::tr("写入完成"), ui::tr("已写入")));
     return 0;
 }

@@ -44,6 +44,7 @@ int WinApp::run(int argc, char** argv) {
         owned = std::make_unique<QApplication>(g_argc, argv);
     }
     QGuiApplication::setApplicationDisplayName(QString::fromStdString(name_));
+    set_language(language_from_environment());
     // Windows come and go under the dialogs' own control, never by closing the last one.
     QGuiApplication::setQuitOnLastWindowClosed(false);
     InitInstance();

@@ -25,8 +25,13 @@ QString from_utf8(std::string_view text) {
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
+// A caption from a template, in the window's language.
+QString caption_of(const ControlTemplate& tmpl) {
+    return QString::fromStdString(tr(tmpl.text ? tmpl.text : ""));
+}
+
 QWidget* make_button(ControlImpl& control, const ControlTemplate& tmpl, QWidget* parent) {
-    auto* button = new QPushButton(QString::fromUtf8(tmpl.text ? tmpl.text : ""), parent);
+    auto* button = new QPushButton(caption_of(tmpl), parent);
     // Enter is the dialog's business: it sends the default button's command itself.
     button->setAutoDefault(false);
     button->setDefault(tmpl.kind == ControlKind::DefPushButton);
@@ -40,7 +45,7 @@ QWidget* make_label(const ControlTemplate& tmpl, QWidget* parent) {
     auto* label = new QLabel(parent);
     // Texts are shown as they are, never interpreted as markup.
     label->setTextFormat(Qt::PlainText);
-    label->setText(QString::fromUtf8(tmpl.text ? tmpl.text : ""));
+    label->setText(caption_of(tmpl));
     label->setWordWrap(true);
     label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     if (tmpl.style & kBorder) label->setFrameStyle(QFrame::Box | QFrame::Plain);
@@ -48,7 +53,7 @@ QWidget* make_label(const ControlTemplate& tmpl, QWidget* parent) {
 }
 
 QWidget* make_group_box(const ControlTemplate& tmpl, QWidget* parent) {
-    auto* box = new QGroupBox(QString::fromUtf8(tmpl.text ? tmpl.text : ""), parent);
+    auto* box = new QGroupBox(caption_of(tmpl), parent);
     // A frame drawn behind its neighbours: the controls inside stay the dialog's
     // children and keep their clicks.
     box->setAttribute(Qt::WA_TransparentForMouseEvents);

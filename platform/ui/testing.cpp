@@ -5,10 +5,13 @@
 #include <QComboBox>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QGroupBox>
 #include <QHeaderView>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPixmap>
+#include <QPushButton>
 #include <QTest>
 #include <QTimer>
 #include <QTreeWidget>
@@ -226,6 +229,41 @@ void close_window(Dialog& dialog) {
         handle->close();
     else
         window->close();
+}
+
+namespace {
+
+void add_text(std::vector<std::string>& texts, const QString& text) {
+    if (!text.isEmpty()) texts.push_back(text.toStdString());
+}
+
+void add_widget_texts(std::vector<std::string>& texts, QWidget* widget) {
+    if (auto* button = qobject_cast<QPushButton*>(widget)) {
+        add_text(texts, button->text());
+    } else if (auto* label = qobject_cast<QLabel*>(widget)) {
+        add_text(texts, label->text());
+    } else if (auto* box = qobject_cast<QGroupBox*>(widget)) {
+        add_text(texts, box->title());
+    } else if (auto* combo = qobject_cast<QComboBox*>(widget)) {
+        for (int i = 0; i < combo->count(); ++i) add_text(texts, combo->itemText(i));
+    } else if (auto* tree = qobject_cast<QTreeWidget*>(widget)) {
+        QAbstractItemModel* model = tree->model();
+        for (int i = 0; i < model->columnCount(); ++i) {
+            add_text(texts, model->headerData(i, Qt::Horizontal).toString());
+        }
+    }
+}
+
+}  // namespace
+
+std::vector<std::string> visible_texts(Dialog& dialog) {
+    std::vector<std::string> texts;
+    QWidget* window = Access::window(dialog);
+    if (!window) return texts;
+    for (QWidget* widget : window->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+        if (widget->isVisible()) add_widget_texts(texts, widget);
+    }
+    return texts;
 }
 
 bool save_screenshot(Dialog& dialog, const std::string& path) {

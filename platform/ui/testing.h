@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/ui/ui.h"
 
@@ -36,6 +37,11 @@ enum class Key { Enter, Escape, Tab };
 void press_key(Dialog& dialog, Key key);
 // The window's close box.
 void close_window(Dialog& dialog);
+
+// What a user reads on the dialog's visible controls: the captions of labels, group
+// boxes and buttons, the column headings of list views and the items of combo boxes
+// (not what edits hold). Empty texts are left out.
+std::vector<std::string> visible_texts(Dialog& dialog);
 
 // Saves a picture of the dialog's window as PNG; false on failure.
 bool save_screenshot(Dialog& dialog, const std::string& path);

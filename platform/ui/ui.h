@@ -321,6 +321,34 @@ using MessageBoxHook =
     std::function<int(std::string_view text, std::string_view caption, unsigned flags)>;
 void set_message_box_hook(MessageBoxHook hook);
 
+// ---- translation ------------------------------------------------------------------
+// The window's texts are written in Chinese, which is also what the window shows unless
+// another language is chosen. Template captions are translated when the controls are
+// created; texts that code writes into controls or message boxes go through tr().
+// Window thread only.
+enum class Language { Chinese, English };
+
+// TALV_LANG=zh|en when set; otherwise Chinese when the locale of messages (LC_ALL, else
+// LC_MESSAGES, else LANG) is unset, C, POSIX (with any code set) or zh_*, and English for
+// every other locale.
+Language language_from_environment();
+
+// Registers the application's compiled catalogue for `language`. The bytes stay the
+// caller's and must live as long as the program.
+void register_translation(Language language, std::span<const unsigned char> catalogue);
+
+// Makes texts translated from now on speak `language`. Returns false, leaving Chinese,
+// when that language has no registered catalogue that loads. Needs the application
+// object; WinApp::run chooses from the environment.
+bool set_language(Language language);
+Language current_language();
+
+// A window text in the current language; a text without a translation comes back as it is.
+std::string tr(std::string_view text);
+// tr() of a text holding one "%s", with the first "%s" of the translation replaced by
+// `arg` as it is (the translation is never used as a format).
+std::string tr_arg(std::string_view text, std::string_view arg);
+
 // ---- application ------------------------------------------------------------------
 // The application object: exactly one exists; it is created as a global before main
 // and run by main through run(). The toolkit is started inside run().
@@ -331,7 +359,8 @@ class WinApp {
     WinApp(const WinApp&) = delete;
     WinApp& operator=(const WinApp&) = delete;
 
-    // Starts the toolkit, calls InitInstance, and returns the process exit status.
+    // Starts the toolkit, chooses the language (language_from_environment), calls
+    // InitInstance, and returns the process exit status.
     int run(int argc, char** argv);
 
     // Base: nothing to prepare; returns true.

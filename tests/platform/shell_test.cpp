@@ -138,15 +138,19 @@ TEST_F(ShellTest, RunAsRunsDirectlyForRoot) {
 }
 
 TEST_F(ShellTest, RunAsGoesThroughTheElevationHelperKeepingTheFolder) {
-    // A stand-in helper on PATH that records how it was called.
+    // A stand-in helper on PATH that records how it was called. The probe is copied out
+    // of the build tree: as root the call is made by `nobody`, who may not be able to
+    // enter the folder the checkout is in.
     const fs::path bin = base_ / "bin";
     fs::create_directory(bin);
-    fs::create_symlink(TALV_SHELL_PROBE, bin / "pkexec");
+    const std::string probe = (base_ / "shell_probe").string();
+    fs::copy_file(TALV_SHELL_PROBE, probe);
+    fs::permissions(probe, fs::perms(0755));
+    fs::create_symlink(probe, bin / "pkexec");
     old_path_ = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
     ::setenv("PATH", (bin.string() + ":" + old_path_).c_str(), 1);
     if (::geteuid() != 0) {
-        ASSERT_EQ(platform::shell::execute(Verb::RunAs, TALV_SHELL_PROBE, {"x y"}, work_.string()),
-                  0);
+        ASSERT_EQ(platform::shell::execute(Verb::RunAs, probe, {"x y"}, work_.string()), 0);
     } else {
         // Root runs directly, so the call is made by a child that is somebody else.
         fs::permissions(base_, fs::perms(0777));
@@ -156,10 +160,8 @@ TEST_F(ShellTest, RunAsGoesThroughTheElevationHelperKeepingTheFolder) {
             if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) {
                 _exit(100);
             }
-            _exit(platform::shell::execute(Verb::RunAs, TALV_SHELL_PROBE, {"x y"},
-                                           work_.string()) == 0
-                      ? 0
-                      : 1);
+            _exit(platform::shell::execute(Verb::RunAs, probe, {"x y"}, work_.string()) == 0 ? 0
+                                                                                             : 1);
         }
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
@@ -169,7 +171,7 @@ TEST_F(ShellTest, RunAsGoesThroughTheElevationHelperKeepingTheFolder) {
     const Record r = await_record();
     EXPECT_EQ(r.cwd, work_.string());
     EXPECT_EQ(r.argv,
-              (std::vector<std::string>{(bin / "pkexec").string(), TALV_SHELL_PROBE, "x y"}));
+              (std::vector<std::string>{(bin / "pkexec").string(), probe, "x y"}));
 }
 
 TEST_F(ShellTest, ElevationHandsTheHelperTheArgumentsAsTheyAre) {
