@@ -170,8 +170,7 @@ TEST_F(ShellTest, RunAsGoesThroughTheElevationHelperKeepingTheFolder) {
     }
     const Record r = await_record();
     EXPECT_EQ(r.cwd, work_.string());
-    EXPECT_EQ(r.argv,
-              (std::vector<std::string>{(bin / "pkexec").string(), probe, "x y"}));
+    EXPECT_EQ(r.argv, (std::vector<std::string>{(bin / "pkexec").string(), probe, "x y"}));
 }
 
 TEST_F(ShellTest, ElevationHandsTheHelperTheArgumentsAsTheyAre) {
