@@ -57,6 +57,11 @@ class KernelHost : public Host {
     // Every controller's ports; false when vhci_hcd's status cannot be read.
     bool read_status(std::vector<VhciPort>& out) const;
 
+  protected:
+    // Writes `text` to the controller's file `name` (attach, detach): 0 or the errno of
+    // the kernel's refusal. Tests stand in for the kernel's refusals here.
+    virtual int write_file(const char* name, const std::string& text) const;
+
   private:
     struct Held {
         int fd = -1;  // the connection we handed over; -1 for a recovered port
@@ -67,7 +72,6 @@ class KernelHost : public Host {
         bool claimed = true;
     };
 
-    int write_file(const char* name, const std::string& text) const;
     static const VhciPort* find_port(const std::vector<VhciPort>& ports, int port);
     static bool shows_ours(const VhciPort* line, long sockfd);
     void reconcile() TALV_REQUIRES(mutex_);

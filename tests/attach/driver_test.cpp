@@ -3,6 +3,7 @@
 // the attached-ports list, the older driver's slot booking, and the installer start.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -139,6 +140,35 @@ TEST_F(DriverTest, PlugInSucceedsOnlyWithAnEightByteAnswer) {
     }
     driver.reset();
     EXPECT_EQ(ude_plugin("10.0.0.1", "3240", "1-1"), -1) << "driver gone";
+}
+
+TEST_F(DriverTest, PlugInKeepsThePortTheDriverWroteBackAndItsRefusal) {
+    auto port_seven = [](const talv_test::DriverRequest&, std::span<std::uint8_t> out,
+                         std::size_t& returned) {
+        std::fill(out.begin(), out.end(), 0);
+        out[4] = 7;
+        returned = 8;
+        return 0;
+    };
+    auto driver = ude_driver(port_seven);
+    struct Case {
+        talv_test::DriverAnswer answer;
+        int result;
+        std::int32_t port;
+        int error;
+        const char* what;
+    };
+    for (const Case& c :
+         {Case{port_seven, 0, 7, 0, "port 7"}, Case{answer_bytes(4), -1, -1, 0, "short answer"},
+          Case{refuse(ENOSPC), -1, -1, ENOSPC, "no free port"},
+          Case{refuse(EBUSY), -1, -1, EBUSY, "kernel refused"}}) {
+        driver->set_answer(c.answer);
+        std::int32_t port = 99;
+        int error = 99;
+        EXPECT_EQ(ude_plugin_port("10.0.0.1", "3240", "1-1", port, error), c.result) << c.what;
+        EXPECT_EQ(port, c.port) << c.what;
+        EXPECT_EQ(error, c.error) << c.what;
+    }
 }
 
 TEST_F(DriverTest, UnplugSendsSizeAndPortAndReportsRefusal) {

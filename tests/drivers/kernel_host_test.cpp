@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -243,6 +244,64 @@ INSTANTIATE_TEST_SUITE_P(
                       PortChoice{"both controllers full", 2, 3,
                                  two({6, 6, 6, 6, 4, 4, 4, 4}, {6, 6, 6, 6, 4, 4, 4, 4}),
                                  -ENOSPC}));
+
+// A kernel that refuses the attach of some ports with `error`.
+class RefusingKernelHost : public drivers::KernelHost {
+  public:
+    RefusingKernelHost(const std::string& root, std::set<int> refused, int error,
+                       const std::string& records = "")
+        : KernelHost(root, records.empty() ? "" : "ude", records),
+          refused_(std::move(refused)),
+          error_(error) {}
+
+  protected:
+    int write_file(const char* name, const std::string& text) const override {
+        if (std::string(name) == "attach" && refused_.count(std::atoi(text.c_str()))) return error_;
+        return KernelHost::write_file(name, text);
+    }
+
+  private:
+    std::set<int> refused_;
+    int error_;
+};
+
+struct Refusal {
+    const char* what;
+    std::set<int> refused;
+    int error;
+    int port;  // expected, or a negative errno
+};
+
+class KernelHostRefusalTest : public ::testing::TestWithParam<Refusal> {};
+
+TEST_P(KernelHostRefusalTest, ARefusedAttachLeavesNothingHeldOrNoted) {
+    const Refusal& k = GetParam();
+    FakeVhciSysfs sysfs;
+    TempDir dir;
+    RefusingKernelHost host(sysfs.root(), k.refused, k.error, dir.path() + "/ports");
+    Connection c;
+    int port = host.attach(c.fds[0], device(3));
+    EXPECT_EQ(port, k.port) << k.what;
+    drivers::PortRecords records;
+    ASSERT_EQ(records.open(dir.path() + "/ports"), 0);
+    drivers::PortState s;
+    if (port >= 0) {
+        c.release();
+        EXPECT_EQ(records.ports(), std::vector<int>{port}) << k.what;
+        EXPECT_TRUE(host.query(port, s));
+        return;
+    }
+    EXPECT_TRUE(records.ports().empty()) << k.what;
+    for (int p = 0; p < 8; ++p) EXPECT_FALSE(host.query(p, s)) << k.what;
+    EXPECT_FALSE(c.closed_by_host()) << "the connection stays the caller's to close";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kernel, KernelHostRefusalTest,
+    ::testing::Values(Refusal{"port taken meanwhile: the next one", {0}, EBUSY, 1},
+                      Refusal{"all hs ports taken meanwhile", {0, 1, 2, 3}, EBUSY, -EBUSY},
+                      Refusal{"invalid: no second try", {0}, EINVAL, -EINVAL},
+                      Refusal{"permission", {0}, EACCES, -EACCES}));
 
 TEST(KernelHostTest, APortItHandedOutIsNotHandedOutAgainBeforeTheStatusShowsIt) {
     FakeVhciSysfs sysfs;
