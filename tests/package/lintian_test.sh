@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # lintian over the three Debian packages that scripts/package built (TALV_DEB_DIR, else
-# build/package): no error and no warning. Informational tags are shown, not failed on.
+# build/package): no error and no warning. Informational tags are shown, not failed on;
+# a tag the packages override (usr/share/lintian/overrides) is neither.
 # Exit 77 (skipped) when no packages have been built.
 set -euo pipefail
 src=${TALV_SOURCE_DIR:-$(cd "$(dirname "$0")/../.." && pwd)}
@@ -16,7 +17,7 @@ if [ ${#debs[@]} -ne 3 ]; then
 fi
 command -v lintian >/dev/null || { echo "FAIL: lintian is not installed (scripts/setup)" >&2; exit 1; }
 # One run over the three: lintian's start-up is most of its time.
-if lintian --fail-on error,warning --info --no-tag-display-limit "${debs[@]}"; then
+if lintian --fail-on error,warning --display-info --tag-display-limit 0 "${debs[@]}"; then
   echo "PASS"
 else
   echo "FAIL: lintian found errors or warnings" >&2

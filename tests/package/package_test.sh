@@ -203,12 +203,33 @@ else
   echo "(no test network or box simulator: skipped)"
 fi
 
-step "purge"
+step "remove, then purge"
 rm -r "$root/usr/share/misc"
-dpkg --root="$root" --force-script-chrootless --purge talverinoksum talverinoksum-cli \
+# Services as the driver installer and an administrator enable them: the links stay while
+# the packages are only removed, as Debian keeps a removed package's settings, and go
+# when they are purged.
+wants=$root/etc/systemd/system/multi-user.target.wants
+mkdir -p "$wants"
+ln -s /usr/lib/systemd/system/talverinoksum-ude.service "$wants/talverinoksum-ude.service"
+ln -s /usr/lib/systemd/system/talverinoksum-attach@.service "$wants/talverinoksum-attach@printer.service"
+dpkg --root="$root" --force-script-chrootless --remove talverinoksum talverinoksum-cli \
   talverinoksum-drivers >/dev/null
+[ ! -e "$root/usr/bin/talverinoksum-cli" ] || fail "removing left the programs"
+installed talverinoksum && fail "removing left the window"
+[ -L "$wants/talverinoksum-ude.service" ] && [ -L "$wants/talverinoksum-attach@printer.service" ] ||
+  fail "removing (not purging) took the administrator's links"
+dpkg --root="$root" --force-script-chrootless --purge talverinoksum-cli talverinoksum-drivers \
+  >/dev/null
+[ ! -e "$wants/talverinoksum-ude.service" ] && [ ! -e "$wants/talverinoksum-attach@printer.service" ] ||
+  fail "purging left the links that enabled the services"
+# The folders the administrator's links were in are the system's.
+rmdir "$root/etc/systemd/system/multi-user.target.wants" 2>/dev/null || true
+rmdir "$root/etc/systemd/system" "$root/etc/systemd" "$root/etc"
+# deb-systemd-helper keeps its records under var/lib/systemd (systemd's own folder on a
+# real system); purging empties it.
 left=$(cd "$root" && find . -mindepth 1 -not -path './var' -not -path './var/lib' \
-         -not -path './var/lib/dpkg' -not -path './var/lib/dpkg/*')
+         -not -path './var/lib/dpkg' -not -path './var/lib/dpkg/*' \
+         -not \( -path './var/lib/systemd' -empty \))
 [ -z "$left" ] || fail "left behind: $left"
 ! ls "$root/var/lib/dpkg/info" | grep -q talverinoksum || fail "package records left"
 echo "PASS"
