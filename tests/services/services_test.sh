@@ -27,6 +27,8 @@ units=$prefix/lib/systemd/system
 drivers=$prefix/lib/talverinoksum/driver
 
 step "systemd-analyze verify"
+# The units name their manuals, which verify asks man for: they are in the prefix.
+export MANPATH="$prefix/share/man:"
 systemd-analyze verify "$units/talverinoksum-ude.service" "$units/talverinoksum-vhci.service"
 grep -qx "ExecStart=$drivers/ude/usbip_ude_driver --host=kernel --foreground" "$units/talverinoksum-ude.service" ||
   fail "ude unit does not start the installed daemon on the kernel host"
