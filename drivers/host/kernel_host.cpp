@@ -75,8 +75,10 @@ const VhciPort* KernelHost::find_port(const std::vector<VhciPort>& ports, int po
     return nullptr;
 }
 
+// Not only "in use": between the attach and the device's enumeration the kernel may show
+// another state, and the port is ours as long as it is not free and carries our number.
 bool KernelHost::shows_ours(const VhciPort* line, long sockfd) {
-    return line != nullptr && line->state == kVhciPortUsed && line->sockfd == sockfd;
+    return line != nullptr && line->state != kVhciPortFree && line->sockfd == sockfd;
 }
 
 int KernelHost::write_file(const char* name, const std::string& text) const {

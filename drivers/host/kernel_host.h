@@ -2,8 +2,8 @@
 // <root>/devices/platform/vhci_hcd.0 (nports, status of every controller, attach,
 // detach). The root is a parameter so that tests can hand it a folder that plays sysfs.
 //
-// A port is ours while the status shows it in use with the descriptor number we handed
-// over. When the kernel lets it go (the box went away, the connection broke) or somebody
+// A port is ours while the status shows it taken (not free) with the descriptor number
+// we handed over. When the kernel lets it go (the box went away, the connection broke) or somebody
 // else's descriptor shows there, the device is gone: it is dropped without writing
 // detach, which could only take away another program's device.
 //

@@ -357,7 +357,8 @@ INSTANTIATE_TEST_SUITE_P(
                       KernelChange{"freed by the kernel", kFree, 0, true, false, false},
                       KernelChange{"freed and taken by another descriptor", kUsed, 1234, true,
                                    false, false},
-                      KernelChange{"in error, on its way out", 7, -1, true, false, false},
+                      KernelChange{"not yet enumerated", 5, -1, false, true, false},
+                      KernelChange{"in error, still ours until freed", 7, -1, false, true, false},
                       KernelChange{"module unloaded", kUsed, -1, true, false, true}));
 
 TEST(KernelHostTest, AFreshAttachTheStatusDoesNotShowYetIsGivenTimeBeforeItCountsAsGone) {
