@@ -25,6 +25,9 @@ step "install into $prefix"
 cmake --install "$build" --prefix "$prefix" >/dev/null
 units=$prefix/lib/systemd/system
 drivers=$prefix/lib/talverinoksum/driver
+# usb.ids is the system's list: outside the prefix, so linked by its full path.
+[ "$(readlink "$prefix/lib/talverinoksum/usb.ids")" = /usr/share/misc/usb.ids ] ||
+  fail "usb.ids links to $(readlink "$prefix/lib/talverinoksum/usb.ids")"
 
 step "systemd-analyze verify"
 # The units name their manuals, which verify asks man for: they are in the prefix.
