@@ -25,8 +25,13 @@ step "install into $prefix"
 cmake --install "$build" --prefix "$prefix" >/dev/null
 units=$prefix/lib/systemd/system
 drivers=$prefix/lib/talverinoksum/driver
+# usb.ids is the system's list: outside the prefix, so linked by its full path.
+[ "$(readlink "$prefix/lib/talverinoksum/usb.ids")" = /usr/share/misc/usb.ids ] ||
+  fail "usb.ids links to $(readlink "$prefix/lib/talverinoksum/usb.ids")"
 
 step "systemd-analyze verify"
+# The units name their manuals, which verify asks man for: they are in the prefix.
+export MANPATH="$prefix/share/man:"
 systemd-analyze verify "$units/talverinoksum-ude.service" "$units/talverinoksum-vhci.service"
 grep -qx "ExecStart=$drivers/ude/usbip_ude_driver --host=kernel --foreground" "$units/talverinoksum-ude.service" ||
   fail "ude unit does not start the installed daemon on the kernel host"
@@ -99,12 +104,12 @@ esac
 exit 1
 FAKE
 chmod +x "$tmp/bin/systemctl"
-# The units ask for the kernel host: vhci_hcd's files are played by a folder.
+# The registry folder and sockets go to a group root is not in: giving them to it takes
+# the capabilities the units keep. The units ask for the kernel host: vhci_hcd's files
+# are played by a folder.
 mkdir -p "$tmp/sysfs/devices/platform/vhci_hcd.0"
 printf 'hub port sta spd dev      sockfd local_busid\nhs  0000 004 000 00000000 000000 0-0\n' \
   >"$tmp/sysfs/devices/platform/vhci_hcd.0/status"
-# The registry folder and sockets go to a group root is not in: giving them to it takes
-# the capabilities the units keep.
 export PATH="$tmp/bin:$PATH" TALV_VHCI_SYSFS=$tmp/sysfs TALV_DEVIO_GROUP=nogroup
 
 # install KIND MANAGER: runs the installed devcon for one package with a fresh registry.
@@ -155,28 +160,32 @@ grep -q "the service manager could not start talverinoksum-ude.service" "$tmp/ou
   fail "$(cat "$tmp/out")"
 rm "$tmp/refuse"
 
-step "prerm: boot-attach instances and services disabled, daemons started directly ended"
+step "prerm: services and boot-attach instances stopped, daemons started directly ended"
 sed "s#@TALV_PRIVATE_FULLDIR@#$prefix/lib/talverinoksum#" \
-  "$(dirname "$0")/../../dist/debian/prerm.in" >"$tmp/prerm"
+  "$(dirname "$0")/../../dist/debian/drivers/prerm.in" >"$tmp/prerm"
+cp "$(dirname "$0")/../../dist/debian/cli/prerm" "$tmp/cli-prerm"
 install_driver ude none || { cat "$tmp/out"; fail "devcon without a service manager"; }
 direct=$(sed -n 's/.* as process \([0-9]*\)\./\1/p' "$tmp/out")
 pids+=("$direct")
 install_driver vhci systemd || { cat "$tmp/out"; fail "devcon through the service manager"; }
 managed=$(cat "$tmp/talverinoksum-vhci.service.pid")
-echo "talverinoksum-attach@lab.service loaded active running attach" >"$tmp/loaded"
 : >"$tmp/systemctl.log"
-# A service manager and an enabled instance, seen only by the script.
+printf '#!/bin/sh\nexit 0\n' >"$tmp/policy-rc.d"
+chmod +x "$tmp/policy-rc.d"
+# A service manager seen only by the scripts, and no local policy against stopping
+# services (a container may have one).
 # shellcheck disable=SC2016 # expanded by the inner shell
 unshare -m sh -ec '
   mount -t tmpfs none /run && mkdir -p /run/systemd/system
-  mkdir -p /etc/systemd/system && mount -t tmpfs none /etc/systemd/system
-  mkdir /etc/systemd/system/multi-user.target.wants
-  ln -s /x /etc/systemd/system/multi-user.target.wants/talverinoksum-attach@office.service
-  sh "$1" remove' prerm "$tmp/prerm" || fail "prerm failed"
-grep -qx "disable --now talverinoksum-attach@lab.service talverinoksum-attach@office.service" \
-  "$tmp/systemctl.log" || fail "attach instances not disabled: $(cat "$tmp/systemctl.log")"
-grep -qx "disable --now talverinoksum-ude.service talverinoksum-vhci.service" "$tmp/systemctl.log" ||
-  fail "services not disabled: $(cat "$tmp/systemctl.log")"
+  if [ -e /usr/sbin/policy-rc.d ]; then mount --bind "$3" /usr/sbin/policy-rc.d; fi
+  sh "$1" remove
+  sh "$2" remove' prerm "$tmp/prerm" "$tmp/cli-prerm" "$tmp/policy-rc.d" || fail "prerm failed"
+grep -qx "stop talverinoksum-ude.service talverinoksum-vhci.service" "$tmp/systemctl.log" ||
+  fail "services not stopped: $(cat "$tmp/systemctl.log")"
+grep -qxF "stop talverinoksum-attach@*.service" "$tmp/systemctl.log" ||
+  fail "attach instances not stopped: $(cat "$tmp/systemctl.log")"
+# The links that enabled them are the administrator's until the packages are purged.
+! grep -q able "$tmp/systemctl.log" || fail "prerm enabled or disabled: $(cat "$tmp/systemctl.log")"
 for pid in "$direct" "$managed"; do
   ! kill -0 "$pid" 2>/dev/null || fail "daemon $pid still runs"
 done
