@@ -31,19 +31,20 @@ check() {
 # io_check WHAT SECONDS CMD...: a check of disk I/O, which may hang in the kernel when a
 # path is broken; after SECONDS it counts as failed and the rest goes on.
 io_check() {
-  local what=$1 limit=$(($2 * 10)) pid i
+  local what=$1 limit=$2 pid deadline
   shift 2
+  deadline=$(($(date +%s) + limit))
   "$@" &
   pid=$!
-  for ((i = 0; i < limit; i++)); do
-    if ! kill -0 "$pid" 2>/dev/null; then
-      if wait "$pid"; then ok "$what"; else fail "$what"; fi
+  while kill -0 "$pid" 2>/dev/null; do
+    if [ "$(date +%s)" -ge $deadline ]; then
+      fail "$what (no end after $limit s)"
+      kill -KILL "$pid" 2>/dev/null
       return
     fi
-    sleep 0.1
+    sleep 0.2
   done
-  fail "$what (no end after $((limit / 10)) s)"
-  kill -KILL "$pid" 2>/dev/null
+  if wait "$pid"; then ok "$what"; else fail "$what"; fi
 }
 # wait_for SECONDS CMD...: true once CMD succeeds; polled until SECONDS have passed, and
 # once more after that, so that a slow poll is never taken for a late result.
