@@ -251,6 +251,20 @@ for driver in ude vhci; do
   stop_daemon
 done
 
+# The keyboard comes before the filesystem: a path that hangs the kernel's I/O there
+# leaves this part tested.
+if [ -n "$kbd" ]; then
+  for driver in ude vhci; do
+    echo "== $driver: keyboard"
+    check "$driver: daemon starts" start_daemon "$driver"
+    check "$driver: the tool attaches the keyboard $kbd" attach "$driver" "$kbd"
+    check "$driver: its input device appears" wait_for 20 attached_input
+    check "$driver: detach the keyboard" detach "$driver"
+    check "$driver: the input device goes away" wait_for 5 no_attached_input
+    stop_daemon
+  done
+fi
+
 for driver in ude vhci; do
   echo "== $driver: filesystem, box gone"
   check "$driver: daemon starts" start_daemon "$driver"
@@ -276,18 +290,6 @@ for driver in ude vhci; do
   check "$driver: kernel_box exports again" start_box "$exported"
   stop_daemon
 done
-
-if [ -n "$kbd" ]; then
-  for driver in ude vhci; do
-    echo "== $driver: keyboard"
-    check "$driver: daemon starts" start_daemon "$driver"
-    check "$driver: the tool attaches the keyboard $kbd" attach "$driver" "$kbd"
-    check "$driver: its input device appears" wait_for 20 attached_input
-    check "$driver: detach the keyboard" detach "$driver"
-    check "$driver: the input device goes away" wait_for 5 no_attached_input
-    stop_daemon
-  done
-fi
 
 stop_box
 check "the stick is back with its own driver" wait_for 10 test -e "/sys/bus/usb/devices/$stick:1.0/driver"
