@@ -4,7 +4,8 @@
 // device's URBs on the connection. On exit every device goes back to its own driver.
 //
 // It binds devices of this machine to usbip-host, so it runs only where that is wanted:
-// in the test virtual machine (TALV_IN_VM=1) or with --allow-host-devices.
+// in the test virtual machine (its kernel command line carries "talv.vm=1", which
+// scripts/vm sets) or with --allow-host-devices.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -18,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -145,6 +147,15 @@ void append_op_common(std::vector<uint8_t>& out, uint16_t code, uint32_t status)
     out.insert(out.end(), h, h + sizeof h);
 }
 
+// True in the virtual machine of scripts/vm: its kernel was started with "talv.vm=1".
+bool in_test_vm() {
+    std::ifstream in("/proc/cmdline");
+    std::string word;
+    while (in >> word)
+        if (word == "talv.vm=1") return true;
+    return false;
+}
+
 class KernelBox {
   public:
     KernelBox(const Options& o) : options_(o), host_(o.sysfs) {}
@@ -263,8 +274,7 @@ int main(int argc, char** argv) {
         usage();
         return 2;
     }
-    const char* in_vm = std::getenv("TALV_IN_VM");
-    if (!options.allow_host && !(in_vm != nullptr && std::string(in_vm) == "1")) {
+    if (!options.allow_host && !in_test_vm()) {
         std::fprintf(
             stderr,
             "kernel_box: this hands devices of this machine to usbip-host; it runs in the test "

@@ -153,6 +153,15 @@ attach() {
   fi
   [ -n "$port" ]
 }
+# The tool fails with a message for a bus id the box refuses, and nothing is attached.
+refused_attach() {
+  local -a args=(attach 127.0.0.1 9-9)
+  [ "$1" = vhci ] && args=(--driver vhci "${args[@]}")
+  local out rc
+  out=$(timeout 30 "$cli" "${args[@]}" 2>&1)
+  rc=$?
+  [ $rc = 1 ] && [ -n "$out" ] && not_listed "$1" && no_used_vhci_port
+}
 detach() {
   if [ "$1" = ude ]; then
     timeout 20 "$cli" detach "$port" >/dev/null
@@ -222,6 +231,7 @@ declare -A max_from=([ude]=$((8 * mib)) [vhci]=$((10 * mib)))
 for driver in ude vhci; do
   echo "== $driver: data"
   check "$driver: daemon starts with the kernel host" start_daemon "$driver"
+  check "$driver: a device the box does not export is refused, nothing stays" refused_attach "$driver"
   if ! check "$driver: the tool attaches $stick" attach "$driver" "$stick"; then
     stop_daemon
     continue
