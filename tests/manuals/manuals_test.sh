@@ -32,35 +32,35 @@ for p in man1/talverinoksum.1 man1/talverinoksum-cli.1 man8/talverinoksum-driver
     check "$p formats without warnings" \
         "[ -z \"\$(man --warnings -l '$file' 2>&1 >/dev/null)\" ]"
     name=$(basename "$p"); name=${name%.*}
-    check "$p has its name section" "page '${p:3:1}' '$name' | grep -q '^NAME'"
+    check "$p has its name section" "page '${p:3:1}' '$name' | grep '^NAME' >/dev/null"
 done
 
 cli_page=$(page 1 talverinoksum-cli)
 help=$("$prefix/bin/talverinoksum-cli" --help)
 for command in $(printf '%s\n' "$help" | sed -n '/^Commands:/,/^$/p' | sed -n 's/^  \([a-z][a-z]*\).*/\1/p'); do
     check "talverinoksum-cli(1) documents $command" \
-        "printf '%s\n' \"\$cli_page\" | grep -Eq '^ {7}$command( |\$)'"
+        "printf '%s\n' \"\$cli_page\" | grep -E '^ {7}$command( |\$)' >/dev/null"
 done
 for option in $(printf '%s\n' "$help" | grep -o -- '--[a-z][a-z]*' | sort -u); do
-    check "talverinoksum-cli(1) documents $option" "printf '%s\n' \"\$cli_page\" | grep -q -- '$option'"
+    check "talverinoksum-cli(1) documents $option" "printf '%s\n' \"\$cli_page\" | grep -- '$option' >/dev/null"
 done
 
 drivers_page=$(page 8 talverinoksum-drivers)
 for unit in "$source_dir"/dist/systemd/*.service.in; do
     unit=$(basename "$unit" .in)
     check "talverinoksum-drivers(8) documents $unit" \
-        "printf '%s\n' \"\$drivers_page\" | grep -q -- '$unit'"
+        "printf '%s\n' \"\$drivers_page\" | grep -- '$unit' >/dev/null"
 done
 daemon=$(find "$prefix" -name usbip_ude_driver -type f | head -n 1)
 for option in $("$daemon" --help | grep -o -- '--[a-z][a-z-]*' | sort -u); do
     check "talverinoksum-drivers(8) documents $option" \
-        "printf '%s\n' \"\$drivers_page\" | grep -q -- '$option'"
+        "printf '%s\n' \"\$drivers_page\" | grep -- '$option' >/dev/null"
 done
 for topic in 'group talverinoksum' '/run/talverinoksum' '2750' 'journalctl -u talverinoksum-ude'; do
     check "talverinoksum-drivers(8) tells of $topic" \
-        "printf '%s\n' \"\$drivers_page\" | tr -s ' \n' '  ' | grep -q -- '$topic'"
+        "printf '%s\n' \"\$drivers_page\" | tr -s ' \n' '  ' | grep -- '$topic' >/dev/null"
 done
-check "talverinoksum(1) tells of TALV_LANG" "page 1 talverinoksum | grep -q TALV_LANG"
+check "talverinoksum(1) tells of TALV_LANG" "page 1 talverinoksum | grep TALV_LANG >/dev/null"
 
 check "bash completion installed" \
     "[ -f '$prefix/share/bash-completion/completions/talverinoksum-cli' ]"
