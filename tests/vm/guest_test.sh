@@ -128,6 +128,18 @@ start_daemon() {
   daemon_pid=$!
   wait_for 10 "$cli" --driver "$1" attached >/dev/null 2>&1
 }
+# The daemon started again over what it left behind (its registry folder, its port
+# records), as after a crash.
+restart_daemon() {
+  "$(daemon_program "$1")" --host=kernel >>"/tmp/daemon-$1.log" 2>&1 &
+  daemon_pid=$!
+  wait_for 10 "$cli" --driver "$1" attached >/dev/null 2>&1
+}
+kill_daemon() {
+  kill -KILL "$daemon_pid" 2>/dev/null
+  wait "$daemon_pid" 2>/dev/null
+  daemon_pid=""
+}
 stop_daemon() {
   [ -n "$daemon_pid" ] || return 0
   kill -TERM "$daemon_pid" 2>/dev/null
@@ -300,6 +312,24 @@ for driver in ude vhci; do
   check "$driver: kernel_box exports again" start_box "$exported"
   stop_daemon
 done
+
+# The newer driver's devices are held by the kernel: a daemon that ends without releasing
+# them finds them again when it starts, and can let them go.
+echo "== ude: the daemon ends without a word and starts again"
+check "ude: daemon starts" start_daemon ude
+if check "ude: attach before the daemon ends" attach ude "$stick" &&
+  check "ude: the disk appears" wait_for 20 has_attached_disk; then
+  kill_daemon
+  check "ude: the disk stays while no daemon runs" has_attached_disk
+  check "ude: the daemon starts again" restart_daemon ude
+  check "ude: the device is listed again on port $port" wait_for 5 listed_on_port ude "$port"
+  io_check "ude: the disk still reads" 30 sh -c "dd if=/dev/$(attached_disk) of=/dev/null bs=1M count=4 iflag=direct status=none"
+  check "ude: detach after the restart" detach ude
+  check "ude: the disk goes away" wait_for 5 no_attached_disk
+  check "ude: the kernel's port is free" wait_for 2 no_used_vhci_port
+  check "ude: the attached list is empty" wait_for 2 not_listed ude
+fi
+stop_daemon
 
 stop_box
 check "the stick is back with its own driver" wait_for 10 test -e "/sys/bus/usb/devices/$stick:1.0/driver"
