@@ -119,6 +119,42 @@ stop_box() {
   box_pid=""
 }
 
+# A box that takes every import request and closes the connection without an answer,
+# on the box's port in place of kernel_box.
+start_closing_box() {
+  : >/tmp/closing-box.out
+  python3 -c '
+import socket, sys
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", 3240))
+s.listen(8)
+print("ready", flush=True)
+while True:
+    c, _ = s.accept()
+    c.settimeout(10)
+    try:
+        head = c.recv(8, socket.MSG_WAITALL)
+        if len(head) == 8 and head[2:4] == bytes([0x80, 0x03]):
+            c.recv(32, socket.MSG_WAITALL)
+    except OSError:
+        pass
+    c.close()
+' >/tmp/closing-box.out 2>&1 &
+  box_pid=$!
+  wait_for 10 grep -qx ready /tmp/closing-box.out
+}
+# The tool fails with a message when the box closes during the import; nothing stays.
+closed_import() {
+  local -a args=(attach 127.0.0.1 "$2")
+  [ "$1" = vhci ] && args=(--driver vhci "${args[@]}")
+  local out rc
+  out=$(timeout 30 "$cli" "${args[@]}" 2>&1)
+  rc=$?
+  echo "$1: the tool says: $out"
+  [ $rc = 1 ] && [ -n "$out" ] && not_listed "$1" && no_used_vhci_port
+}
+
 daemon_program() {
   if [ "$1" = ude ]; then echo "$bin/driver/ude/usbip_ude_driver"; else echo "$bin/driver/vhci/usbip_vbus_driver"; fi
 }
@@ -332,6 +368,15 @@ fi
 stop_daemon
 
 stop_box
+echo "== a box that closes the connection during the import"
+check "a box that closes during the import listens" start_closing_box
+for driver in ude vhci; do
+  check "$driver: daemon starts" start_daemon "$driver"
+  check "$driver: the import cut short fails with a message, nothing stays" closed_import "$driver" "$stick"
+  stop_daemon
+done
+stop_box
+
 check "the stick is back with its own driver" wait_for 10 test -e "/sys/bus/usb/devices/$stick:1.0/driver"
 if [ $failures -gt 0 ]; then
   echo "--- kernel_box"; cat /tmp/box.err 2>/dev/null
