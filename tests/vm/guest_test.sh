@@ -119,6 +119,42 @@ stop_box() {
   box_pid=""
 }
 
+# A box that takes every import request and closes the connection without an answer,
+# on the box's port in place of kernel_box.
+start_closing_box() {
+  : >/tmp/closing-box.out
+  python3 -c '
+import socket, sys
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", 3240))
+s.listen(8)
+print("ready", flush=True)
+while True:
+    c, _ = s.accept()
+    c.settimeout(10)
+    try:
+        head = c.recv(8, socket.MSG_WAITALL)
+        if len(head) == 8 and head[2:4] == bytes([0x80, 0x03]):
+            c.recv(32, socket.MSG_WAITALL)
+    except OSError:
+        pass
+    c.close()
+' >/tmp/closing-box.out 2>&1 &
+  box_pid=$!
+  wait_for 10 grep -qx ready /tmp/closing-box.out
+}
+# The tool fails with a message when the box closes during the import; nothing stays.
+closed_import() {
+  local -a args=(attach 127.0.0.1 "$2")
+  [ "$1" = vhci ] && args=(--driver vhci "${args[@]}")
+  local out rc
+  out=$(timeout 30 "$cli" "${args[@]}" 2>&1)
+  rc=$?
+  echo "$1: the tool says: $out"
+  [ $rc = 1 ] && [ -n "$out" ] && not_listed "$1" && no_used_vhci_port
+}
+
 daemon_program() {
   if [ "$1" = ude ]; then echo "$bin/driver/ude/usbip_ude_driver"; else echo "$bin/driver/vhci/usbip_vbus_driver"; fi
 }
@@ -127,6 +163,18 @@ start_daemon() {
   "$(daemon_program "$1")" --host=kernel >>"/tmp/daemon-$1.log" 2>&1 &
   daemon_pid=$!
   wait_for 10 "$cli" --driver "$1" attached >/dev/null 2>&1
+}
+# The daemon started again over what it left behind (its registry folder, its port
+# records), as after a crash.
+restart_daemon() {
+  "$(daemon_program "$1")" --host=kernel >>"/tmp/daemon-$1.log" 2>&1 &
+  daemon_pid=$!
+  wait_for 10 "$cli" --driver "$1" attached >/dev/null 2>&1
+}
+kill_daemon() {
+  kill -KILL "$daemon_pid" 2>/dev/null
+  wait "$daemon_pid" 2>/dev/null
+  daemon_pid=""
 }
 stop_daemon() {
   [ -n "$daemon_pid" ] || return 0
@@ -301,7 +349,34 @@ for driver in ude vhci; do
   stop_daemon
 done
 
+# The newer driver's devices are held by the kernel: a daemon that ends without releasing
+# them finds them again when it starts, and can let them go.
+echo "== ude: the daemon ends without a word and starts again"
+check "ude: daemon starts" start_daemon ude
+if check "ude: attach before the daemon ends" attach ude "$stick" &&
+  check "ude: the disk appears" wait_for 20 has_attached_disk; then
+  kill_daemon
+  check "ude: the disk stays while no daemon runs" has_attached_disk
+  check "ude: the daemon starts again" restart_daemon ude
+  check "ude: the device is listed again on port $port" wait_for 5 listed_on_port ude "$port"
+  io_check "ude: the disk still reads" 30 sh -c "dd if=/dev/$(attached_disk) of=/dev/null bs=1M count=4 iflag=direct status=none"
+  check "ude: detach after the restart" detach ude
+  check "ude: the disk goes away" wait_for 5 no_attached_disk
+  check "ude: the kernel's port is free" wait_for 2 no_used_vhci_port
+  check "ude: the attached list is empty" wait_for 2 not_listed ude
+fi
+stop_daemon
+
 stop_box
+echo "== a box that closes the connection during the import"
+check "a box that closes during the import listens" start_closing_box
+for driver in ude vhci; do
+  check "$driver: daemon starts" start_daemon "$driver"
+  check "$driver: the import cut short fails with a message, nothing stays" closed_import "$driver" "$stick"
+  stop_daemon
+done
+stop_box
+
 check "the stick is back with its own driver" wait_for 10 test -e "/sys/bus/usb/devices/$stick:1.0/driver"
 if [ $failures -gt 0 ]; then
   echo "--- kernel_box"; cat /tmp/box.err 2>/dev/null
