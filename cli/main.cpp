@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "attach/vhci.h"
+#include "attach/attach_manager.h"
 #include "cli/cli_boxes.h"
 #include "cli/cli_io.h"
 #include "cli/cli_options.h"
