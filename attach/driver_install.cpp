@@ -10,7 +10,7 @@ int install_driver_for(AttachDriver driver, const std::string& dir_text) {
     const char* dir = dir_text.c_str();
     const bool ude = driver == AttachDriver::Ude;
     const char* inf = ude ? "driver/ude/usbip2_ude.inf" : "driver/vhci/USBIPEnum.inf";
-    const char* hardware_id = ude ? "ROOT\\USBIP_WIN2\\UDE" : "root\\usbipenum";
+    const char* hardware_id = ude ? UDE_HARDWARE_ID : USBVBUS_HARDWARE_ID;
     int n = std::snprintf(program, sizeof program, "%sdriver/devcon", dir);
     int m =
         std::snprintf(arguments, sizeof arguments, " install \"%s%s\"  %s ", dir, inf, hardware_id);

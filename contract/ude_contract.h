@@ -7,6 +7,8 @@
 #include <cstdint>
 
 inline constexpr const char* UDE_CLASS_GUID = "{B4030C06-DC5F-4FCC-87EB-E5515A0935C0}";
+// The hardware id the installer names the driver's package by.
+inline constexpr const char* UDE_HARDWARE_ID = "ROOT\\USBIP_WIN2\\UDE";
 
 // Control codes: device type 0x22, buffered, read and write access.
 inline constexpr std::uint32_t IOCTL_UDE_PLUGIN = 0x22E000;         // function 0x800
