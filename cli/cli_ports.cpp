@@ -79,6 +79,10 @@ std::string ude_failure_text(const DriverReason& why, const std::string& asked) 
         case DriverFault::Absent:
             return kUdeAbsent;
         case DriverFault::OpenFailed:
+            if (why.error == platform::devio::kErrVersion) {
+                return platform::devio::version_mismatch_text(
+                    platform::devio::refused_peer_version());
+            }
             if (why.error == platform::devio::kErrDenied) {
                 return "the newer driver refuses this user (add it to the group talverinoksum)";
             }
@@ -167,6 +171,8 @@ std::string plugin_refusal_text(int code, const std::string& host, const std::st
             return "the driver cannot resolve '" + host + "'";
         case platform::devio::kErrDenied:
             return "the newer driver refuses this user (add it to the group talverinoksum)";
+        case platform::devio::kErrVersion:
+            return platform::devio::version_mismatch_text(platform::devio::refused_peer_version());
         case platform::devio::kErrTimedOut:
             return "the newer driver timed out attaching " + host + " " + busid +
                    " (the driver did not answer in time)";
@@ -229,9 +235,21 @@ int detach_ude(int port, std::string& error) {
 
 int list_attached_vhci(std::vector<CliDevice>& out, std::string& error) {
     out.clear();
-    platform::devio::Device driver = open_vbus_driver();
+    char path[256] = {};
+    if (usbip_vbus_dev_node_name(path, sizeof path) == nullptr) {
+        error = "the older driver is not installed";
+        return -1;
+    }
+    int why = 0;
+    platform::devio::Device driver = platform::devio::Device::open(path, why);
     if (!driver.valid()) {
-        error = "the older driver is not installed (or refuses this user)";
+        if (why == platform::devio::kErrVersion) {
+            error = platform::devio::version_mismatch_text(platform::devio::refused_peer_version());
+        } else if (why == platform::devio::kErrDenied) {
+            error = "the older driver refuses this user (add it to the group talverinoksum)";
+        } else {
+            error = std::string("cannot open the older driver (") + std::strerror(why) + ")";
+        }
         return -1;
     }
     std::uint8_t status[VBUS_PORT_STATUS_SIZE] = {};
