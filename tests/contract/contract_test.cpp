@@ -2,6 +2,7 @@
 // read it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "contract/golden_vectors.h"
 #include "drivers/ude/ude_records.h"
 #include "drivers/vbus/vbus_records.h"
+#include "tests/attach/scripted_driver.h"
 #include "usbip/usbip_windows.h"
 
 namespace {
@@ -76,6 +78,18 @@ TEST(UdeContract, ListingRecordIsWrittenByTheDaemonAndReadByTheTool) {
     EXPECT_EQ(read.speed, contract::kSpeed);
     EXPECT_EQ(read.vendor, contract::kVendor);
     EXPECT_EQ(read.product, contract::kProduct);
+}
+
+TEST(UdeContract, TheFakeDriversListingRecordIsTheDaemons) {
+    const Bytes reply = talv_test::ude_listing_reply({talv_test::ImportedSpec{
+        contract::kUdeImportedPort, std::string(contract::kBusid), std::string(contract::kHost),
+        contract::kSpeed, contract::kVendor, contract::kProduct}});
+    ASSERT_EQ(reply.size(), UDE_LIST_HEADER_SIZE + UDE_IMPORTED_RECORD_SIZE);
+    Bytes record(reply.begin() + UDE_LIST_HEADER_SIZE, reply.end());
+    // The fake fills the reserved bytes, which no reader may look at.
+    std::fill_n(record.begin() + offsetof(ude_imported_record, reserved),
+                sizeof(ude_imported_record::reserved), 0);
+    EXPECT_EQ(record, contract::ude_imported_golden());
 }
 
 TEST(VbusContract, PluginIsWrittenByTheToolAndReadByTheDaemon) {
