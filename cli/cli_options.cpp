@@ -128,6 +128,8 @@ int parse_cli_options(const std::vector<std::string>& args, CliOptions& out, std
             version = true;
         } else if (arg == "--json") {
             out.json = true;
+        } else if (arg == "--verbose") {
+            out.verbose = true;
         } else if (arg == "--keep") {
             out.keep = true;
         } else if (option_value(args, i, "--adapter", value, missing)) {
@@ -199,6 +201,8 @@ Options:
   --driver ude|vhci     the newer (default) or the older host controller driver
   --keep                attach: keep the device attached (see attach --keep)
   --json                machine-readable output on standard output
+  --verbose             the USB/IP layer's error and debug lines on standard error
+                        (as TALV_DEBUG=2; TALV_DEBUG=1 gives the error lines only)
   -h, --help            this text
   --version             the program's version
 

@@ -17,8 +17,9 @@ inline constexpr std::size_t kCliBusIdMax = 31;
 struct CliOptions {
     CliCommand command = CliCommand::Help;
     bool json = false;
-    std::string adapter;  // interface name, IPv4 address or list number; "" the first usable
-    int wait_ms = 2000;   // how long discovery listens
+    bool verbose = false;  // the USB/IP layer's error and debug lines on standard error
+    std::string adapter;   // interface name, IPv4 address or list number; "" the first usable
+    int wait_ms = 2000;    // how long discovery listens
     CliDriver driver = CliDriver::Ude;
     bool keep = false;  // attach: stay and attach the device again after each loss
     std::string host;   // devices, attach

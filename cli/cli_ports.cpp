@@ -6,7 +6,7 @@
 #include <cstring>
 #include <thread>
 
-#include "attach/vhci.h"
+#include "attach/attach_manager.h"
 #include "names/usb_ids.h"
 #include "platform/net/tcp.h"
 #include "usbip/usbip_network.h"
@@ -69,13 +69,34 @@ int query_devices(int sock, const std::string& host, const std::atomic<std::int3
     return 0;
 }
 
-int ude_present(std::string& error) {
-    std::string path;
-    if (ude_dev_interface_path(path) == 0) return 0;
-    error =
-        "the newer driver is not installed (install it with the window's \"安装驱动\", or "
-        "start its service: systemctl start talverinoksum-ude)";
-    return -1;
+constexpr const char* kUdeAbsent =
+    "the newer driver is not installed (install it with the window's \"安装驱动\", or "
+    "start its service: systemctl start talverinoksum-ude)";
+
+// What a failed request to the newer driver says, other than a plug-in's refusal.
+std::string ude_failure_text(const DriverReason& why, const std::string& asked) {
+    switch (why.fault) {
+        case DriverFault::Absent:
+            return kUdeAbsent;
+        case DriverFault::OpenFailed:
+            if (why.error == platform::devio::kErrVersion) {
+                return platform::devio::version_mismatch_text(
+                    platform::devio::refused_peer_version());
+            }
+            if (why.error == platform::devio::kErrDenied) {
+                return "the newer driver refuses this user (add it to the group talverinoksum)";
+            }
+            return "cannot open the newer driver (" + std::string(std::strerror(why.error)) + ")";
+        case DriverFault::Refused:
+            if (why.error == platform::devio::kErrTimedOut) {
+                return "the newer driver did not answer " + asked + " in time";
+            }
+            return "the newer driver refused " + asked + " (" + std::strerror(why.error) + ")";
+        case DriverFault::BadAnswer:
+            return "the newer driver answered " + asked + " with a reply of the wrong length";
+        default:
+            return "the newer driver failed " + asked;
+    }
 }
 
 }  // namespace
@@ -102,22 +123,15 @@ int list_box_devices(const std::string& host, std::vector<CliDevice>& out, std::
 
 int list_attached_ude(std::vector<CliDevice>& out, std::string& error) {
     out.clear();
-    if (ude_present(error) != 0) return -1;
-    std::uint8_t reply[UDE_LIST_BUFFER_SIZE];
-    std::size_t length = 0;
-    if (ude_list_imported(reply, length) < 0) {
-        error = "the newer driver did not list its devices";
+    std::vector<AttachedRow> rows;
+    DriverReason why;
+    if (attached_rows(AttachDriver::Ude, rows, why) != 0) {
+        error = ude_failure_text(why, "the request for its devices");
         return -1;
     }
-    for (std::size_t at = UDE_LIST_HEADER_SIZE; at + UDE_IMPORTED_RECORD_SIZE <= length;
-         at += UDE_IMPORTED_RECORD_SIZE) {
-        ude_imported_record record;
-        ude_decode_imported(reply + at, record);
-        const std::string busid = field_text(record.busid);
-        // Still importing: the window does not show these either.
-        if (record.speed == 0 || busid.empty()) continue;
-        out.push_back(CliDevice{record.port, busid, record.speed, record.vendor, record.product,
-                                field_text(record.host)});
+    for (AttachedRow& r : rows) {
+        out.push_back(CliDevice{static_cast<int>(r.item), std::move(r.busid), r.speed, r.vendor,
+                                r.product, std::move(r.host)});
     }
     return 0;
 }
@@ -157,6 +171,8 @@ std::string plugin_refusal_text(int code, const std::string& host, const std::st
             return "the driver cannot resolve '" + host + "'";
         case platform::devio::kErrDenied:
             return "the newer driver refuses this user (add it to the group talverinoksum)";
+        case platform::devio::kErrVersion:
+            return platform::devio::version_mismatch_text(platform::devio::refused_peer_version());
         case platform::devio::kErrTimedOut:
             return "the newer driver timed out attaching " + host + " " + busid +
                    " (the driver did not answer in time)";
@@ -170,12 +186,11 @@ std::string plugin_refusal_text(int code, const std::string& host, const std::st
 
 int attach_ude(const std::string& host, const std::string& busid, int wait_ms, CliDevice& out,
                std::string& error) {
-    if (ude_present(error) != 0) return -1;
-    use_ude_driver = 1;
     std::int32_t port = -1;
-    int code = 0;
-    if (ude_plugin_port(host, kService, busid, port, code) < 0) {
-        error = plugin_refusal_text(code, host, busid);
+    DriverReason why;
+    if (ude_plugin_device(host, kService, busid, port, why) < 0) {
+        error = why.fault == DriverFault::Absent ? kUdeAbsent
+                                                 : plugin_refusal_text(why.error, host, busid);
         return -1;
     }
     // The port the driver gave this plug-in names the device: another row of the same bus
@@ -210,9 +225,9 @@ int detach_ude(int port, std::string& error) {
         error = "the newer driver holds no device on port " + std::to_string(port);
         return -1;
     }
-    use_ude_driver = 1;
-    if (detach_port(port) != 0) {
-        error = "the newer driver refused to detach port " + std::to_string(port);
+    DriverReason why;
+    if (detach_device(AttachDriver::Ude, port, why) != 0) {
+        error = ude_failure_text(why, "the detach of port " + std::to_string(port));
         return -1;
     }
     return 0;
@@ -220,9 +235,21 @@ int detach_ude(int port, std::string& error) {
 
 int list_attached_vhci(std::vector<CliDevice>& out, std::string& error) {
     out.clear();
-    platform::devio::Device driver = open_vbus_driver();
+    char path[256] = {};
+    if (usbip_vbus_dev_node_name(path, sizeof path) == nullptr) {
+        error = "the older driver is not installed";
+        return -1;
+    }
+    int why = 0;
+    platform::devio::Device driver = platform::devio::Device::open(path, why);
     if (!driver.valid()) {
-        error = "the older driver is not installed (or refuses this user)";
+        if (why == platform::devio::kErrVersion) {
+            error = platform::devio::version_mismatch_text(platform::devio::refused_peer_version());
+        } else if (why == platform::devio::kErrDenied) {
+            error = "the older driver refuses this user (add it to the group talverinoksum)";
+        } else {
+            error = std::string("cannot open the older driver (") + std::strerror(why) + ")";
+        }
         return -1;
     }
     std::uint8_t status[VBUS_PORT_STATUS_SIZE] = {};
@@ -275,19 +302,18 @@ bool box_lists(const std::string& host, const std::string& busid) {
     return false;
 }
 
-int find_slot(const std::string& host, const std::string& busid) {
-    for (int i = 0; i < ATTACH_SLOT_COUNT; ++i) {
-        const AttachSlot& s = attach_slots[i];
-        if (field_text(s.host) == host && field_text(s.service) == kService &&
-            field_text(s.busid) == busid)
-            return i;
-    }
-    return -1;
+CliDevice slot_device(const SlotState& slot, const std::string& host, const std::string& busid) {
+    return CliDevice{
+        slot.port, busid, slot.imported.speed, slot.imported.idVendor, slot.imported.idProduct,
+        host};
 }
 
-CliDevice slot_device(const AttachSlot& slot, const std::string& host, const std::string& busid) {
-    return CliDevice{slot.port.load(),        busid, slot.imported.speed, slot.imported.idVendor,
-                     slot.imported.idProduct, host};
+std::string vbus_failure_text(const DriverReason& why) {
+    if (why.fault == DriverFault::NoFreeSlot) {
+        return "all " + std::to_string(ATTACH_SLOT_COUNT) +
+               " attach slots of the older driver are taken (detach a device first)";
+    }
+    return "the older driver is not installed (its device node is missing)";
 }
 
 }  // namespace
@@ -295,25 +321,25 @@ CliDevice slot_device(const AttachSlot& slot, const std::string& host, const std
 CliHoldEnd attach_vhci_until(const std::string& host, const std::string& busid, int wait_ms,
                              bool keep, const std::function<bool()>& stop,
                              const CliHoldEvents& events, std::string& error) {
-    use_ude_driver = 0;
-    if (attach_port(host, kService, busid) < 0) {
-        error = "the older driver is not installed, or all its attach slots are taken";
-        return CliHoldEnd::NotAttached;
-    }
-    const int index = find_slot(host, busid);
+    DriverReason why;
+    const int index = book_vbus_slot(host, kService, busid, why);
     if (index < 0) {
-        error = "the attach slot was lost";
+        error = vbus_failure_text(why);
         return CliHoldEnd::NotAttached;
     }
-    AttachSlot& slot = attach_slots[index];
+    const auto release = [index] {
+        DriverReason ignored;
+        detach_device(AttachDriver::Vbus, index, ignored);
+    };
     // Attached once the slot holds a port; without keep, failed once its first attempt
     // has failed.
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
-    while (slot.port.load() < 0) {
+    SlotState slot = slot_state(index);
+    for (; slot.port < 0; slot = slot_state(index)) {
         const bool stopped = stop();
-        const bool failed_once = slot.failure_count.load() > 0 || Clock::now() >= deadline;
+        const bool failed_once = slot.failures > 0 || Clock::now() >= deadline;
         if (stopped || (!keep && failed_once)) {
-            detach_port(index);
+            release();
             if (stopped) {
                 error = "interrupted before " + where(busid, host) + " was attached";
                 return CliHoldEnd::InterruptedLost;
@@ -324,7 +350,7 @@ CliHoldEnd attach_vhci_until(const std::string& host, const std::string& busid, 
         if (keep && failed_once) break;
         std::this_thread::sleep_for(kPollInterval);
     }
-    bool attached = slot.port.load() >= 0;
+    bool attached = slot.port >= 0;
     if (attached) {
         events.attached(slot_device(slot, host, busid));
     } else {
@@ -335,12 +361,13 @@ CliHoldEnd attach_vhci_until(const std::string& host, const std::string& busid, 
     Clock::time_point next_booking{};
     for (;;) {
         if (stop()) {
-            detach_port(index);
+            release();
             if (attached) return CliHoldEnd::Detached;
             error = "interrupted while " + where(busid, host) + " was not attached";
             return CliHoldEnd::InterruptedLost;
         }
-        const bool holds = slot.port.load() >= 0;
+        slot = slot_state(index);
+        const bool holds = slot.port >= 0;
         if (attached && !holds) {
             attached = false;
             events.lost("lost " + where(busid, host) + "; attaching it again");
@@ -353,7 +380,7 @@ CliHoldEnd attach_vhci_until(const std::string& host, const std::string& busid, 
                 events.attached(slot_device(slot, host, busid));
             }
             ever_attached = true;
-        } else if (!attached && slot.active.load() == 0) {
+        } else if (!attached && !slot.active) {
             // The worker has given up after its failure limit.
             if (!keep) {
                 error = "gave up on " + where(busid, host) + " after " +
@@ -361,7 +388,8 @@ CliHoldEnd attach_vhci_until(const std::string& host, const std::string& busid, 
                 return CliHoldEnd::GaveUp;
             }
             if (Clock::now() >= next_booking) {
-                if (!box_lists(host, busid) || attach_port(host, kService, busid) < 0) {
+                if (!box_lists(host, busid) ||
+                    book_vbus_slot(host, kService, busid, why) != index) {
                     next_booking = Clock::now() + std::chrono::milliseconds(backoff.next());
                 }
             }

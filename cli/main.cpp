@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "attach/vhci.h"
+#include "attach/attach_manager.h"
 #include "cli/cli_boxes.h"
 #include "cli/cli_io.h"
 #include "cli/cli_options.h"
@@ -15,6 +15,7 @@
 #include "platform/net/socket_library.h"
 #include "platform/sysinfo.h"
 #include "platform/text.h"
+#include "usbip/usbip_network.h"
 
 namespace {
 
@@ -275,6 +276,7 @@ int main(int argc, char** argv) {
         std::printf("talverinoksum-cli %s\n", TALV_VERSION);
         return kCliExitOk;
     }
+    usbip_log_set_level(options.verbose ? 2 : usbip_log_level_from_env());
     platform::net::LibraryVersion granted;
     if (platform::net::library_startup({1, 1}, granted) != 0) return failed("sockets unavailable");
     // The names for the device lists, from the program's own folder as the window reads

@@ -26,7 +26,7 @@ _talverinoksum_cli() {
     fi
 
     local commands="boxes devices config attach detach attached"
-    local options="--adapter --wait --driver --keep --json --help --version"
+    local options="--adapter --wait --driver --keep --json --verbose --help --version"
 
     case $prev in
         --driver)

@@ -5,8 +5,10 @@
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/net/tcp.h"
@@ -15,6 +17,18 @@ namespace net = platform::net;
 
 std::atomic<bool> usbip_log_errors{false};
 std::atomic<bool> usbip_log_debug{false};
+
+void usbip_log_set_level(int level) {
+    usbip_log_errors.store(level >= 1);
+    usbip_log_debug.store(level >= 2);
+}
+
+int usbip_log_level_from_env() {
+    const char* value = std::getenv("TALV_DEBUG");
+    if (value == nullptr) return 0;
+    const std::string_view level(value);
+    return level == "1" ? 1 : level == "2" ? 2 : 0;
+}
 
 // ---- byte order -----------------------------------------------------------------------
 void be16_in_place(std::uint16_t& field) {

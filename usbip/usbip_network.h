@@ -126,9 +126,14 @@ struct usbip_iso_packet_descriptor {
 static_assert(sizeof(usbip_iso_packet_descriptor) == 16);
 
 // ---- diagnostic log -------------------------------------------------------------------
-// Both off at start; nothing in the program turns them on.
+// Both off at start; $TALV_DEBUG or the command line's --verbose turns them on.
 extern std::atomic<bool> usbip_log_errors;
 extern std::atomic<bool> usbip_log_debug;
+
+// Sets both switches by a level: 0 off, 1 errors, 2 errors and debug lines.
+void usbip_log_set_level(int level);
+// The level TALV_DEBUG asks for: 1 or 2, or 0 when it is unset or says anything else.
+int usbip_log_level_from_env();
 
 // Writes one whole line to stderr: `kind` ("usbip err: " / "usbip dbg: "), the
 // "%13s:%4d (%-12s) " fields, then the formatted text. Callers use the macros below.

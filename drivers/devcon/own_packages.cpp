@@ -3,6 +3,9 @@
 #include <climits>
 #include <cstdlib>
 
+#include "contract/ude_contract.h"
+#include "contract/vbus_contract.h"
+
 namespace drivers::devcon {
 namespace {
 
@@ -14,9 +17,8 @@ struct OwnPackage {
 };
 
 constexpr OwnPackage kOwnPackages[] = {
-    {"ude/usbip2_ude.inf", "ROOT\\USBIP_WIN2\\UDE", "usbip_ude_driver",
-     "talverinoksum-ude.service"},
-    {"vhci/USBIPEnum.inf", "root\\usbipenum", "usbip_vbus_driver", "talverinoksum-vhci.service"},
+    {"ude/usbip2_ude.inf", UDE_HARDWARE_ID, "usbip_ude_driver", "talverinoksum-ude.service"},
+    {"vhci/USBIPEnum.inf", USBVBUS_HARDWARE_ID, "usbip_vbus_driver", "talverinoksum-vhci.service"},
 };
 
 std::string resolved(const std::string& path) {

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "drivers/host/daemon_log.h"
 #include "drivers/host/host_control.h"
 #include "drivers/host/kernel_host.h"
 #include "platform/byte_order.h"
@@ -151,6 +152,7 @@ int parse_workload(std::span<const std::uint8_t> in, std::uint32_t& port, Worklo
 int start_daemon(int argc, char** argv, const std::string& program, const std::string& what,
                  std::unique_ptr<Host>& host) {
     block_termination_signals();
+    set_log_program(program.c_str());
     DaemonOptions options;
     std::string error;
     if (parse_daemon_options(argc, argv, options, error) != 0) {
@@ -170,10 +172,10 @@ int start_daemon(int argc, char** argv, const std::string& program, const std::s
                                ? " (no --host given: the kernel host is the default; "
                                  "--host=emulated runs without vhci_hcd)"
                                : "";
-        std::fprintf(stderr, "%s: %s%s\n", program.c_str(), error.c_str(), hint);
+        drivers::log_line(drivers::LogLevel::Error, "%s%s", error.c_str(), hint);
         return 2;
     }
-    std::fprintf(stderr, "%s: %s host\n", program.c_str(), host->name());
+    drivers::log_line(drivers::LogLevel::Info, "%s host", host->name());
     return kGoOn;
 }
 
@@ -184,19 +186,20 @@ void block_termination_signals() {
 }
 
 int serve_until_signal(platform::devio::Server& server, platform::devio::ServerConfig config,
-                       const std::string& program, std::function<void()> every_tick) {
+                       const std::string& /*program: the log's prefix, set by start_daemon*/,
+                       std::function<void()> every_tick) {
     sigset_t set = termination_signals();
     int sigfd = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
     if (sigfd < 0) {
-        std::fprintf(stderr, "%s: signals unavailable: %s\n", program.c_str(),
-                     std::strerror(errno));
+        drivers::log_line(drivers::LogLevel::Error, "signals unavailable: %s",
+                          std::strerror(errno));
         return 1;
     }
     std::string why;
     if (server.publish(std::move(config), &why) != 0) {
         const int error = errno;
-        std::fprintf(stderr, "%s: cannot publish the interface: %s\n", program.c_str(),
-                     why.empty() ? std::strerror(error) : why.c_str());
+        drivers::log_line(drivers::LogLevel::Error, "cannot publish the interface: %s",
+                          why.empty() ? std::strerror(error) : why.c_str());
         close(sigfd);
         return 1;
     }
@@ -217,7 +220,7 @@ int serve_until_signal(platform::devio::Server& server, platform::devio::ServerC
     server.withdraw();
     close(sigfd);
     if (rc != 0) {
-        std::fprintf(stderr, "%s: %s\n", program.c_str(), std::strerror(error));
+        drivers::log_line(drivers::LogLevel::Error, "%s", std::strerror(error));
         return 1;
     }
     return 0;

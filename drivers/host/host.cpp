@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "drivers/host/daemon_log.h"
 #include "drivers/host/emulated_host.h"
 #include "drivers/host/kernel_host.h"
 #include "platform/devio/devio.h"
@@ -17,7 +18,7 @@ std::string records_dir_of(const HostOptions& options) {
     if (!options.records_dir.empty()) return options.records_dir;
     std::string why;
     if (platform::devio::prepare_registry_dir(why) != 0) {
-        std::fprintf(stderr, "%s: %s\n", options.owner.c_str(), why.c_str());
+        drivers::log_line(drivers::LogLevel::Error, "%s", why.c_str());
         return "";
     }
     return platform::devio::registry_dir() + "/kernel-ports";

@@ -10,6 +10,7 @@
 #include <set>
 #include <utility>
 
+#include "drivers/host/daemon_log.h"
 #include "drivers/host/host_control.h"
 
 namespace drivers {
@@ -39,8 +40,8 @@ KernelHost::KernelHost(std::string sysfs_root, std::string owner, std::string re
     : dir_(controller_dir(sysfs_root)), owner_(std::move(owner)) {
     if (owner_.empty() || records_dir.empty()) return;
     if (int e = records_.open(records_dir)) {
-        std::fprintf(stderr, "%s: no records of attached ports in %s: %s\n", owner_.c_str(),
-                     records_dir.c_str(), std::strerror(e));
+        drivers::log_line(drivers::LogLevel::Warning, "no records of attached ports in %s: %s",
+                          records_dir.c_str(), std::strerror(e));
         return;
     }
     platform::MutexGuard lock(mutex_);
@@ -112,8 +113,9 @@ void KernelHost::reconcile() {
         Held held{-1, r, std::chrono::steady_clock::now(), true, false};
         held_[port] = held;
         recovered_.push_back(RecoveredDevice{port, r.owner_port, r.host, r.service, device_of(r)});
-        std::fprintf(stderr, "%s: vhci_hcd port %d still holds %s from %s: taken back\n",
-                     owner_.c_str(), port, r.busid.c_str(), r.host.c_str());
+        drivers::log_line(drivers::LogLevel::Info,
+                          "vhci_hcd port %d still holds %s from %s: taken back", port,
+                          r.busid.c_str(), r.host.c_str());
     }
 }
 

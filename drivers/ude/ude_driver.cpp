@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "drivers/host/daemon.h"
+#include "drivers/host/daemon_log.h"
 #include "drivers/host/host_control.h"
 #include "drivers/ude/ude_records.h"
 #include "platform/byte_order.h"
@@ -151,9 +152,9 @@ void UdeDriver::import_on_worker(std::uint64_t id, const PluginRequest& request,
     const int error = import_device(request.host, request.service, request.busid, time_limit_ms,
                                     connection->imported, stop_fd_);
     if (error != 0) {
-        std::fprintf(stderr, "usbip_ude: import of %s from %s:%s failed: %s\n",
-                     request.busid.c_str(), request.host.c_str(), request.service.c_str(),
-                     std::strerror(error));
+        drivers::log_line(drivers::LogLevel::Error, "import of %s from %s:%s failed: %s",
+                          request.busid.c_str(), request.host.c_str(), request.service.c_str(),
+                          std::strerror(error));
     }
     // A loop that has ended drops this, and the connection with it.
     server_.post([this, id, error, connection] { finish_import(id, error, *connection); });
@@ -166,8 +167,9 @@ void UdeDriver::finish_import(std::uint64_t id, int error, Connection& connectio
     imports_.erase(it);
     job.worker.join();  // it posted this as its last act
     if (job.requester_gone) {
-        std::fprintf(stderr, "usbip_ude: %s from %s not attached: the requester has gone\n",
-                     job.plugin.busid.c_str(), job.plugin.host.c_str());
+        drivers::log_line(drivers::LogLevel::Info,
+                          "%s from %s not attached: the requester has gone",
+                          job.plugin.busid.c_str(), job.plugin.host.c_str());
         return;
     }
     // The import's own ETIMEDOUT would read as "the driver did not answer" to the
@@ -185,8 +187,8 @@ void UdeDriver::finish_import(std::uint64_t id, int error, Connection& connectio
     platform::store_le32(reply, kPluginSize);
     platform::store_le32(reply + 4, static_cast<std::uint32_t>(port));
     if (!server_.complete_control(job.handle, job.answer, reply)) {
-        std::fprintf(stderr, "usbip_ude: %s from %s let go: the requester has gone\n",
-                     job.plugin.busid.c_str(), job.plugin.host.c_str());
+        drivers::log_line(drivers::LogLevel::Info, "%s from %s let go: the requester has gone",
+                          job.plugin.busid.c_str(), job.plugin.host.c_str());
         drop(port);
     }
 }

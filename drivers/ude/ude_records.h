@@ -6,31 +6,42 @@
 #include <span>
 #include <string>
 
+#include "contract/ude_contract.h"
+
 namespace drivers::ude {
 
-inline constexpr char kClassGuid[] = "{B4030C06-DC5F-4FCC-87EB-E5515A0935C0}";
-inline constexpr char kHardwareId[] = "ROOT\\USBIP_WIN2\\UDE";
+// Everything here is read from the contract the tool is built with.
+inline constexpr const char* kClassGuid = UDE_CLASS_GUID;
+inline constexpr const char* kHardwareId = UDE_HARDWARE_ID;
 
-inline constexpr std::uint32_t kPlugin = 0x22E000;
-inline constexpr std::uint32_t kUnplug = 0x22E004;
-inline constexpr std::uint32_t kListImported = 0x22E008;
+inline constexpr std::uint32_t kPlugin = IOCTL_UDE_PLUGIN;
+inline constexpr std::uint32_t kUnplug = IOCTL_UDE_UNPLUG;
+inline constexpr std::uint32_t kListImported = IOCTL_UDE_LIST_IMPORTED;
 
 // Plug-in record: size, port (written back), bus id, service, host.
-inline constexpr std::size_t kPluginSize = 1100;
-inline constexpr std::size_t kPluginReplySize = 8;
-inline constexpr std::size_t kPluginBusid = 8, kPluginService = 40, kPluginHost = 72;
-inline constexpr std::size_t kBusidField = 32, kServiceField = 32, kHostField = 1028;
+inline constexpr std::size_t kPluginSize = UDE_PLUGIN_RECORD_SIZE;
+inline constexpr std::size_t kPluginReplySize = UDE_PLUGIN_REPLY_SIZE;
+inline constexpr std::size_t kPluginBusid = offsetof(ude_plugin_record, busid),
+                             kPluginService = offsetof(ude_plugin_record, service),
+                             kPluginHost = offsetof(ude_plugin_record, host);
+inline constexpr std::size_t kBusidField = sizeof(ude_plugin_record::busid),
+                             kServiceField = sizeof(ude_plugin_record::service),
+                             kHostField = sizeof(ude_plugin_record::host);
 static_assert(kPluginHost + kHostField == kPluginSize);
 static_assert(kPluginService + kServiceField == kPluginHost);
 
-inline constexpr std::size_t kUnplugSize = 8;
+inline constexpr std::size_t kUnplugSize = UDE_UNPLUG_RECORD_SIZE;
 
 // Listing: a 4-byte header, then records.
-inline constexpr std::size_t kListHeaderSize = 4;
-inline constexpr std::size_t kImportedSize = 1108;
-inline constexpr std::size_t kImportedBusid = 4, kImportedService = 36, kImportedHost = 68;
-inline constexpr std::size_t kImportedHostField = 1025;
-inline constexpr std::size_t kImportedSpeed = 1100, kImportedVendor = 1104, kImportedProduct = 1106;
+inline constexpr std::size_t kListHeaderSize = UDE_LIST_HEADER_SIZE;
+inline constexpr std::size_t kImportedSize = UDE_IMPORTED_RECORD_SIZE;
+inline constexpr std::size_t kImportedBusid = offsetof(ude_imported_record, busid),
+                             kImportedService = offsetof(ude_imported_record, service),
+                             kImportedHost = offsetof(ude_imported_record, host);
+inline constexpr std::size_t kImportedHostField = sizeof(ude_imported_record::host);
+inline constexpr std::size_t kImportedSpeed = offsetof(ude_imported_record, speed),
+                             kImportedVendor = offsetof(ude_imported_record, vendor),
+                             kImportedProduct = offsetof(ude_imported_record, product);
 static_assert(kImportedHost + kImportedHostField + 7 == kImportedSpeed);
 static_assert(kImportedProduct + 2 == kImportedSize);
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "drivers/host/daemon_log.h"
 #include "drivers/host/stream_io.h"
 #include "drivers/host/usbip_wire.h"
 #include "platform/byte_order.h"
@@ -124,13 +125,14 @@ void UrbRelay::on_readable(int port) {
     link.input.resize(held + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
     if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return;
     if (n <= 0) {
-        std::fprintf(stderr, "usbip_vbus: port %d: its host let the device go\n", port);
+        drivers::log_line(drivers::LogLevel::Info, "port %d: its host let the device go", port);
         end_port(port);
         return;
     }
     HandleId owner = link.owner;
     if (!take_requests(port, link)) {
-        std::fprintf(stderr, "usbip_vbus: port %d: its host sent what is not a request\n", port);
+        drivers::log_line(drivers::LogLevel::Warning,
+                          "port %d: its host sent what is not a request", port);
         end_port(port);
     }
     if (!link.open) link.input.clear();
@@ -156,10 +158,10 @@ bool UrbRelay::take_requests(int port, Link& link) {
         const std::uint64_t payload = request_payload(h);
         const std::uint64_t size = kUrbHeaderSize + payload;
         if (h.command == kCmdSubmit && (size > kMaxMessage || largest_reply(h) > kMaxMessage)) {
-            std::fprintf(stderr,
-                         "usbip_vbus: port %d: a request for %u bytes is more than %zu; "
-                         "it fails with -EOVERFLOW\n",
-                         port, h.words[1], kMaxMessage);
+            drivers::log_line(drivers::LogLevel::Warning,
+                              "port %d: a request for %u bytes is more than %zu; "
+                              "it fails with -EOVERFLOW",
+                              port, h.words[1], kMaxMessage);
             fail_request(port, link, link.input.data() + at, -EOVERFLOW);
             at += kUrbHeaderSize;
             link.skip = static_cast<std::size_t>(payload);
@@ -256,7 +258,7 @@ void UrbRelay::answer_unlink(int port, Link& link, const std::vector<std::uint8_
 void UrbRelay::send_to_host(int port, Link& link, const std::uint8_t* data, std::size_t size) {
     if (!link.open) return;
     if (send_all(link.fd, data, size) != 0) {
-        std::fprintf(stderr, "usbip_vbus: port %d: its host takes no more\n", port);
+        drivers::log_line(drivers::LogLevel::Warning, "port %d: its host takes no more", port);
         end_port(port);
     }
 }
@@ -340,7 +342,8 @@ int UrbRelay::on_write(HandleId handle, std::span<std::uint8_t> data) {
     routes_.erase(route);
     if (!link->second.open) return 0;  // the host is gone; the reply has nowhere to go
     if (send_all(link->second.fd, wire.data(), wire.size()) != 0) {
-        std::fprintf(stderr, "usbip_vbus: port %d: its host takes no more\n", link->first);
+        drivers::log_line(drivers::LogLevel::Warning, "port %d: its host takes no more",
+                          link->first);
         end_port(link->first);
     }
     return 0;

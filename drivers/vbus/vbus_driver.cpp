@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "drivers/host/daemon.h"
+#include "drivers/host/daemon_log.h"
 #include "drivers/host/host_control.h"
 #include "platform/byte_order.h"
 
@@ -20,7 +21,7 @@ constexpr int kPortBufferBytes = 1 << 20;
 
 VbusDriver::VbusDriver(platform::devio::Server& server, std::unique_ptr<Host> host)
     : host_(std::move(host)), relay_(server, [this](int port) {
-          std::fprintf(stderr, "usbip_vbus: port %d unplugged: its path ended\n", port);
+          drivers::log_line(drivers::LogLevel::Info, "port %d unplugged: its path ended", port);
           release(port);
       }) {}
 
@@ -124,10 +125,11 @@ int VbusDriver::unplug(std::span<const std::uint8_t> in) {
     if (int e = parse_unplug(in, port)) return e;
     // Every unplug request is logged, so that a client unplugging a port twice shows.
     if (!ports_[port].used) {
-        std::fprintf(stderr, "usbip_vbus: unplug of port %d refused: not plugged in\n", port);
+        drivers::log_line(drivers::LogLevel::Warning, "unplug of port %d refused: not plugged in",
+                          port);
         return ENODEV;
     }
-    std::fprintf(stderr, "usbip_vbus: unplug of port %d\n", port);
+    drivers::log_line(drivers::LogLevel::Info, "unplug of port %d", port);
     release(port);
     return 0;
 }
@@ -156,9 +158,9 @@ void VbusDriver::handle_closed(HandleId handle) {
 int VbusDriver::take_reply(HandleId handle, std::span<std::uint8_t> data) {
     const int error = relay_.on_write(handle, data);
     if (error != 0) {
-        std::fprintf(stderr,
-                     "usbip_vbus: a reply of %zu bytes refused (%d); unplugging its ports\n",
-                     data.size(), error);
+        drivers::log_line(drivers::LogLevel::Warning,
+                          "a reply of %zu bytes refused (%d); unplugging its ports", data.size(),
+                          error);
         release_owned(handle);
     }
     return error;

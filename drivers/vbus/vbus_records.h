@@ -6,19 +6,22 @@
 #include <span>
 #include <string>
 
+#include "contract/vbus_contract.h"
+
 namespace drivers::vbus {
 
-inline constexpr char kClassGuid[] = "{D35F7840-6A0C-11D2-B841-00C04FAD5171}";
-inline constexpr char kHardwareId[] = "root\\usbipenum";
+// The codes and sizes are read from the contract the tool is built with.
+inline constexpr const char* kClassGuid = USBVBUS_CLASS_GUID;
+inline constexpr const char* kHardwareId = USBVBUS_HARDWARE_ID;
 
-inline constexpr std::uint32_t kPlugin = 0x2A4000;
-inline constexpr std::uint32_t kUnplug = 0x2A4004;
-inline constexpr std::uint32_t kPortStatus = 0x2A400C;
+inline constexpr std::uint32_t kPlugin = IOCTL_USBVBUS_PLUGIN_HARDWARE;
+inline constexpr std::uint32_t kUnplug = IOCTL_USBVBUS_UNPLUG_HARDWARE;
+inline constexpr std::uint32_t kPortStatus = IOCTL_USBVBUS_GET_PORTS_STATUS;
 
-inline constexpr int kPorts = 127;  // 1..127; port 0 is never handed out
-inline constexpr std::size_t kPortStatusSize = 128;
-inline constexpr std::size_t kPluginSize = 16;
-inline constexpr std::size_t kUnplugSize = 4;
+inline constexpr int kPorts = VBUS_LAST_PORT;  // 1..127; port 0 is never handed out
+inline constexpr std::size_t kPortStatusSize = VBUS_PORT_STATUS_SIZE;
+inline constexpr std::size_t kPluginSize = VBUS_PLUGIN_RECORD_SIZE;
+inline constexpr std::size_t kUnplugSize = VBUS_UNPLUG_RECORD_SIZE;
 static_assert(kPortStatusSize == kPorts + 1);
 
 // Private requests beside the driver's own codes (device type 0x2A, functions 0x902 and
@@ -40,13 +43,13 @@ static_assert(kPortStatusSize == kPorts + 1);
 //    8 u32 devid, 12 u16 vendor, 14 u16 product, 16 u16 bcdDevice, 18 u8 speed,
 //   19 u8 interfaces (as plugged in)
 //   20 char busid[32], 52 char host[256] (as described; empty when not)
-inline constexpr std::uint32_t kDescribePort = 0x2A6408;
-inline constexpr std::uint32_t kPortInfo = 0x2A640C;
-inline constexpr std::size_t kDescribeSize = 296;
+inline constexpr std::uint32_t kDescribePort = IOCTL_USBVBUS_DESCRIBE_PORT;
+inline constexpr std::uint32_t kPortInfo = IOCTL_USBVBUS_PORT_INFO;
+inline constexpr std::size_t kDescribeSize = VBUS_DESCRIBE_SIZE;
 inline constexpr std::size_t kPortInfoIn = 4;
-inline constexpr std::size_t kPortInfoSize = 308;
-inline constexpr std::size_t kBusidField = 32;
-inline constexpr std::size_t kHostField = 256;
+inline constexpr std::size_t kPortInfoSize = VBUS_PORT_INFO_SIZE;
+inline constexpr std::size_t kBusidField = VBUS_INFO_BUSID_SIZE;
+inline constexpr std::size_t kHostField = VBUS_INFO_HOST_SIZE;
 static_assert(kDescribeSize == 8 + kBusidField + kHostField);
 static_assert(kPortInfoSize == 20 + kBusidField + kHostField);
 

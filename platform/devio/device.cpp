@@ -79,6 +79,20 @@ class ThreadWaker {
 
 // The waker of this thread, once it has waited for an answer (-1 before).
 thread_local int t_waker_fd = -1;
+thread_local std::uint32_t t_refused_peer_version = 0;
+
+// The client's first frame: its protocol version, for the daemon to check.
+bool say_hello(int fd) {
+    const auto hello = frame::encode({0, FrameType::Hello, 0, frame::kProtocolVersion, 0});
+    std::size_t sent = 0;
+    while (sent < hello.size()) {
+        const ssize_t n = ::send(fd, hello.data() + sent, hello.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        sent += static_cast<std::size_t>(n);
+    }
+    return true;
+}
 
 ThreadWaker& thread_waker() {
     thread_local ThreadWaker waker;
@@ -92,6 +106,16 @@ void wake(int fd) {
 }
 
 }  // namespace
+
+std::uint32_t refused_peer_version() {
+    return t_refused_peer_version;
+}
+
+std::string version_mismatch_text(std::uint32_t peer_version) {
+    return "the driver speaks device protocol version " + std::to_string(peer_version) +
+           ", this program version " + std::to_string(frame::kProtocolVersion) +
+           "; install the driver and the program from the same release";
+}
 
 struct Device::Impl {
     explicit Impl(int socket) : fd(socket) {}
@@ -484,8 +508,11 @@ Device Device::open(const std::string& path, int& error) {
     } else if (h.type == FrameType::Refused) {
         // The daemon's reason: denied, or a limit of this user reached.
         error = h.arg0 == static_cast<std::uint32_t>(kErrTooMany) ? kErrTooMany : kErrDenied;
+    } else if (h.arg0 != frame::kProtocolVersion) {
+        t_refused_peer_version = h.arg0;
+        error = kErrVersion;
     } else {
-        error = 0;
+        error = say_hello(fd) ? 0 : kErrGone;
     }
     if (error != 0) {
         set_last_error(error);

@@ -30,18 +30,24 @@ namespace platform::devio {
 // request then fails with ETIMEDOUT.
 inline constexpr int kRequestTimeoutMs = 2000;
 
-inline constexpr int kErrPending = EINPROGRESS;  // overlapped operation not complete yet
-inline constexpr int kErrCancelled = ECANCELED;  // cancelled by cancel() or close()
-inline constexpr int kErrTimedOut = ETIMEDOUT;   // the driver did not answer in time
-inline constexpr int kErrGone = EPIPE;           // the driver closed the handle or died
-inline constexpr int kErrDenied = EACCES;        // the driver refused this process
-inline constexpr int kErrNotFound = ENOENT;      // no such device path
-inline constexpr int kErrTooMany = EMFILE;       // this user holds all the handles it may
-inline constexpr int kErrNoRoom = ENOBUFS;       // too many reads pending on the handle
+inline constexpr int kErrPending = EINPROGRESS;      // overlapped operation not complete yet
+inline constexpr int kErrCancelled = ECANCELED;      // cancelled by cancel() or close()
+inline constexpr int kErrTimedOut = ETIMEDOUT;       // the driver did not answer in time
+inline constexpr int kErrGone = EPIPE;               // the driver closed the handle or died
+inline constexpr int kErrDenied = EACCES;            // the driver refused this process
+inline constexpr int kErrNotFound = ENOENT;          // no such device path
+inline constexpr int kErrTooMany = EMFILE;           // this user holds all the handles it may
+inline constexpr int kErrNoRoom = ENOBUFS;           // too many reads pending on the handle
+inline constexpr int kErrVersion = EPROTONOSUPPORT;  // the driver speaks another protocol
 
 // The error of this thread's last failed call into this header (like errno, it is only
 // meaningful right after a failure).
 int last_error();
+
+// The device protocol version the driver named when this thread's last open failed with
+// kErrVersion, and what the user reads about it (both versions named).
+std::uint32_t refused_peer_version();
+std::string version_mismatch_text(std::uint32_t peer_version);
 
 // ---- registry ---------------------------------------------------------------------------
 // The registry folder: $TALV_DEVIO_DIR when set and not empty, else /run/talverinoksum.

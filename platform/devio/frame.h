@@ -6,15 +6,20 @@
 //        0    4 length   payload bytes after the header (at most kMaxPayload)
 //        4    2 type     FrameType
 //        6    2 zero     must be 0
-//        8    8 id       request id chosen by the client (0 for Welcome/Refused)
-//       16    4 arg0     Control: code; replies: error (0 or errno); Cancel: 0
-//       20    4 arg1     Control: output capacity; Read: capacity; else 0
+//        8    8 id       request id chosen by the client (0 for Welcome/Refused/Hello)
+//       16    4 arg0     Control: code; replies: error (0 or errno); Cancel: 0;
+//                        Welcome, Hello: the sender's kProtocolVersion
+//       20    4 arg1     Control: output capacity; Read: capacity; Refused: the server's
+//                        kProtocolVersion; else 0
 //
 // The server serves a handle's frames in order. A write is answered only when it is
 // refused, so a client needs no answer to go on writing.
 //
 // The server speaks first: Welcome when the peer's credentials are accepted, Refused
-// (arg0 = EACCES) otherwise. Anything that breaks these rules closes the connection.
+// (arg0 = EACCES) otherwise. A client that finds another protocol version in the Welcome
+// hangs up; otherwise its first frame is Hello with its own version, and a server of
+// another version answers it with Refused (arg0 = EPROTONOSUPPORT) and hangs up. Either
+// side says both versions. Anything that breaks these rules closes the connection.
 #pragma once
 
 #include <algorithm>
@@ -30,6 +35,9 @@
 namespace platform::devio::frame {
 
 inline constexpr std::size_t kHeaderSize = 24;
+// Raised whenever a frame or its meaning changes, so that a tool and a daemon built apart
+// never misread each other.
+inline constexpr std::uint32_t kProtocolVersion = 1;
 // Enough for the largest URB message the older driver's handle carries (16 MiB of data
 // with its header and iso descriptors) with room to spare.
 inline constexpr std::uint32_t kMaxPayload = 17u * 1024u * 1024u;
@@ -40,6 +48,7 @@ enum class FrameType : std::uint16_t {
     Read = 2,     // no payload
     Write = 3,    // payload = message
     Cancel = 4,   // id = the read to cancel
+    Hello = 5,    // no payload; arg0 = the client's protocol version
     // server -> client
     Welcome = 16,
     Refused = 17,
@@ -73,7 +82,7 @@ inline HeaderBytes encode(const Header& h) {
 }
 
 inline bool known_type(std::uint16_t t) {
-    return (t >= 1 && t <= 4) || (t >= 16 && t <= 20);
+    return (t >= 1 && t <= 5) || (t >= 16 && t <= 20);
 }
 
 // Decodes a header; false for a frame that breaks the rules (unknown type, nonzero

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <future>
 #include <map>
@@ -145,6 +146,7 @@ struct Server::Impl {
     Served serve_buffered(Connection& c, int& budget);
     void serve_backlog();
     bool handle_frame(Connection& c, const frame::Header& h, std::span<std::uint8_t> body);
+    bool same_version(Connection& c, std::uint32_t client_version);
     void do_control(Connection& c, const frame::Header& h, std::span<const std::uint8_t> body);
     void do_read(Connection& c, const frame::Header& h);
     void do_write(Connection& c, const frame::Header& h, std::span<std::uint8_t> body);
@@ -283,7 +285,7 @@ void Server::Impl::admit(int fd) {
     c.uid = peer->uid;
     by_handle[id] = fd;
     ++handles;
-    if (!send(c, {0, FrameType::Welcome, 0, 0, 0}, {})) return;
+    if (!send(c, {0, FrameType::Welcome, 0, frame::kProtocolVersion, 0}, {})) return;
     if (config.callbacks.on_open) config.callbacks.on_open(id);
 }
 
@@ -440,9 +442,25 @@ bool Server::Impl::handle_frame(Connection& c, const frame::Header& h,
             if (h.length != 0) return false;
             do_cancel(c, h);
             return true;
+        case FrameType::Hello:
+            return h.length == 0 && same_version(c, h.arg0);
         default:
             return false;  // answers come only from this side
     }
+}
+
+// A client of another protocol version is told this side's version and let go; the
+// connection closes when this answers false.
+bool Server::Impl::same_version(Connection& c, std::uint32_t client_version) {
+    if (client_version == frame::kProtocolVersion) return true;
+    std::fprintf(stderr,
+                 "devio: refused a client of device protocol version %u; this daemon speaks "
+                 "version %u\n",
+                 static_cast<unsigned>(client_version),
+                 static_cast<unsigned>(frame::kProtocolVersion));
+    send(c, {0, FrameType::Refused, 0, kErrVersion, frame::kProtocolVersion}, {}, false);
+    flush(c, false);
+    return false;
 }
 
 void Server::Impl::do_control(Connection& c, const frame::Header& h,

@@ -33,7 +33,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 namespace {
 
-constexpr const char* kUdeHardwareId = "ROOT\\USBIP_WIN2\\UDE";
+constexpr const char* kUdeHardwareId = UDE_HARDWARE_ID;
 
 std::unique_ptr<ScriptedDriver> ude_driver(talv_test::DriverAnswer answer,
                                            const std::string& name = "ude") {
@@ -109,7 +109,7 @@ TEST_F(DriverTest, PlugInSendsTheRecordWithTextsCutToTheirFields) {
         auto requests = driver->requests();
         ASSERT_EQ(requests.size(), 1u);
         const DriverRequest& r = requests[0];
-        EXPECT_EQ(r.code, 0x22E000u);
+        EXPECT_EQ(r.code, IOCTL_UDE_PLUGIN);
         ASSERT_EQ(r.in.size(), 1100u);
         EXPECT_EQ(r.out_size, 8u);
         EXPECT_EQ(platform::load_le32(r.in.data()), 1100u);
@@ -176,7 +176,7 @@ TEST_F(DriverTest, UnplugSendsSizeAndPortAndReportsRefusal) {
     EXPECT_EQ(detach_port(3), 0);
     auto requests = driver->requests();
     ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(requests[0].code, 0x22E004u);
+    EXPECT_EQ(requests[0].code, IOCTL_UDE_UNPLUG);
     EXPECT_EQ(requests[0].in, (Bytes{8, 0, 0, 0, 3, 0, 0, 0}));
     EXPECT_EQ(requests[0].out_size, 0u);
     driver->set_answer(refuse(ENODEV));
@@ -220,9 +220,9 @@ TEST_F(DriverTest, ListingRequestAndTheRowsItGives) {
     refresh_attached_ports(dialog->list);
     auto requests = driver->requests();
     ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(requests[0].code, 0x22E008u);
+    EXPECT_EQ(requests[0].code, IOCTL_UDE_LIST_IMPORTED);
     EXPECT_EQ(requests[0].in, (Bytes{0x58, 0x04, 0, 0}));  // 1112
-    EXPECT_EQ(requests[0].out_size, 4436u);
+    EXPECT_EQ(requests[0].out_size, UDE_LIST_BUFFER_SIZE);
 
     ASSERT_EQ(dialog->list.GetItemCount(), 2);
     EXPECT_EQ(row(0), (std::vector<std::string>{"1-1", "全速", "1234", "0A2B", "10.77.0.2"}));
@@ -318,7 +318,7 @@ TEST_F(DriverTest, FreePortIsTheLowestFreeFromOne) {
         EXPECT_EQ(vbus_get_free_port(handle), c.port) << c.what;
         auto requests = driver->requests();
         ASSERT_EQ(requests.size(), 1u);
-        EXPECT_EQ(requests[0].code, 0x2A400Cu);
+        EXPECT_EQ(requests[0].code, IOCTL_USBVBUS_GET_PORTS_STATUS);
         EXPECT_TRUE(requests[0].in.empty());
         EXPECT_EQ(requests[0].out_size, 128u);
     }
@@ -343,11 +343,11 @@ TEST_F(DriverTest, PlugInAndUnplugRecordsOfTheOlderDriver) {
     ASSERT_EQ(vbus_unplug(handle, 4), 0);
     auto requests = driver->requests();
     ASSERT_EQ(requests.size(), 2u);
-    EXPECT_EQ(requests[0].code, 0x2A4000u);
+    EXPECT_EQ(requests[0].code, IOCTL_USBVBUS_PLUGIN_HARDWARE);
     EXPECT_EQ(requests[0].in, (Bytes{0x03, 0x00, 0x01, 0x00, 0x6d, 0x04, 0x2b, 0xc5, 0x01, 0x12,
                                      0x02, 0x02, 3, 1, 2, 4}));
     EXPECT_EQ(requests[0].out_size, 0u);
-    EXPECT_EQ(requests[1].code, 0x2A4004u);
+    EXPECT_EQ(requests[1].code, IOCTL_USBVBUS_UNPLUG_HARDWARE);
     EXPECT_EQ(requests[1].in, (Bytes{4, 0, 0, 0}));
     driver->set_answer(refuse(EIO));
     EXPECT_EQ(vbus_plugin(handle, device, 3, 1, 2, 4), -1);
@@ -490,7 +490,7 @@ TEST_F(SlotTest, DetachUnplugsOnTheSlotsHandleAndTheRowGoes) {
     EXPECT_EQ(detach_port(1), 0);
     auto requests = driver->requests();
     ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(requests[0].code, 0x2A4004u);
+    EXPECT_EQ(requests[0].code, IOCTL_USBVBUS_UNPLUG_HARDWARE);
     EXPECT_EQ(requests[0].in, (Bytes{6, 0, 0, 0}));
     EXPECT_EQ(slot.port, -1);
     EXPECT_EQ(slot.active, 0u);

@@ -230,7 +230,8 @@ TEST_F(LanVhciTest, AttachedThroughTheOlderDriverCarriesDataAndDetachUnplugsOnce
     EXPECT_EQ(slot.port.load(), -1);
     EXPECT_EQ(count_lines_with(daemon_log, "unplug"), 1u);
     EXPECT_EQ(
-        count_lines_with(daemon_log, "usbip_vbus: unplug of port " + std::to_string(port), true),
+        count_lines_with(daemon_log,
+                         "usbip_vbus_driver: info: unplug of port " + std::to_string(port), true),
         1u);
     status = port_status();
     ASSERT_EQ(status.size(), drivers::vbus::kPortStatusSize);

@@ -118,7 +118,7 @@ std::vector<std::uint8_t> ude_listing_reply(const std::vector<ImportedSpec>& spe
 }
 
 FakeUdeDriver::FakeUdeDriver()
-    : driver_(UDE_CLASS_GUID, "ROOT\\USBIP_WIN2\\UDE", "fake-ude",
+    : driver_(UDE_CLASS_GUID, UDE_HARDWARE_ID, "fake-ude",
               {IOCTL_UDE_PLUGIN, IOCTL_UDE_UNPLUG, IOCTL_UDE_LIST_IMPORTED},
               [this](const DriverRequest& request, std::span<std::uint8_t> out,
                      std::size_t& returned) { return answer(request, out, returned); }) {}

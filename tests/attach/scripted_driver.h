@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "attach/vhci.h"
+#include "attach/attach_manager.h"
 #include "platform/devio/devio_server.h"
 
 namespace talv_test {

@@ -155,7 +155,7 @@ TEST_F(AttachWindowTest, InstallWithTheDriverMissingStartsTheInstaller) {
     EXPECT_EQ(started[0].program, "/opt/talv tools/driver/devcon");
     EXPECT_EQ(started[0].args,
               (std::vector<std::string>{"install", "/opt/talv tools/driver/ude/usbip2_ude.inf",
-                                        "ROOT\\USBIP_WIN2\\UDE"}));
+                                        UDE_HARDWARE_ID}));
     EXPECT_EQ(started[0].dir, "/opt/talv tools/");
     EXPECT_TRUE(boxes.empty());
     EXPECT_TRUE(enabled(IDC_INSTALL_DRIVER));
@@ -276,7 +276,7 @@ TEST_F(AttachWindowTest, AFailedPlugInShowsOperationFailed) {
     uit::double_click_row(*dlg, IDC_AVAILABLE_PORTS, 0);  // no driver at all
     EXPECT_EQ(boxes, std::vector<std::string>{"操作失败！"});
 
-    ScriptedDriver refusing(UDE_CLASS_GUID, "ROOT\\USBIP_WIN2\\UDE", "refusing",
+    ScriptedDriver refusing(UDE_CLASS_GUID, UDE_HARDWARE_ID, "refusing",
                             {IOCTL_UDE_PLUGIN, IOCTL_UDE_LIST_IMPORTED},
                             talv_test::refuse(ECONNREFUSED));
     boxes.clear();
@@ -288,7 +288,7 @@ TEST_F(AttachWindowTest, AFailedPlugInShowsOperationFailed) {
 TEST_F(AttachWindowTest, AHungDriverFailsTheAttachAndTheWindowGoesOn) {
     open_window();
     show_ports({{"1-1", 2, 0x1234, 0x5678}});
-    ScriptedDriver hung(UDE_CLASS_GUID, "ROOT\\USBIP_WIN2\\UDE", "hung",
+    ScriptedDriver hung(UDE_CLASS_GUID, UDE_HARDWARE_ID, "hung",
                         {IOCTL_UDE_PLUGIN, IOCTL_UDE_UNPLUG, IOCTL_UDE_LIST_IMPORTED},
                         talv_test::answer_bytes(8));
     hung.hang();

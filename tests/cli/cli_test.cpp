@@ -18,8 +18,10 @@
 
 #include "cli/cli_io.h"
 #include "cli/cli_options.h"
+#include "contract/ude_contract.h"
 #include "platform/devio/devio_server.h"
 #include "tests/cli/child_process.h"
+#include "usbip/usbip_network.h"
 
 using talv_test::run_program;
 using talv_test::RunResult;
@@ -95,6 +97,36 @@ TEST(CliOptions, BadCommandLinesAreUsageErrorsWithAReason) {
     CliOptions o;
     std::string error;
     EXPECT_EQ(parse_cli_options({"attach", "h", busid31}, o, error), 0) << error;
+}
+
+TEST(CliOptions, VerboseAndTalvDebugTurnOnTheUsbipLog) {
+    CliOptions o;
+    std::string error;
+    ASSERT_EQ(parse_cli_options({"--verbose", "attached"}, o, error), 0) << error;
+    EXPECT_TRUE(o.verbose);
+    ASSERT_EQ(parse_cli_options({"attached"}, o, error), 0) << error;
+    EXPECT_FALSE(o.verbose);
+
+    struct Case {
+        const char* value;  // nullptr: unset
+        int level;
+    };
+    for (const Case& c : {Case{nullptr, 0}, Case{"1", 1}, Case{"2", 2}, Case{"0", 0}, Case{"3", 0},
+                          Case{"yes", 0}, Case{"", 0}}) {
+        if (c.value == nullptr) {
+            ::unsetenv("TALV_DEBUG");
+        } else {
+            ::setenv("TALV_DEBUG", c.value, 1);
+        }
+        EXPECT_EQ(usbip_log_level_from_env(), c.level) << (c.value ? c.value : "unset");
+    }
+    ::unsetenv("TALV_DEBUG");
+    for (int level : {0, 1, 2}) {
+        usbip_log_set_level(level);
+        EXPECT_EQ(usbip_log_errors.load(), level >= 1);
+        EXPECT_EQ(usbip_log_debug.load(), level >= 2);
+    }
+    usbip_log_set_level(0);
 }
 
 TEST(CliOutput, JsonStringsAreEscaped) {
@@ -276,11 +308,12 @@ TEST(CliProgram, APlugInThatTimedOutIsNotCalledRefused) {
     for (const Case& c : cases) {
         devio::Server server;
         devio::ServerConfig config;
-        config.class_guid = "{B4030C06-DC5F-4FCC-87EB-E5515A0935C0}";
-        config.hardware_id = "ROOT\\USBIP_WIN2\\UDE";
+        config.class_guid = UDE_CLASS_GUID;
+        config.hardware_id = UDE_HARDWARE_ID;
         config.name = "cli_test_ude";
         config.controls = {
-            {0x22E000, 1100, 1100, 8,
+            {IOCTL_UDE_PLUGIN, UDE_PLUGIN_RECORD_SIZE, UDE_PLUGIN_RECORD_SIZE,
+             UDE_PLUGIN_REPLY_SIZE,
              [&server, error = c.error](devio::HandleId, std::span<const std::uint8_t>,
                                         std::span<std::uint8_t>, std::size_t&) {
                  devio::ControlId later = 0;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "contract/vbus_contract.h"
 #include "platform/byte_order.h"
 
 namespace forward_test {
@@ -33,9 +34,9 @@ void use_private_registry() {
 
 namespace {
 
-constexpr std::uint32_t kPlugin = 0x2A4000;
-constexpr std::uint32_t kUnplug = 0x2A4004;
-constexpr std::uint32_t kPortStatus = 0x2A400C;
+constexpr std::uint32_t kPlugin = IOCTL_USBVBUS_PLUGIN_HARDWARE;
+constexpr std::uint32_t kUnplug = IOCTL_USBVBUS_UNPLUG_HARDWARE;
+constexpr std::uint32_t kPortStatus = IOCTL_USBVBUS_GET_PORTS_STATUS;
 
 std::uint32_t wire_seqnum(const std::vector<std::uint8_t>& message) {
     return message.size() >= 8 ? platform::load_be32(message.data() + 4) : 0;

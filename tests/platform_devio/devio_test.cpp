@@ -175,12 +175,21 @@ class RawDaemon {
         if (thread_.joinable()) thread_.join();
         ::close(fd_);
     }
-    void serve(std::function<void(int)> behaviour) {
-        thread_ = std::thread([this, behaviour] {
+    // Welcomes one client as a daemon of protocol `version`; a client of the same version
+    // says hello first, which is taken before `behaviour` runs.
+    void serve(std::function<void(int)> behaviour,
+               std::uint32_t version = platform::devio::frame::kProtocolVersion) {
+        thread_ = std::thread([this, behaviour, version] {
             const int c = ::accept(fd_, nullptr, nullptr);
             const auto welcome = platform::devio::frame::encode(
-                {0, platform::devio::frame::FrameType::Welcome, 0, 0, 0});
+                {0, platform::devio::frame::FrameType::Welcome, 0, version, 0});
             EXPECT_EQ(::send(c, welcome.data(), welcome.size(), MSG_NOSIGNAL), 24);
+            if (version == platform::devio::frame::kProtocolVersion) {
+                platform::devio::frame::Header hello;
+                EXPECT_TRUE(read_frame(c, hello));
+                EXPECT_EQ(hello.type, platform::devio::frame::FrameType::Hello);
+                EXPECT_EQ(hello.arg0, version);
+            }
             behaviour(c);
             ::close(c);
         });
@@ -680,6 +689,52 @@ TEST_F(DevioTest, AControlAnsweredLaterLeavesTheLoopFreeAndReachesOnlyAWaitingCl
 }
 
 // ---- broken daemons ---------------------------------------------------------------------
+
+TEST_F(DevioTest, ToolAndDaemonOfAnotherProtocolVersionRefuseEachOther) {
+    namespace frame = platform::devio::frame;
+    const std::uint32_t other = frame::kProtocolVersion + 1;
+    // The tool refuses a daemon of another version and says both.
+    fs::create_directories(dir_);
+    const std::string path = (dir_ / "newer.sock").string();
+    {
+        RawDaemon daemon(path);
+        daemon.serve(
+            [](int c) {
+                frame::Header h;
+                EXPECT_FALSE(RawDaemon::read_frame(c, h));  // the tool hangs up unheard
+            },
+            other);
+        int error = 0;
+        Device d = Device::open(path, error);
+        EXPECT_FALSE(d.valid());
+        EXPECT_EQ(error, platform::devio::kErrVersion);
+        EXPECT_EQ(platform::devio::refused_peer_version(), other);
+        const std::string text = platform::devio::version_mismatch_text(other);
+        EXPECT_NE(text.find("version " + std::to_string(other)), std::string::npos) << text;
+        EXPECT_NE(text.find("version " + std::to_string(frame::kProtocolVersion)),
+                  std::string::npos)
+            << text;
+    }
+    // The daemon refuses a tool of another version with its own version, and hangs up.
+    Server& s = serve(config("v", kClassA));
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", s.path().c_str());
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    frame::Header h;
+    ASSERT_TRUE(RawDaemon::read_frame(fd, h));
+    EXPECT_EQ(h.type, frame::FrameType::Welcome);
+    EXPECT_EQ(h.arg0, frame::kProtocolVersion);
+    const auto hello = frame::encode({0, frame::FrameType::Hello, 0, other, 0});
+    ASSERT_EQ(::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL), 24);
+    ASSERT_TRUE(RawDaemon::read_frame(fd, h));
+    EXPECT_EQ(h.type, frame::FrameType::Refused);
+    EXPECT_EQ(static_cast<int>(h.arg0), platform::devio::kErrVersion);
+    EXPECT_EQ(h.arg1, frame::kProtocolVersion);
+    EXPECT_FALSE(RawDaemon::read_frame(fd, h));
+    ::close(fd);
+}
 
 TEST_F(DevioTest, HungDaemonTimesOut) {
     fs::create_directories(dir_);

@@ -1,0 +1,185 @@
+#include "attach/ude_client.h"
+
+#include <algorithm>
+#include <cstring>
+#include <span>
+
+#include "platform/byte_order.h"
+#include "platform/devio/devio.h"
+#include "platform/text.h"
+
+namespace devio = platform::devio;
+
+namespace {
+
+// Cut to the field (one byte stays for the NUL) and zero-padded.
+void copy_text(char* field, std::size_t size, const std::string& text) {
+    std::memset(field, 0, size);
+    std::memcpy(field, text.data(), std::min(text.size(), size - 1));
+}
+
+// The record's text up to its first NUL within the field.
+template <std::size_t N>
+std::string field_text(const char (&field)[N]) {
+    return std::string(field, strnlen(field, N));
+}
+
+// The frame of every request to the newer driver: look it up, open it, send one
+// request, close it. True when the driver accepted the request.
+bool ude_request(std::uint32_t code, std::span<const std::uint8_t> in, std::span<std::uint8_t> out,
+                 std::size_t& returned, DriverReason& why) {
+    returned = 0;
+    why = {};
+    std::string path;
+    if (ude_dev_interface_path(path) < 0) {
+        why.fault = DriverFault::Absent;
+        return false;
+    }
+    devio::Device device = devio::Device::open(path, why.error);
+    if (!device.valid()) {
+        why.fault = DriverFault::OpenFailed;
+        return false;
+    }
+    const bool ok = device.control(code, in, out, returned);
+    if (!ok) why = {DriverFault::Refused, devio::last_error()};
+    device.close();
+    return ok;
+}
+
+// The Part's single error word: the driver's code, or 0 when it gave none.
+int error_word(const DriverReason& why) {
+    return why.fault == DriverFault::Refused || why.fault == DriverFault::OpenFailed ? why.error
+                                                                                     : 0;
+}
+
+}  // namespace
+
+void ude_encode_plugin(const ude_plugin_record& r, std::uint8_t (&out)[UDE_PLUGIN_RECORD_SIZE]) {
+    platform::store_le32(out + offsetof(ude_plugin_record, size), r.size);
+    platform::store_le32(out + offsetof(ude_plugin_record, port),
+                         static_cast<std::uint32_t>(r.port));
+    std::memcpy(out + offsetof(ude_plugin_record, busid), r.busid, sizeof r.busid);
+    std::memcpy(out + offsetof(ude_plugin_record, service), r.service, sizeof r.service);
+    std::memcpy(out + offsetof(ude_plugin_record, host), r.host, sizeof r.host);
+}
+
+void ude_encode_unplug(const ude_unplug_record& r, std::uint8_t (&out)[UDE_UNPLUG_RECORD_SIZE]) {
+    platform::store_le32(out + offsetof(ude_unplug_record, size), r.size);
+    platform::store_le32(out + offsetof(ude_unplug_record, port),
+                         static_cast<std::uint32_t>(r.port));
+}
+
+void ude_decode_imported(const std::uint8_t* in, ude_imported_record& r) {
+    r.port =
+        static_cast<std::int32_t>(platform::load_le32(in + offsetof(ude_imported_record, port)));
+    std::memcpy(r.busid, in + offsetof(ude_imported_record, busid), sizeof r.busid);
+    std::memcpy(r.service, in + offsetof(ude_imported_record, service), sizeof r.service);
+    std::memcpy(r.host, in + offsetof(ude_imported_record, host), sizeof r.host);
+    std::memcpy(r.reserved, in + offsetof(ude_imported_record, reserved), sizeof r.reserved);
+    r.speed = platform::load_le32(in + offsetof(ude_imported_record, speed));
+    r.vendor = platform::load_le16(in + offsetof(ude_imported_record, vendor));
+    r.product = platform::load_le16(in + offsetof(ude_imported_record, product));
+}
+
+int ude_dev_interface_path(std::string& path) {
+    path.clear();
+    std::vector<devio::InterfaceInfo> interfaces;
+    if (devio::list_interfaces(UDE_CLASS_GUID, interfaces) < 0) return -1;
+    if (interfaces.empty() || interfaces.front().path.empty()) return -1;
+    path = interfaces.front().path;
+    return 0;
+}
+
+int ude_plugin_device(const std::string& host, const std::string& service, const std::string& busid,
+                      std::int32_t& port, DriverReason& why) {
+    port = -1;
+    ude_plugin_record record{};
+    record.size = UDE_PLUGIN_RECORD_SIZE;
+    copy_text(record.busid, sizeof record.busid, busid);
+    copy_text(record.service, sizeof record.service, service);
+    copy_text(record.host, UDE_HOST_COPY_MAX + 1, host);
+    std::uint8_t in[UDE_PLUGIN_RECORD_SIZE];
+    ude_encode_plugin(record, in);
+    std::uint8_t out[UDE_PLUGIN_REPLY_SIZE] = {};
+    std::size_t returned = 0;
+    if (!ude_request(IOCTL_UDE_PLUGIN, in, out, returned, why)) return -1;
+    if (returned != UDE_PLUGIN_REPLY_SIZE) {
+        why = {DriverFault::BadAnswer, 0};
+        return -1;
+    }
+    port = static_cast<std::int32_t>(platform::load_le32(out + offsetof(ude_plugin_record, port)));
+    return 0;
+}
+
+int ude_plugin_port(const std::string& host, const std::string& service, const std::string& busid,
+                    std::int32_t& port, int& error) {
+    DriverReason why;
+    const int result = ude_plugin_device(host, service, busid, port, why);
+    error = error_word(why);
+    return result;
+}
+
+int ude_plugin(const std::string& host, const std::string& service, const std::string& busid) {
+    std::int32_t port = -1;
+    int error = 0;
+    return ude_plugin_port(host, service, busid, port, error);
+}
+
+int ude_unplug_device(int port, DriverReason& why) {
+    std::uint8_t in[UDE_UNPLUG_RECORD_SIZE];
+    ude_encode_unplug({UDE_UNPLUG_RECORD_SIZE, port}, in);
+    std::size_t returned = 0;
+    return ude_request(IOCTL_UDE_UNPLUG, in, {}, returned, why) ? 0 : -1;
+}
+
+int ude_unplug(int port) {
+    DriverReason why;
+    if (ude_unplug_device(port, why) == 0) return 0;
+    const int error = error_word(why);
+    return error != 0 ? error : -1;
+}
+
+namespace {
+
+int ude_list_reply(std::uint8_t (&reply)[UDE_LIST_BUFFER_SIZE], std::size_t& length,
+                   DriverReason& why) {
+    length = 0;
+    std::memset(reply, 0, sizeof reply);
+    platform::store_le32(reply, UDE_LIST_REQUEST_WORD);
+    std::uint8_t header[UDE_LIST_HEADER_SIZE];
+    std::memcpy(header, reply, sizeof header);
+    std::size_t returned = 0;
+    if (!ude_request(IOCTL_UDE_LIST_IMPORTED, header, reply, returned, why)) return -1;
+    if (returned < UDE_LIST_HEADER_SIZE ||
+        (returned - UDE_LIST_HEADER_SIZE) % UDE_IMPORTED_RECORD_SIZE != 0) {
+        why = {DriverFault::BadAnswer, 0};
+        return -1;
+    }
+    length = returned;
+    return 0;
+}
+
+}  // namespace
+
+int ude_list_imported(std::uint8_t (&reply)[UDE_LIST_BUFFER_SIZE], std::size_t& length) {
+    DriverReason why;
+    return ude_list_reply(reply, length, why);
+}
+
+int ude_attached_rows(std::vector<AttachedRow>& rows, DriverReason& why) {
+    rows.clear();
+    std::uint8_t reply[UDE_LIST_BUFFER_SIZE];
+    std::size_t length = 0;
+    if (ude_list_reply(reply, length, why) < 0) return -1;
+    for (std::size_t at = UDE_LIST_HEADER_SIZE; at + UDE_IMPORTED_RECORD_SIZE <= length;
+         at += UDE_IMPORTED_RECORD_SIZE) {
+        ude_imported_record record;
+        ude_decode_imported(reply + at, record);
+        std::string busid = field_text(record.busid);
+        // Still importing: not shown until the driver has the device's ids.
+        if (record.speed == 0 || busid.empty()) continue;
+        rows.push_back(AttachedRow{record.port, std::move(busid), record.speed, record.vendor,
+                                   record.product, field_text(record.host)});
+    }
+    return 0;
+}
