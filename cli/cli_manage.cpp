@@ -89,6 +89,26 @@ void show_settings(const CliOptions& options, const ConfigRecord& config) {
     show(options, table);
 }
 
+void show_result(const CliOptions& options, const DeviceRecord& box, const char* result) {
+    show(options,
+         CliTable{{"ip", "result"}, {"IP", "RESULT"}, {false, false}, {{box.ip_text, result}}});
+}
+
+// The settings `set` asks for, over the box's current ones.
+ConfigRecord changed_settings(ConfigRecord config, const CliSettings& wanted) {
+    if (wanted.alias_given) config.set_alias(wanted.alias);
+    if (wanted.dhcp >= 0) config.dhcp = static_cast<std::uint8_t>(wanted.dhcp);
+    platform::net::Ipv4 ip{};
+    if (parse_ipv4(wanted.ip, ip)) config.ip = ip;
+    if (parse_ipv4(wanted.mask, ip)) config.mask = ip;
+    if (parse_ipv4(wanted.gateway, ip)) config.gateway = ip;
+    // The window always writes the USB/IP port the boxes serve on.
+    config.port = USBIP_SERVICE_PORT;
+    // Byte 20 ends the alias whatever the box sent.
+    config.alias[CONFIG_ALIAS_SIZE - 1] = '\0';
+    return config;
+}
+
 }  // namespace
 
 int run_config(const CliOptions& options) {
@@ -101,5 +121,59 @@ int run_config(const CliOptions& options) {
     const BoxReply reply = query_box_config(adapter, box, password, kAnswerWaitMs, config);
     if (reply != BoxReply::Done) return request_failed(box, adapter, reply);
     show_settings(options, config);
+    return kCliExitOk;
+}
+
+int run_set(const CliOptions& options) {
+    CliAdapter adapter;
+    DeviceRecord box;
+    std::string password;
+    if (const int rc = find_target(options, adapter, box)) return rc;
+    if (const int rc = read_box_password(box, password)) return rc;
+    ConfigRecord config;
+    BoxReply reply = query_box_config(adapter, box, password, kAnswerWaitMs, config);
+    if (reply != BoxReply::Done) return request_failed(box, adapter, reply);
+    config = changed_settings(config, options.settings);
+    MgmtPacket request;
+    build_write_config(request.data(), config);
+    reply = ask_box(adapter, box, request.data(), password, kAnswerWaitMs);
+    if (reply != BoxReply::Done) return request_failed(box, adapter, reply);
+    show_settings(options, config);
+    return kCliExitOk;
+}
+
+int run_passwd(const CliOptions& options) {
+    CliAdapter adapter;
+    DeviceRecord box;
+    std::string password;
+    if (const int rc = find_target(options, adapter, box)) return rc;
+    if (const int rc = read_box_password(box, password)) return rc;
+    std::string fresh;
+    std::string again;
+    if (!read_secret("New password: ", fresh) || !read_secret("New password again: ", again))
+        return failed("no new password on standard input (give it twice)");
+    if (const char* refusal = password_change_refusal(fresh, again)) return failed(refusal);
+    MgmtPacket request;
+    build_password_change(request.data(), fresh);
+    const BoxReply reply =
+        ask_box(adapter, box, request.data(), password, kAnswerWaitMs, nullptr, &fresh);
+    if (reply != BoxReply::Done && reply != BoxReply::PasswordChanged)
+        return request_failed(box, adapter, reply);
+    show_result(options, box,
+                reply == BoxReply::PasswordChanged ? RESULT_PASSWORD_CHANGED : RESULT_SUCCEEDED);
+    return kCliExitOk;
+}
+
+int run_reboot(const CliOptions& options) {
+    CliAdapter adapter;
+    DeviceRecord box;
+    std::string password;
+    if (const int rc = find_target(options, adapter, box)) return rc;
+    if (const int rc = read_box_password(box, password)) return rc;
+    MgmtPacket request;
+    build_reboot(request.data());
+    const BoxReply reply = ask_box(adapter, box, request.data(), password, kAnswerWaitMs);
+    if (reply != BoxReply::Done) return request_failed(box, adapter, reply);
+    show_result(options, box, RESULT_SUCCEEDED);
     return kCliExitOk;
 }

@@ -248,6 +248,15 @@ int main(int argc, char** argv) {
         case CliCommand::Config:
             rc = run_config(options);
             break;
+        case CliCommand::Set:
+            rc = run_set(options);
+            break;
+        case CliCommand::Passwd:
+            rc = run_passwd(options);
+            break;
+        case CliCommand::Reboot:
+            rc = run_reboot(options);
+            break;
         case CliCommand::Devices:
             rc = run_devices(options);
             break;

@@ -44,7 +44,7 @@ check() {
 
 help=$("$cli" --help)
 commands=$(printf '%s\n' "$help" | sed -n '/^Commands:/,/^$/p' | sed -n 's/^  \([a-z][a-z]*\).*/\1/p' |
-    sort | tr '\n' ' ' | sed 's/ $//')
+    sort -u | tr '\n' ' ' | sed 's/ $//')
 options=$(printf '%s\n' "$help" | sed -n '/^Options:/,/^$/p' | grep -o -- '--[a-z][a-z]*' |
     sort -u | tr '\n' ' ' | sed 's/ $//')
 [ -n "$commands" ] && [ -n "$options" ] || { echo "FAIL: --help lists no commands or options"; exit 1; }
@@ -55,6 +55,9 @@ run_cases() {
     check "options" "$options" "$(offers "$cli" --)"
     check "options after the command" "--driver" "$(offers "$cli" attach --dr)"
     check "driver values" "ude vhci" "$(offers "$cli" --driver "")"
+    check "dhcp values" "off on" "$(offers "$cli" set 10.0.0.1 --dhcp "")"
+    check "nothing offered for an address" "" "$(offers "$cli" set --ip "")"
+    check "the alias is not the command" "$commands" "$(offers "$cli" --alias BOX "")"
     check "driver value by prefix" "vhci" "$(offers "$cli" attach --driver v)"
     check "wait values" "1 10 2 30 5 60" "$(offers "$cli" --wait "")"
     check "attached ports" "12 3" "$(offers "$stub" detach "")"
