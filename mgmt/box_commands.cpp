@@ -50,6 +50,14 @@ void complete_request(std::uint8_t* packet, const ProductNameField& product,
     }
 }
 
+void complete_request(std::uint8_t* packet, const ProductNameField& product) {
+    if (is_sealed_request(packet_command(packet))) {
+        SealPacket(packet);
+    } else {
+        put_product_name(packet, product);
+    }
+}
+
 TargetBox target_of(const DeviceRecord& row) {
     return TargetBox{row.mac, row.device_id};
 }

@@ -47,6 +47,8 @@ const char* password_change_refusal(std::string_view fresh, std::string_view aga
 // carries the product name, every other one is sealed under `key`.
 void complete_request(std::uint8_t* packet, const ProductNameField& product,
                       const PasswordKey& key);
+// The same, sealed under the key buffer (SealPacket): the window's.
+void complete_request(std::uint8_t* packet, const ProductNameField& product);
 
 // ---------------------------------------------------------------------------------------
 // Replies

@@ -157,7 +157,7 @@ void NET_CONFIG_DLG::OnCancel() {
 
 long NET_CONFIG_DLG::SendPacket(std::uint8_t* packet) {
     UdpSocket& sock = adapter_sockets_[static_cast<std::size_t>(selected_adapter_.load())];
-    complete_request(packet, product_name_, current_password_key());
+    complete_request(packet, product_name_);
     return sock.send_to(packet, MGMT_PACKET_SIZE, kLimitedBroadcast, MGMT_DEVICE_PORT);
 }
 

@@ -168,6 +168,10 @@ TEST(BoxRequests, LayoutsAndSealing) {
     MgmtPacket mine = packet;
     complete_request(mine.data(), product, password_key_from_text("given"));
     EXPECT_EQ(mine, sealed(packet, "given"));
+    // The window's: under the key buffer.
+    MgmtPacket window = packet;
+    complete_request(window.data(), product);
+    EXPECT_EQ(window, sealed(packet, "in the buffer"));
     load_key_text("");
 
     MgmtPacket discovery;
