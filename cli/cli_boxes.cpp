@@ -4,8 +4,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
-#include "mgmt/packet_seal.h"
 #include "platform/adapters.h"
 #include "platform/text.h"
 
@@ -14,7 +14,6 @@ namespace adapters = platform::adapters;
 
 namespace {
 
-constexpr std::size_t kMaxAdapters = 16;
 constexpr std::size_t kReceiveBufferSize = 2048;
 constexpr int kDiscoveryPeriodMs = 1000;
 constexpr net::Ipv4 kBroadcast{255, 255, 255, 255};
@@ -44,6 +43,13 @@ net::UdpSocket open_adapter_socket(const CliAdapter& adapter, std::string& error
     return socket;
 }
 
+std::string upper(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+}
+
+}  // namespace
+
 bool parse_ipv4(const std::string& text, net::Ipv4& out) {
     unsigned a = 0, b = 0, c = 0, d = 0;
     char tail = 0;
@@ -54,47 +60,13 @@ bool parse_ipv4(const std::string& text, net::Ipv4& out) {
     return true;
 }
 
-std::string upper(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return text;
-}
-
-bool same_box(const std::uint8_t* packet, const DeviceRecord& box) {
-    return packet_mac_equals(packet, box.mac) &&
-           std::memcmp(packet_device_id(packet), box.device_id.data(), DEVICE_ID_SIZE) == 0;
-}
-
-}  // namespace
-
-std::string ipv4_text(const std::array<std::uint8_t, 4>& ip) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%u.%u.%u.%u", ip[0], ip[1], ip[2], ip[3]);
-    return text;
-}
-
-std::string mac_text(const std::array<std::uint8_t, MAC_SIZE>& mac) {
-    char text[18];
-    std::snprintf(text, sizeof text, "%02X:%02X:%02X:%02X:%02X:%02X", mac[0], mac[1], mac[2],
-                  mac[3], mac[4], mac[5]);
-    return text;
-}
-
-std::string version_text(const DeviceRecord& box) {
-    if (box.version_major == 255 && box.version_minor == 255) return "";
-    char text[16];
-    std::snprintf(text, sizeof text, "%d.%d", box.version_major + 1, box.version_minor);
-    return text;
-}
-
 std::vector<CliAdapter> usable_adapters() {
     std::vector<adapters::Adapter> all;
     std::vector<CliAdapter> usable;
     if (adapters::enumerate(all) != 0) return usable;
     for (const adapters::Adapter& a : all) {
-        if (usable.size() >= kMaxAdapters) break;
-        if (a.oper_status != adapters::OperStatus::Up ||
-            a.if_type == adapters::kIfTypeSoftwareLoopback || a.ipv4.empty())
-            continue;
+        if (usable.size() >= static_cast<std::size_t>(MAX_ADAPTERS)) break;
+        if (!adapter_is_usable(a)) continue;
         usable.push_back(
             CliAdapter{a.name, a.description, a.ipv4.front(), static_cast<int>(usable.size())});
     }
@@ -133,6 +105,8 @@ int discover_boxes(const CliAdapter& adapter, int wait_ms, std::vector<DeviceRec
     net::UdpSocket socket = open_adapter_socket(adapter, error);
     if (!socket.valid()) return -1;
     const ProductNameField product = make_product_name_field();
+    const auto table = std::make_unique<DeviceTable>();
+    DeviceTableChange change;
     std::vector<std::uint8_t> buffer(kReceiveBufferSize);
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
     Clock::time_point next_send = Clock::now();
@@ -140,7 +114,7 @@ int discover_boxes(const CliAdapter& adapter, int wait_ms, std::vector<DeviceRec
         if (Clock::now() >= next_send) {
             MgmtPacket request{};
             build_discovery_request(request.data());
-            put_product_name(request.data(), product);
+            complete_request(request.data(), product, PasswordKey{});
             socket.send_to(request.data(), request.size(), kBroadcast, MGMT_DEVICE_PORT);
             next_send += std::chrono::milliseconds(kDiscoveryPeriodMs);
         }
@@ -148,19 +122,10 @@ int discover_boxes(const CliAdapter& adapter, int wait_ms, std::vector<DeviceRec
         if (socket.wait_readable(std::max(wait_us, 1000L)) <= 0) continue;
         std::fill(buffer.begin(), buffer.end(), 0);
         if (socket.recv_from(buffer.data(), buffer.size()) <= 0) continue;
-        std::uint8_t* packet = buffer.data();
-        if (packet_command(packet) != REPLY_DISCOVER) continue;
-        auto known = std::find_if(out.begin(), out.end(), [&](const DeviceRecord& box) {
-            return packet_mac_equals(packet, box.mac);
-        });
-        DeviceRecord& box = known != out.end() ? *known : out.emplace_back();
-        std::copy_n(packet_mac(packet), MAC_SIZE, box.mac.begin());
-        std::copy_n(packet_device_id(packet), DEVICE_ID_SIZE, box.device_id.begin());
-        box.ip_text = discovery_ip_text(packet);
-        box.alias = discovery_alias(packet);
-        box.version_major = discovery_version_major(packet);
-        box.version_minor = discovery_version_minor(packet);
+        if (packet_command(buffer.data()) != REPLY_DISCOVER) continue;
+        table->update(buffer.data(), change);
     }
+    for (int row = 0; row < table->row_count(); ++row) out.push_back(table->row(row));
     return 0;
 }
 
@@ -176,34 +141,53 @@ int find_box(const std::vector<DeviceRecord>& boxes, const std::string& key) {
     return -1;
 }
 
-ConfigAnswer query_box_config(const CliAdapter& adapter, const DeviceRecord& box,
-                              const std::string& password, int wait_ms, ConfigRecord& out) {
+BoxReply ask_box(const CliAdapter& adapter, const DeviceRecord& box, std::uint8_t* request,
+                 const std::string& password, int wait_ms, MgmtPacket* reply,
+                 const std::string* new_password) {
     std::string error;
     net::UdpSocket socket = open_adapter_socket(adapter, error);
-    if (!socket.valid()) return ConfigAnswer::SendFailed;
-    load_key_text(platform::text::to_ansi(password));
-    MgmtPacket request{};
-    set_packet_command(request.data(), CMD_QUERY_CONFIG);
-    set_packet_param(request.data(), QUERY_CONFIG_PARAM);
-    address_packet(request.data(), box);
-    SealPacket(request.data());
-    if (socket.send_to(request.data(), request.size(), kBroadcast, MGMT_DEVICE_PORT) !=
-        static_cast<long>(request.size()))
-        return ConfigAnswer::SendFailed;
+    if (!socket.valid()) return BoxReply::SendFailed;
+    const std::uint16_t command = packet_command(request);
+    const TargetBox target = target_of(box);
+    const PasswordKey key = password_key_from_text(password);
+    PasswordKey new_key{};
+    if (new_password != nullptr) new_key = password_key_from_text(*new_password);
+    address_packet(request, box);
+    complete_request(request, ProductNameField{}, key);
+    if (socket.send_to(request, MGMT_PACKET_SIZE, kBroadcast, MGMT_DEVICE_PORT) !=
+        static_cast<long>(MGMT_PACKET_SIZE))
+        return BoxReply::SendFailed;
     std::vector<std::uint8_t> buffer(kReceiveBufferSize);
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
     while (Clock::now() < deadline) {
         if (socket.wait_readable(std::max(remaining_us(deadline), 1000L)) <= 0) continue;
-        std::fill(buffer.begin(), buffer.end(), 0);
-        if (socket.recv_from(buffer.data(), buffer.size()) <= 0) continue;
-        std::uint8_t* packet = buffer.data();
-        const std::uint16_t command = packet_command(packet);
-        if (!is_reply(command) || command == REPLY_DISCOVER || !same_box(packet, box)) continue;
-        if (is_refusal(command)) return ConfigAnswer::Refused;
-        if (is_sealed_reply(command) && OpenPacket(packet) != 0) return ConfigAnswer::Unopenable;
-        if (command != REPLY_QUERY_CONFIG) continue;
-        out = read_config_record(packet_payload(packet));
-        return ConfigAnswer::Ok;
+        const long n = socket.recv_from(buffer.data(), buffer.size());
+        if (n <= 0) continue;
+        const BoxAnswer answer =
+            box_answer(buffer.data(), static_cast<std::size_t>(n), command, target, key,
+                       new_password != nullptr ? &new_key : nullptr);
+        if (answer == BoxAnswer::None) continue;
+        if (reply != nullptr) std::copy_n(buffer.begin(), MGMT_PACKET_SIZE, reply->begin());
+        switch (answer) {
+            case BoxAnswer::Refused:
+                return BoxReply::Refused;
+            case BoxAnswer::Unopenable:
+                return BoxReply::Unopenable;
+            case BoxAnswer::PasswordChanged:
+                return BoxReply::PasswordChanged;
+            default:
+                return BoxReply::Done;
+        }
     }
-    return ConfigAnswer::NoAnswer;
+    return BoxReply::NoAnswer;
+}
+
+BoxReply query_box_config(const CliAdapter& adapter, const DeviceRecord& box,
+                          const std::string& password, int wait_ms, ConfigRecord& out) {
+    MgmtPacket request;
+    build_query_config(request.data());
+    MgmtPacket reply{};
+    const BoxReply result = ask_box(adapter, box, request.data(), password, wait_ms, &reply);
+    if (result == BoxReply::Done) out = read_config_record(packet_payload(reply.data()));
+    return result;
 }

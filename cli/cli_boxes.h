@@ -1,10 +1,13 @@
 // The management protocol from the command line: the adapter the boxes are on, the
-// boxes that answer discovery, and reading one box's settings under its password.
+// boxes that answer discovery, and one request to a box under its password, sealed with
+// that password's key (the process's key buffer stays the window's).
 #pragma once
 
 #include <string>
 #include <vector>
 
+#include "mgmt/box_commands.h"
+#include "mgmt/device_table.h"
 #include "mgmt/mgmt_packet.h"
 #include "platform/net/udp.h"
 
@@ -33,17 +36,27 @@ int discover_boxes(const CliAdapter& adapter, int wait_ms, std::vector<DeviceRec
 // alias (UTF-8); -1 when none does.
 int find_box(const std::vector<DeviceRecord>& boxes, const std::string& key);
 
-enum class ConfigAnswer { Ok, Refused, Unopenable, NoAnswer, SendFailed };
+// How a request to a box ended.
+enum class BoxReply {
+    Done,             // carried out (a settings query: the settings are in the reply)
+    Refused,          // the box refused, as with a wrong password
+    PasswordChanged,  // the password page's echo opened under the new password
+    Unopenable,       // a reply sealed under another password
+    NoAnswer,
+    SendFailed,
+};
 
-// Sends the sealed settings query to `box` under `password` (UTF-8) and waits at most
-// `wait_ms` for the box's answer: Ok with `out` filled, Refused (the box refused, as
-// with a wrong password), Unopenable (a reply sealed under another password),
-// NoAnswer or SendFailed.
-ConfigAnswer query_box_config(const CliAdapter& adapter, const DeviceRecord& box,
-                              const std::string& password, int wait_ms, ConfigRecord& out);
+// Addresses `request` (built by a box_commands builder) to `box`, seals it under
+// `password` (ANSI bytes) and waits at most `wait_ms` for the box's answer to it. `reply`,
+// when given, receives the opened answer. A password change passes the new password as
+// `new_password`.
+BoxReply ask_box(const CliAdapter& adapter, const DeviceRecord& box, std::uint8_t* request,
+                 const std::string& password, int wait_ms, MgmtPacket* reply = nullptr,
+                 const std::string* new_password = nullptr);
 
-// "%02X:%02X:%02X:%02X:%02X:%02X" of a MAC, and "%d.%d" of a version (empty for
-// 255/255), as the window shows them.
-std::string mac_text(const std::array<std::uint8_t, MAC_SIZE>& mac);
-std::string version_text(const DeviceRecord& box);
-std::string ipv4_text(const std::array<std::uint8_t, 4>& ip);
+// The settings of `box` under `password` (ANSI bytes): Done with `out` filled, or why not.
+BoxReply query_box_config(const CliAdapter& adapter, const DeviceRecord& box,
+                          const std::string& password, int wait_ms, ConfigRecord& out);
+
+// Whether `text` is an IPv4 address in dotted form ("%u.%u.%u.%u", each 0 to 255).
+bool parse_ipv4(const std::string& text, platform::net::Ipv4& out);

@@ -3,6 +3,10 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "cli/cli_boxes.h"
+#include "mgmt/box_commands.h"
+#include "platform/text.h"
+
 namespace {
 
 struct CommandName {
@@ -15,12 +19,13 @@ constexpr CommandName kCommands[] = {
     {"boxes", CliCommand::Boxes, 0},   {"devices", CliCommand::Devices, 1},
     {"config", CliCommand::Config, 1}, {"attach", CliCommand::Attach, 2},
     {"detach", CliCommand::Detach, 1}, {"attached", CliCommand::Attached, 0},
-    {"help", CliCommand::Help, 0},
+    {"set", CliCommand::Set, 1},       {"passwd", CliCommand::Passwd, 1},
+    {"reboot", CliCommand::Reboot, 1}, {"help", CliCommand::Help, 0},
 };
 
 const char* const kOperandNames[][2] = {
-    {"", ""},    {"", ""},          {"", ""},     {"HOST", ""},
-    {"BOX", ""}, {"HOST", "BUSID"}, {"PORT", ""}, {"", ""},
+    {"", ""},     {"", ""}, {"", ""},    {"HOST", ""}, {"BOX", ""}, {"HOST", "BUSID"},
+    {"PORT", ""}, {"", ""}, {"BOX", ""}, {"BOX", ""},  {"BOX", ""},
 };
 
 // Whole decimal number in [low, high].
@@ -75,6 +80,9 @@ int check_operands(CliOptions& out, const CommandName& command,
             out.host = operands[0];
             break;
         case CliCommand::Config:
+        case CliCommand::Set:
+        case CliCommand::Passwd:
+        case CliCommand::Reboot:
             out.box = operands[0];
             break;
         case CliCommand::Attach:
@@ -101,6 +109,21 @@ int check_operands(CliOptions& out, const CommandName& command,
             return usage_error(error, "attach: bus id '" + out.busid + "' is longer than " +
                                           std::to_string(kCliBusIdMax) + " characters");
     }
+    if (command.command == CliCommand::Set && !out.settings.any())
+        return usage_error(error,
+                           "set: nothing to set (--alias, --dhcp, --ip, --mask or --gateway)");
+    if (command.command != CliCommand::Set && out.settings.any())
+        return usage_error(error, "--alias, --dhcp, --ip, --mask and --gateway belong to set");
+    return 0;
+}
+
+// One of set's addresses: a dotted IPv4 text.
+int take_address(const std::string& name, const std::string& value, bool missing, std::string& out,
+                 std::string& error) {
+    platform::net::Ipv4 ip{};
+    if (missing || !parse_ipv4(value, ip))
+        return usage_error(error, name + " needs an IPv4 address such as 192.168.1.10");
+    out = value;
     return 0;
 }
 
@@ -145,6 +168,31 @@ int parse_cli_options(const std::vector<std::string>& args, CliOptions& out, std
             if (missing || (value != "ude" && value != "vhci"))
                 return usage_error(error, "--driver takes ude or vhci");
             out.driver = value == "ude" ? CliDriver::Ude : CliDriver::Vhci;
+        } else if (option_value(args, i, "--alias", value, missing)) {
+            // The box keeps 20 bytes of alias in its own code page; an empty one is
+            // allowed and clears it. "--alias=" gives the empty alias.
+            if (missing && arg != "--alias=") return usage_error(error, "--alias needs a text");
+            out.settings.alias = platform::text::to_ansi(value);
+            out.settings.alias_given = true;
+            if (out.settings.alias.size() > MAX_ALIAS_BYTES)
+                return usage_error(error, "--alias takes at most " +
+                                              std::to_string(MAX_ALIAS_BYTES) + " bytes; '" +
+                                              value + "' has " +
+                                              std::to_string(out.settings.alias.size()));
+        } else if (option_value(args, i, "--dhcp", value, missing)) {
+            if (missing || (value != "on" && value != "off"))
+                return usage_error(error, "--dhcp takes on or off");
+            out.settings.dhcp = value == "on" ? 1 : 0;
+        } else if (option_value(args, i, "--ip", value, missing)) {
+            if (const int rc = take_address("--ip", value, missing, out.settings.ip, error))
+                return rc;
+        } else if (option_value(args, i, "--mask", value, missing)) {
+            if (const int rc = take_address("--mask", value, missing, out.settings.mask, error))
+                return rc;
+        } else if (option_value(args, i, "--gateway", value, missing)) {
+            if (const int rc =
+                    take_address("--gateway", value, missing, out.settings.gateway, error))
+                return rc;
         } else {
             return usage_error(error, "unknown option '" + arg + "' (see --help)");
         }
@@ -178,6 +226,14 @@ Commands:
   config BOX            read the network settings of a box (its IP, MAC or alias); the
                         box's password is read from standard input, or asked for when
                         standard input is a terminal; never give it as an argument
+  set BOX               change the network settings of a box: only those given by
+                        --alias, --dhcp, --ip, --mask and --gateway, the others kept
+                        as the box reports them; the service port is always 3240. The
+                        password is read as for config; the settings written are shown
+  passwd BOX            change the password of a box: the current password, then the
+                        new one twice (at most 15 bytes), each a line of standard
+                        input or asked for on the terminal; never give them as arguments
+  reboot BOX            restart a box; the password is read as for config
   attach HOST BUSID     attach device BUSID of box HOST through the driver. With the
                         newer driver (ude) the driver keeps the device after this
                         command ends. With the older one (vhci) this program carries
@@ -199,6 +255,10 @@ Options:
                         first adapter that is up, not loopback, with an IPv4 address
   --wait SECONDS        how long to listen for boxes (default 2)
   --driver ude|vhci     the newer (default) or the older host controller driver
+  --alias TEXT          set: the alias, at most 20 bytes in the boxes' code page
+  --dhcp on|off         set: whether the box takes its address by DHCP
+  --ip IP, --mask IP, --gateway IP
+                        set: the box's IPv4 address, subnet mask and gateway
   --keep                attach: keep the device attached (see attach --keep)
   --json                machine-readable output on standard output
   --verbose             the USB/IP layer's error and debug lines on standard error
@@ -209,6 +269,7 @@ Options:
 Exit status: 0 success, 1 the operation failed, 2 bad command line. An attach that
 stays in the foreground ends with 0 only when it detached a device that was attached;
 one that lost its device and gave up, or was interrupted while the device was lost,
-ends with 1. Messages go to standard error.
+ends with 1. Messages go to standard error; a box's refusal and a reply that does not
+open are told with the result texts "操作失败，可能密码错误" and "接受数据失败!".
 )";
 }

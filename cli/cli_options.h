@@ -4,7 +4,19 @@
 #include <string>
 #include <vector>
 
-enum class CliCommand { Help, Version, Boxes, Devices, Config, Attach, Detach, Attached };
+enum class CliCommand {
+    Help,
+    Version,
+    Boxes,
+    Devices,
+    Config,
+    Attach,
+    Detach,
+    Attached,
+    Set,
+    Passwd,
+    Reboot,
+};
 enum class CliDriver { Ude, Vhci };
 
 inline constexpr int kCliExitOk = 0;
@@ -14,6 +26,18 @@ inline constexpr int kCliExitUsage = 2;
 // A bus id travels in fields of 32 bytes with a terminating NUL.
 inline constexpr std::size_t kCliBusIdMax = 31;
 
+// What `set` changes; the settings it does not name keep the box's values.
+struct CliSettings {
+    bool alias_given = false;
+    std::string alias;              // ANSI bytes, at most 20
+    int dhcp = -1;                  // -1 keep, 0 off, 1 on
+    std::string ip, mask, gateway;  // dotted IPv4 texts; empty: keep
+
+    bool any() const {
+        return alias_given || dhcp >= 0 || !ip.empty() || !mask.empty() || !gateway.empty();
+    }
+};
+
 struct CliOptions {
     CliCommand command = CliCommand::Help;
     bool json = false;
@@ -21,11 +45,12 @@ struct CliOptions {
     std::string adapter;   // interface name, IPv4 address or list number; "" the first usable
     int wait_ms = 2000;    // how long discovery listens
     CliDriver driver = CliDriver::Ude;
-    bool keep = false;  // attach: stay and attach the device again after each loss
-    std::string host;   // devices, attach
-    std::string busid;  // attach
-    std::string box;    // config: IP, MAC or alias
-    int port = -1;      // detach
+    bool keep = false;     // attach: stay and attach the device again after each loss
+    std::string host;      // devices, attach
+    std::string busid;     // attach
+    std::string box;       // config, set, passwd, reboot: IP, MAC or alias
+    int port = -1;         // detach
+    CliSettings settings;  // set
 };
 
 // Parses argv[1..]. 0, or kCliExitUsage with `error` saying what is wrong.

@@ -9,6 +9,7 @@
 #include "attach/attach_manager.h"
 #include "cli/cli_boxes.h"
 #include "cli/cli_io.h"
+#include "cli/cli_manage.h"
 #include "cli/cli_options.h"
 #include "cli/cli_ports.h"
 #include "names/usb_ids.h"
@@ -23,7 +24,6 @@ namespace {
 // driver's first attempt (a connect and up to three receive waits) to end.
 constexpr int kUdeAttachWaitMs = 5000;
 constexpr int kVhciAttachWaitMs = 15000;
-constexpr int kConfigWaitMs = 3000;
 
 // Interrupts arrive only here: they are blocked in every thread (the attach manager's
 // workers inherit the mask), so no handler installed elsewhere takes them first.
@@ -113,52 +113,11 @@ int run_boxes(const CliOptions& options) {
     CliTable table{{"alias", "ip", "mac", "version"}, {"ALIAS", "IP", "MAC", "VERSION"}, {}, {}};
     for (const DeviceRecord& box : boxes)
         table.rows.push_back({platform::text::from_ansi(box.alias), box.ip_text, mac_text(box.mac),
-                              version_text(box)});
+                              version_cell(box)});
     show(options, table);
     if (boxes.empty() && !options.json)
         std::fprintf(stderr, "No box answered on %s (%s) within %d s.\n", adapter.name.c_str(),
                      ipv4_text(adapter.ip).c_str(), options.wait_ms / 1000);
-    return kCliExitOk;
-}
-
-int run_config(const CliOptions& options) {
-    CliAdapter adapter;
-    std::vector<DeviceRecord> boxes;
-    if (const int rc = find_boxes(options, adapter, boxes); rc != 0) return rc;
-    const int index = find_box(boxes, options.box);
-    if (index < 0)
-        return failed("no box '" + options.box + "' answered on " + adapter.name + " (" +
-                      ipv4_text(adapter.ip) + ") within " + std::to_string(options.wait_ms / 1000) +
-                      " s");
-    const DeviceRecord& box = boxes[static_cast<std::size_t>(index)];
-    std::string password;
-    if (!read_password("Password of " + box.ip_text + ": ", password))
-        return failed("no password on standard input");
-    ConfigRecord config;
-    switch (query_box_config(adapter, box, password, kConfigWaitMs, config)) {
-        case ConfigAnswer::Ok:
-            break;
-        case ConfigAnswer::Refused:
-            return failed("box " + box.ip_text +
-                          " refused the request: wrong password? (操作失败，可能密码错误)");
-        case ConfigAnswer::Unopenable:
-            return failed("the reply of box " + box.ip_text +
-                          " does not open with this password (接受数据失败!)");
-        case ConfigAnswer::NoAnswer:
-            return failed("box " + box.ip_text + " did not answer within " +
-                          std::to_string(kConfigWaitMs / 1000) + " s");
-        case ConfigAnswer::SendFailed:
-            return failed("the request could not be sent on " + adapter.name);
-    }
-    CliTable table{{"alias", "dhcp", "ip", "mask", "gateway", "port"},
-                   {"ALIAS", "DHCP", "IP", "MASK", "GATEWAY", "PORT"},
-                   {false, false, false, false, false, true},
-                   {}};
-    table.rows.push_back({platform::text::from_ansi(config.alias_text()),
-                          config.dhcp != 0 ? "on" : "off", ipv4_text(config.ip),
-                          ipv4_text(config.mask), ipv4_text(config.gateway),
-                          std::to_string(config.port)});
-    show(options, table, true);
     return kCliExitOk;
 }
 
@@ -290,6 +249,15 @@ int main(int argc, char** argv) {
             break;
         case CliCommand::Config:
             rc = run_config(options);
+            break;
+        case CliCommand::Set:
+            rc = run_set(options);
+            break;
+        case CliCommand::Passwd:
+            rc = run_passwd(options);
+            break;
+        case CliCommand::Reboot:
+            rc = run_reboot(options);
             break;
         case CliCommand::Devices:
             rc = run_devices(options);

@@ -25,8 +25,8 @@ _talverinoksum_cli() {
         cword=$COMP_CWORD
     fi
 
-    local commands="boxes devices config attach detach attached"
-    local options="--adapter --wait --driver --keep --json --verbose --help --version"
+    local commands="boxes devices config set passwd reboot attach detach attached"
+    local options="--adapter --wait --driver --keep --alias --dhcp --ip --mask --gateway --json --verbose --help --version"
 
     case $prev in
         --driver)
@@ -41,6 +41,14 @@ _talverinoksum_cli() {
             COMPREPLY=($(compgen -W "1 2 5 10 30 60" -- "$cur"))
             return
             ;;
+        --dhcp)
+            COMPREPLY=($(compgen -W "on off" -- "$cur"))
+            return
+            ;;
+        --alias | --ip | --mask | --gateway)
+            COMPREPLY=()
+            return
+            ;;
     esac
 
     # The command, and how many operands it already has: options and their values
@@ -50,7 +58,7 @@ _talverinoksum_cli() {
         local word=${words[i]}
         if [[ -z $only_operands && $word == -- ]]; then
             only_operands=1
-        elif [[ -z $only_operands && ($word == --adapter || $word == --wait || $word == --driver) ]]; then
+        elif [[ -z $only_operands && $word =~ ^--(adapter|wait|driver|alias|dhcp|ip|mask|gateway)$ ]]; then
             ((i++))
         elif [[ -z $only_operands && $word == -* ]]; then
             :

@@ -1,8 +1,9 @@
 #include "mgmt/mgmt_packet.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
+
+#include "mgmt/device_table.h"
 
 std::uint16_t packet_command(const std::uint8_t* packet) {
     return load_le16(packet + COMMAND_OFFSET);
@@ -53,11 +54,7 @@ void put_product_name(std::uint8_t* packet, const ProductNameField& name) {
 }
 
 std::string discovery_ip_text(const std::uint8_t* packet) {
-    const std::uint8_t* ip = packet + DISCOVERY_IP_OFFSET;
-    char text[16];
-    std::snprintf(text, sizeof text, "%u.%u.%u.%u", unsigned{ip[0]}, unsigned{ip[1]},
-                  unsigned{ip[2]}, unsigned{ip[3]});
-    return text;
+    return ipv4_text(packet + DISCOVERY_IP_OFFSET);
 }
 
 std::string discovery_alias(std::uint8_t* packet) {

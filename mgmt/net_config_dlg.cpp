@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "mgmt/box_commands.h"
 #include "mgmt/packet_seal.h"
 #include "platform/adapters.h"
 #include "platform/text.h"
@@ -19,29 +20,9 @@ namespace {
 constexpr Ipv4 kLimitedBroadcast{255, 255, 255, 255};
 constexpr std::size_t kMaxDescriptionBytes = 4095;
 constexpr std::size_t kKeyTextMax = 255;
-constexpr std::size_t kMaxNewPasswordBytes = 15;
 // Shown while the chosen adapter's socket cannot take broadcasts: no box would ever
 // appear, and the window would otherwise look healthy.
 constexpr const char* kDeafAdapterText = "所选网卡无法接收广播，搜索不到设备";
-
-std::string format_ipv4(const Ipv4& ip) {
-    char text[22];
-    std::snprintf(text, sizeof text, "%u.%u.%u.%u", ip[0], ip[1], ip[2], ip[3]);
-    return text;
-}
-
-std::string format_mac(const std::array<std::uint8_t, MAC_SIZE>& mac) {
-    char text[18];
-    std::snprintf(text, sizeof text, "%02X:%02X:%02X:%02X:%02X:%02X", mac[0], mac[1], mac[2],
-                  mac[3], mac[4], mac[5]);
-    return text;
-}
-
-std::string format_version(std::uint8_t major, std::uint8_t minor) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%d.%d", major + 1, minor);
-    return text;
-}
 
 void sleep_ms(int ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
@@ -88,18 +69,14 @@ int NET_CONFIG_DLG::EnumerateAdapters() {
     int added = 0;
     for (const auto& adapter : adapters) {
         if (added >= MAX_ADAPTERS) break;
-        if (adapter.oper_status != platform::adapters::OperStatus::Up ||
-            adapter.if_type == platform::adapters::kIfTypeSoftwareLoopback ||
-            adapter.ipv4.empty()) {
-            continue;
-        }
+        if (!adapter_is_usable(adapter)) continue;
         const Ipv4& ip = adapter.ipv4.front();
         UdpSocket sock = OpenAdapterSocket(&ip);
         if (!sock.valid()) continue;
         std::string description = adapter.description.substr(0, kMaxDescriptionBytes);
         char prefix[16];
         std::snprintf(prefix, sizeof prefix, "%d. ", added);
-        std::string entry = prefix + description + " (IP: " + format_ipv4(ip) + ")\n";
+        std::string entry = prefix + description + " (IP: " + ipv4_text(ip) + ")\n";
         adapter_sockets_[static_cast<std::size_t>(added)] = std::move(sock);
         adapter_combo_.AddString(entry);
         ++added;
@@ -155,7 +132,7 @@ bool NET_CONFIG_DLG::OnInitDialog() {
     device_list_.SetExtendedStyle(device_list_.GetExtendedStyle() | ui::LVS_EX_FULLROWSELECT |
                                   ui::LVS_EX_HEADERDRAGDROP | ui::LVS_EX_DOUBLEBUFFER);
 
-    row_count_ = 0;
+    device_table_.clear();
     for (auto& slot : reply_queue_) delete[] slot.exchange(nullptr);
 
     ShowIfAdapterIsDeaf();
@@ -180,11 +157,7 @@ void NET_CONFIG_DLG::OnCancel() {
 
 long NET_CONFIG_DLG::SendPacket(std::uint8_t* packet) {
     UdpSocket& sock = adapter_sockets_[static_cast<std::size_t>(selected_adapter_.load())];
-    if (packet_command(packet) == CMD_DISCOVER) {
-        put_product_name(packet, product_name_);
-    } else {
-        SealPacket(packet);
-    }
+    complete_request(packet, product_name_);
     return sock.send_to(packet, MGMT_PACKET_SIZE, kLimitedBroadcast, MGMT_DEVICE_PORT);
 }
 
@@ -271,43 +244,20 @@ void NET_CONFIG_DLG::OnTimer(int id) {
 }
 
 int NET_CONFIG_DLG::UpdateDeviceTable(std::uint8_t* reply) {
-    int index = 0;
-    while (index < row_count_ && !packet_mac_equals(reply, row(index).mac)) ++index;
-    if (index == row_count_) {
-        if (row_count_ >= MAX_DEVICES) return -1;
-        ++row_count_;
-        DeviceRecord& fresh = device_table_[static_cast<std::size_t>(index)];
-        fresh = DeviceRecord{};
-        std::memcpy(fresh.mac.data(), packet_mac(reply), MAC_SIZE);
-        device_list_.InsertItem(index, "");
-        device_list_.SetItemText(index, 2, format_mac(fresh.mac));
-    }
-    DeviceRecord& rec = device_table_[static_cast<std::size_t>(index)];
-    std::memcpy(rec.mac.data(), packet_mac(reply), MAC_SIZE);
-    std::memcpy(rec.device_id.data(), packet_device_id(reply), DEVICE_ID_SIZE);
-
-    std::string ip = discovery_ip_text(reply);
-    if (ip != rec.ip_text) {
-        rec.ip_text = ip;
-        device_list_.SetItemText(index, 1, ip);
-    }
-    std::string alias = discovery_alias(reply);
-    if (alias != rec.alias) {
-        rec.alias = alias;
-        device_list_.SetItemText(index, 0, platform::text::from_ansi(alias));
-    }
-    std::uint8_t major = discovery_version_major(reply);
-    std::uint8_t minor = discovery_version_minor(reply);
-    if (major != rec.version_major || minor != rec.version_minor) {
-        rec.version_major = major;
-        rec.version_minor = minor;
-        device_list_.SetItemText(index, 3, format_version(major, minor));
+    DeviceTableChange change;
+    const int index = device_table_.update(reply, change);
+    if (index < 0) return -1;
+    if (change.inserted) device_list_.InsertItem(index, "");
+    for (const DeviceTableChange::Cell& cell : change.cells) {
+        device_list_.SetItemText(
+            index, cell.column,
+            cell.column == COLUMN_ALIAS ? platform::text::from_ansi(cell.text) : cell.text);
     }
     return index;
 }
 
 void NET_CONFIG_DLG::EmptyDeviceTable() {
-    row_count_ = 0;
+    device_table_.clear();
     device_list_.DeleteAllItems();
 }
 
@@ -324,7 +274,7 @@ void NET_CONFIG_DLG::LoadKey() {
 
 int NET_CONFIG_DLG::SelectedRow() const {
     int selected = device_list_.GetFirstSelectedItem();
-    return (selected >= 0 && selected < row_count_) ? selected : -1;
+    return (selected >= 0 && selected < row_count()) ? selected : -1;
 }
 
 void NET_CONFIG_DLG::SetResult(const char* utf8) {
@@ -336,21 +286,21 @@ void NET_CONFIG_DLG::RefuseInBox(const char* utf8) {
 }
 
 int NET_CONFIG_DLG::SendToDevice(int row_index, std::uint8_t* packet) {
-    if (row_index < 0 || row_index >= row_count_) return -1;
+    if (row_index < 0 || row_index >= row_count()) return -1;
     const DeviceRecord& target = row(row_index);
     address_packet(packet, target);
-    flash_image_->target = TargetBox{target.mac, target.device_id};
+    flash_image_->target = target_of(target);
     return static_cast<int>(SendPacket(packet));
 }
 
 bool NET_CONFIG_DLG::CommandPreamble() {
     if (transfer_.running()) {
-        RefuseInBox("正在写入文件，请稍后！");
+        RefuseInBox(REFUSE_TRANSFER_RUNNING);
         return false;
     }
     LoadKey();
     if (SelectedRow() < 0) {
-        RefuseInBox("请先选中需要保存设置的设备！");
+        RefuseInBox(REFUSE_NO_BOX_SELECTED);
         return false;
     }
     SetResult("");
@@ -359,31 +309,30 @@ bool NET_CONFIG_DLG::CommandPreamble() {
 
 std::intptr_t NET_CONFIG_DLG::OnDeviceDoubleClick() {
     if (transfer_.running()) {
-        RefuseInBox("正在写入文件，请稍后！");
+        RefuseInBox(REFUSE_TRANSFER_RUNNING);
         return 0;
     }
     SetResult("");
     LoadKey();
     int selected = SelectedRow();
     if (selected < 0) return 0;
-    MgmtPacket packet{};
-    set_packet_command(packet.data(), CMD_QUERY_CONFIG);
-    set_packet_param(packet.data(), QUERY_CONFIG_PARAM);
+    MgmtPacket packet;
+    build_query_config(packet.data());
     SendToDevice(selected, packet.data());
     return 0;
 }
 
 void NET_CONFIG_DLG::OnReboot() {
     if (!CommandPreamble()) return;
-    MgmtPacket packet{};
-    set_packet_command(packet.data(), CMD_REBOOT);
+    MgmtPacket packet;
+    build_reboot(packet.data());
     SendToDevice(SelectedRow(), packet.data());
 }
 
 void NET_CONFIG_DLG::OnWriteConfig() {
     if (!CommandPreamble()) return;
-    MgmtPacket packet{};
-    set_packet_command(packet.data(), CMD_WRITE_CONFIG);
+    MgmtPacket packet;
+    build_write_config(packet.data(), ConfigRecord{});
     CollectDeviceConfig(packet_payload(packet.data()));
     SendToDevice(SelectedRow(), packet.data());
 }
@@ -392,39 +341,27 @@ void NET_CONFIG_DLG::OnSetPassword() {
     if (!CommandPreamble()) return;
     std::string fresh = platform::text::to_ansi(new_password_.GetWindowText());
     std::string again = platform::text::to_ansi(new_password_again_.GetWindowText());
-    if (fresh != again) {
-        RefuseInBox("两次输入的密码不相同！");
+    if (const char* refusal = password_change_refusal(fresh, again)) {
+        RefuseInBox(refusal);
         return;
     }
-    if (fresh.size() > kMaxNewPasswordBytes) {
-        RefuseInBox("密码长度不能超过15！");
-        return;
-    }
-    MgmtPacket packet{};
-    set_packet_command(packet.data(), CMD_WRITE_PAGE);
-    set_packet_param(packet.data(), PASSWORD_PAGE);
-    std::memcpy(packet_payload(packet.data()), fresh.data(), fresh.size());
+    MgmtPacket packet;
+    build_password_change(packet.data(), fresh);
     SendToDevice(SelectedRow(), packet.data());
 }
 
 void NET_CONFIG_DLG::OnEraseFirmware() {}
 
 void NET_CONFIG_DLG::HandleAddressedReply(std::uint8_t* packet) {
-    const TargetBox& target = flash_image_->target;
-    if (!packet_mac_equals(packet, target.mac) ||
-        std::memcmp(packet_device_id(packet), target.device_id.data(), DEVICE_ID_SIZE) != 0) {
-        return;
-    }
-    std::uint16_t command = packet_command(packet);
-    if (command == REPLY_QUERY_CONFIG) ShowDeviceConfig(packet);
-    SetResult(is_refusal(command) ? "操作失败，可能密码错误" : "操作成功");
+    const ReplyKind kind = classify_reply(packet, flash_image_->target);
+    if (kind == ReplyKind::Ignore) return;
+    if (kind == ReplyKind::Config) ShowDeviceConfig(packet);
+    SetResult(result_text(kind));
 }
 
 std::intptr_t NET_CONFIG_DLG::OnOpenFailed(std::intptr_t command, std::intptr_t param) {
-    // The box seals the password page's echo under its new password, so an echo that
-    // does not open under the old one is the sign that the change took effect.
-    bool password_echo = command == REPLY_WRITE_PAGE && param == PASSWORD_PAGE;
-    SetResult(password_echo ? "密码修改成功!" : "接受数据失败!");
+    SetResult(
+        open_failure_text(static_cast<std::uint16_t>(command), static_cast<std::uint16_t>(param)));
     return 0;
 }
 
@@ -438,15 +375,14 @@ void NET_CONFIG_DLG::OnWriteFile() {
     LoadKey();
     int selected = SelectedRow();
     if (selected < 0) {
-        RefuseInBox("请先选中需要保存设置的设备！");
+        RefuseInBox(REFUSE_NO_BOX_SELECTED);
         return;
     }
     SetResult("");
     flash_image_->Reset();
     int offset = MESSAGE_TABLE_IMAGE_OFFSET;
     if (BuildFileImage(offset) < 0) return;  // the hook has told the user
-    const DeviceRecord& target = row(selected);
-    flash_image_->target = TargetBox{target.mac, target.device_id};
+    flash_image_->target = target_of(row(selected));
     // The receive thread sends the first page on its next pass.
     transfer_.Arm();
 }

@@ -12,6 +12,7 @@
 #include <thread>
 #include <utility>
 
+#include "mgmt/device_table.h"
 #include "mgmt/file_transfer.h"
 #include "mgmt/message_table.h"
 #include "mgmt/mgmt_packet.h"
@@ -38,8 +39,6 @@ constexpr unsigned WM_MGMT_OPEN_FAILED = platform::ui::WM_USER + 102;
 
 constexpr int DISCOVERY_TIMER = 2;
 constexpr unsigned DISCOVERY_PERIOD_MS = 1000;
-constexpr int MAX_ADAPTERS = 16;
-constexpr int MAX_DEVICES = 256;
 constexpr int REPLY_QUEUE_SLOTS = 1024;
 constexpr std::size_t RECEIVE_BUFFER_SIZE = 2048;
 constexpr unsigned RECEIVE_WAIT_US = 50000;
@@ -73,10 +72,8 @@ class NET_CONFIG_DLG : public platform::ui::Dialog {
     void OnTimer(int id);
     int UpdateDeviceTable(std::uint8_t* reply);
     void OnRefresh();
-    int row_count() const { return row_count_; }
-    const DeviceRecord& row(int index) const {
-        return device_table_[static_cast<std::size_t>(index)];
-    }
+    int row_count() const { return device_table_.row_count(); }
+    const DeviceRecord& row(int index) const { return device_table_.row(index); }
 
     // Device commands and their results.
     void LoadKey();
@@ -140,8 +137,7 @@ class NET_CONFIG_DLG : public platform::ui::Dialog {
     std::atomic<std::int32_t> thread_state_{THREAD_RUNNING};
     std::thread receive_thread_;
 
-    std::array<DeviceRecord, MAX_DEVICES> device_table_;
-    int row_count_ = 0;
+    DeviceTable device_table_;
     std::array<std::atomic<std::uint8_t*>, REPLY_QUEUE_SLOTS> reply_queue_{};
 
     // The image holds the target box, which ordinary commands share with the transfer.

@@ -1,5 +1,6 @@
 // talverinoksum-cli on a test network: boxes, a box's devices and settings from the box
-// simulator, and attach, the attached list and detach through the driver daemons.
+// simulator, changing a box's settings and password and rebooting it, and attach, the
+// attached list and detach through the driver daemons.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -129,6 +130,98 @@ TEST_F(CliLanTest, AWrongPasswordOrAnUnknownBoxFailsWithAMessage) {
     r = cli({"config", box_ip(0), "--wait", "1"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("no password"), std::string::npos) << r.err;
+}
+
+TEST_F(CliLanTest, SetWritesOnlyTheNamedSettingsAndConfigReadsThemBack) {
+    RunResult r = cli({"--json", "set", box_ip(1), "--wait", "1", "--alias", "RENAMED", "--dhcp",
+                       "on", "--ip", "192.168.7.7", "--gateway", "192.168.7.1"},
+                      "secret\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "{\"alias\": \"RENAMED\", \"dhcp\": \"on\", \"ip\": \"192.168.7.7\", \"mask\": "
+              "\"" +
+                  sim_->field(1, "mask") + "\", \"gateway\": \"192.168.7.1\", \"port\": 3240}\n");
+    EXPECT_EQ(sim_->field(1, "alias"), "RENAMED");
+    EXPECT_EQ(sim_->field(1, "dhcp"), "1");
+
+    // The box is still found by its address and reads back what was written; the mask,
+    // not named, kept its value.
+    const std::string mask = sim_->field(1, "mask");
+    r = cli({"config", "RENAMED", "--wait", "1", "--adapter", "talv-pc"}, "secret\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("RENAMED  on    192.168.7.7  " + mask), std::string::npos) << r.out;
+
+    r = cli({"set", box_ip(1), "--wait", "1", "--alias="}, "secret\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(sim_->field(1, "alias"), "");
+}
+
+TEST_F(CliLanTest, PasswdChangesThePasswordAfterTheWindowsChecks) {
+    struct Refused {
+        const char* input;
+        const char* says;
+    };
+    // Refused before anything is sent: the box still has its password.
+    for (const Refused& c :
+         {Refused{"secret\nabc\nabd\n", "两次输入的密码不相同！"},
+          Refused{"secret\nabc\nabc1\n", "两次输入的密码不相同！"},
+          Refused{"secret\n1234567890123456\n1234567890123456\n", "密码长度不能超过15！"},
+          Refused{"secret\nabc\n", "no new password"}}) {
+        RunResult r = cli({"passwd", box_ip(0), "--wait", "1"}, c.input);
+        EXPECT_EQ(r.status, 1) << c.input;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_EQ(sim_->field(0, "password"), "secret");
+    }
+
+    // A wrong current password: the box refuses, with the window's text.
+    RunResult r = cli({"passwd", box_ip(0), "--wait", "1"}, "wrong\nabc\nabc\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("操作失败，可能密码错误"), std::string::npos) << r.err;
+    EXPECT_EQ(sim_->field(0, "password"), "secret");
+
+    r = cli({"--json", "passwd", box_ip(0), "--wait", "1"},
+            "secret\n123456789012345\n123456789012345\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "{\"ip\": \"" + box_ip(0) + "\", \"result\": \"密码修改成功!\"}\n");
+    EXPECT_EQ(r.out.find("123456789012345"), std::string::npos);
+    EXPECT_EQ(sim_->field(0, "password"), "123456789012345");
+
+    r = cli({"config", box_ip(0), "--wait", "1"}, "secret\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("操作失败，可能密码错误"), std::string::npos) << r.err;
+    r = cli({"config", box_ip(0), "--wait", "1"}, "123456789012345\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+}
+
+TEST_F(CliLanTest, RebootIsAnsweredAndTheBoxGoesQuiet) {
+    RunResult r = cli({"reboot", box_ip(0), "--wait", "1"}, "wrong\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("操作失败，可能密码错误"), std::string::npos) << r.err;
+
+    r = cli({"reboot", box_ip(0), "--wait", "1"}, "secret\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(box_ip(0) + "  操作成功"), std::string::npos) << r.out;
+
+    // Restarting, it answers nobody for a while; the other box still does.
+    r = cli({"boxes", "--wait", "1"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.find(box_ip(0) + " "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(box_ip(1)), std::string::npos) << r.out;
+}
+
+TEST_F(CliLanTest, SetRefusesAnOverlongAliasBeforeAskingForThePassword) {
+    RunResult r = cli({"set", box_ip(0), "--alias", "ABCDEFGHIJKLMNOPQRSTU"}, "secret\n");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("--alias takes at most 20 bytes"), std::string::npos) << r.err;
+    EXPECT_EQ(sim_->field(0, "requests"), "0");
+
+    // Twenty bytes are written as they are; a wrong password gets the window's text.
+    r = cli({"set", box_ip(0), "--wait", "1", "--alias", "ABCDEFGHIJKLMNOPQRST"}, "wrong\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("操作失败，可能密码错误"), std::string::npos) << r.err;
+    r = cli({"set", box_ip(0), "--wait", "1", "--alias", "ABCDEFGHIJKLMNOPQRST"}, "secret\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(sim_->field(0, "alias"), "ABCDEFGHIJKLMNOPQRST");
 }
 
 TEST_F(CliLanTest, AttachesListsAndDetachesThroughTheNewerDriver) {

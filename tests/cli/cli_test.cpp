@@ -62,6 +62,28 @@ TEST(CliOptions, CommandsOptionsAndOperandsAreTakenInAnyOrder) {
     EXPECT_EQ(o.port, 12);
     ASSERT_EQ(parse_cli_options({"boxes", "--help"}, o, error), 0);
     EXPECT_EQ(o.command, CliCommand::Help);
+
+    ASSERT_EQ(parse_cli_options({"--ip", "10.0.0.9", "set", "--dhcp=off", "LAB", "--alias",
+                                 "设备设备设备设备设备", "--gateway", "10.0.0.1"},
+                                o, error),
+              0)
+        << error;
+    EXPECT_EQ(o.command, CliCommand::Set);
+    EXPECT_EQ(o.box, "LAB");
+    EXPECT_TRUE(o.settings.alias_given);
+    EXPECT_EQ(o.settings.alias.size(), 20u);  // the boxes' code page: two bytes each
+    EXPECT_EQ(o.settings.dhcp, 0);
+    EXPECT_EQ(o.settings.ip, "10.0.0.9");
+    EXPECT_EQ(o.settings.mask, "");
+    EXPECT_EQ(o.settings.gateway, "10.0.0.1");
+    ASSERT_EQ(parse_cli_options({"set", "LAB", "--alias="}, o, error), 0) << error;
+    EXPECT_TRUE(o.settings.alias_given);
+    EXPECT_EQ(o.settings.alias, "");
+    ASSERT_EQ(parse_cli_options({"passwd", "02:00:00:00:00:01"}, o, error), 0) << error;
+    EXPECT_EQ(o.command, CliCommand::Passwd);
+    EXPECT_EQ(o.box, "02:00:00:00:00:01");
+    ASSERT_EQ(parse_cli_options({"reboot", "LAB"}, o, error), 0) << error;
+    EXPECT_EQ(o.command, CliCommand::Reboot);
 }
 
 TEST(CliOptions, BadCommandLinesAreUsageErrorsWithAReason) {
@@ -87,6 +109,19 @@ TEST(CliOptions, BadCommandLinesAreUsageErrorsWithAReason) {
         {{"boxes", "--wait", "99999999999"}, "--wait needs"},
         {{"attached", "--driver", "usb"}, "--driver takes ude or vhci"},
         {{"mount"}, "unknown command 'mount'"},
+        {{"set", "10.0.0.1"}, "set: nothing to set"},
+        {{"set", "--dhcp", "on"}, "set: missing BOX"},
+        {{"set", "b", "--alias", "ABCDEFGHIJKLMNOPQRSTU"}, "--alias takes at most 20 bytes"},
+        // Eleven Chinese characters are 22 bytes in the boxes' code page.
+        {{"set", "b", "--alias", "设备设备设备设备设备设"}, "--alias takes at most 20 bytes"},
+        {{"set", "b", "--alias"}, "--alias needs a text"},
+        {{"set", "b", "--dhcp", "yes"}, "--dhcp takes on or off"},
+        {{"set", "b", "--ip", "10.0.0.256"}, "--ip needs an IPv4 address"},
+        {{"set", "b", "--mask", "255.255.255"}, "--mask needs an IPv4 address"},
+        {{"set", "b", "--gateway=10.0.0.1x"}, "--gateway needs an IPv4 address"},
+        {{"reboot", "b", "--ip", "10.0.0.2"}, "belong to set"},
+        {{"passwd", "b", "newpass"}, "unexpected argument 'newpass'"},
+        {{"reboot"}, "reboot: missing BOX"},
     };
     for (const Case& c : cases) {
         CliOptions o;

@@ -32,6 +32,8 @@ for p in man1/talverinoksum.1 man1/talverinoksum-cli.1 man8/talverinoksum-driver
     check "$p formats without warnings" \
         "[ -z \"\$(man --warnings -l '$file' 2>&1 >/dev/null)\" ]"
     name=$(basename "$p"); name=${name%.*}
+    # grep reads the whole page: one that stops at the first match ends the pipe early,
+    # and pipefail would count the formatter's broken pipe as a failure.
     check "$p has its name section" "page '${p:3:1}' '$name' | grep '^NAME' >/dev/null"
 done
 

@@ -1,0 +1,179 @@
+#include "cli/cli_manage.h"
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "cli/cli_boxes.h"
+#include "cli/cli_io.h"
+#include "platform/text.h"
+
+namespace {
+
+// How long a box has to answer one request: it answers at once, and three seconds
+// cover a loaded network.
+constexpr int kAnswerWaitMs = 3000;
+
+int failed(const std::string& message) {
+    std::fprintf(stderr, "talverinoksum-cli: %s\n", message.c_str());
+    return kCliExitFailed;
+}
+
+// The box `options.box` names, after discovery on the chosen adapter.
+int find_target(const CliOptions& options, CliAdapter& adapter, DeviceRecord& box) {
+    std::string error;
+    if (choose_adapter(options.adapter, adapter, error) != 0) return failed(error);
+    std::vector<DeviceRecord> boxes;
+    if (discover_boxes(adapter, options.wait_ms, boxes, error) != 0) return failed(error);
+    const int index = find_box(boxes, options.box);
+    if (index < 0)
+        return failed("no box '" + options.box + "' answered on " + adapter.name + " (" +
+                      ipv4_text(adapter.ip) + ") within " + std::to_string(options.wait_ms / 1000) +
+                      " s");
+    box = boxes[static_cast<std::size_t>(index)];
+    return 0;
+}
+
+// One line of standard input or of the terminal, as the box's code page has it.
+bool read_secret(const std::string& prompt, std::string& ansi) {
+    std::string utf8;
+    if (!read_password(prompt, utf8)) return false;
+    ansi = platform::text::to_ansi(utf8);
+    return true;
+}
+
+int read_box_password(const DeviceRecord& box, std::string& password) {
+    if (!read_secret("Password of " + box.ip_text + ": ", password))
+        return failed("no password on standard input");
+    return 0;
+}
+
+// The exit status of a request that did not succeed, after saying why.
+int request_failed(const DeviceRecord& box, const CliAdapter& adapter, BoxReply reply) {
+    switch (reply) {
+        case BoxReply::Refused:
+            return failed("box " + box.ip_text + " refused the request: wrong password? (" +
+                          RESULT_REFUSED + ")");
+        case BoxReply::Unopenable:
+            return failed("the reply of box " + box.ip_text +
+                          " does not open with this password (" + RESULT_OPEN_FAILED + ")");
+        case BoxReply::NoAnswer:
+            return failed("box " + box.ip_text + " did not answer within " +
+                          std::to_string(kAnswerWaitMs / 1000) + " s");
+        case BoxReply::SendFailed:
+            return failed("the request could not be sent on " + adapter.name);
+        case BoxReply::Done:
+        case BoxReply::PasswordChanged:
+            break;
+    }
+    return kCliExitOk;
+}
+
+void show(const CliOptions& options, const CliTable& table) {
+    if (options.json) {
+        print_json(stdout, table, true);
+    } else {
+        print_table(stdout, table);
+    }
+}
+
+void show_settings(const CliOptions& options, const ConfigRecord& config) {
+    CliTable table{{"alias", "dhcp", "ip", "mask", "gateway", "port"},
+                   {"ALIAS", "DHCP", "IP", "MASK", "GATEWAY", "PORT"},
+                   {false, false, false, false, false, true},
+                   {}};
+    table.rows.push_back({platform::text::from_ansi(config.alias_text()),
+                          config.dhcp != 0 ? "on" : "off", ipv4_text(config.ip),
+                          ipv4_text(config.mask), ipv4_text(config.gateway),
+                          std::to_string(config.port)});
+    show(options, table);
+}
+
+void show_result(const CliOptions& options, const DeviceRecord& box, const char* result) {
+    show(options,
+         CliTable{{"ip", "result"}, {"IP", "RESULT"}, {false, false}, {{box.ip_text, result}}});
+}
+
+// The settings `set` asks for, over the box's current ones.
+ConfigRecord changed_settings(ConfigRecord config, const CliSettings& wanted) {
+    if (wanted.alias_given) config.set_alias(wanted.alias);
+    if (wanted.dhcp >= 0) config.dhcp = static_cast<std::uint8_t>(wanted.dhcp);
+    platform::net::Ipv4 ip{};
+    if (parse_ipv4(wanted.ip, ip)) config.ip = ip;
+    if (parse_ipv4(wanted.mask, ip)) config.mask = ip;
+    if (parse_ipv4(wanted.gateway, ip)) config.gateway = ip;
+    // The window always writes the USB/IP port the boxes serve on.
+    config.port = USBIP_SERVICE_PORT;
+    // Byte 20 ends the alias whatever the box sent.
+    config.alias[CONFIG_ALIAS_SIZE - 1] = '\0';
+    return config;
+}
+
+}  // namespace
+
+int run_config(const CliOptions& options) {
+    CliAdapter adapter;
+    DeviceRecord box;
+    std::string password;
+    if (const int rc = find_target(options, adapter, box)) return rc;
+    if (const int rc = read_box_password(box, password)) return rc;
+    ConfigRecord config;
+    const BoxReply reply = query_box_config(adapter, box, password, kAnswerWaitMs, config);
+    if (reply != BoxReply::Done) return request_failed(box, adapter, reply);
+    show_settings(options, config);
+    return kCliExitOk;
+}
+
+int run_set(const CliOptions& options) {
+    CliAdapter adapter;
+    DeviceRecord box;
+    std::string password;
+    if (const int rc = find_target(options, adapter, box)) return rc;
+    if (const int rc = read_box_password(box, password)) return rc;
+    ConfigRecord config;
+    BoxReply reply = query_box_config(adapter, box, password, kAnswerWaitMs, config);
+    if (reply != BoxReply::Done) return request_failed(box, adapter, reply);
+    config = changed_settings(config, options.settings);
+    MgmtPacket request;
+    build_write_config(request.data(), config);
+    reply = ask_box(adapter, box, request.data(), password, kAnswerWaitMs);
+    if (reply != BoxReply::Done) return request_failed(box, adapter, reply);
+    show_settings(options, config);
+    return kCliExitOk;
+}
+
+int run_passwd(const CliOptions& options) {
+    CliAdapter adapter;
+    DeviceRecord box;
+    std::string password;
+    if (const int rc = find_target(options, adapter, box)) return rc;
+    if (const int rc = read_box_password(box, password)) return rc;
+    std::string fresh;
+    std::string again;
+    if (!read_secret("New password: ", fresh) || !read_secret("New password again: ", again))
+        return failed("no new password on standard input (give it twice)");
+    if (const char* refusal = password_change_refusal(fresh, again)) return failed(refusal);
+    MgmtPacket request;
+    build_password_change(request.data(), fresh);
+    const BoxReply reply =
+        ask_box(adapter, box, request.data(), password, kAnswerWaitMs, nullptr, &fresh);
+    if (reply != BoxReply::Done && reply != BoxReply::PasswordChanged)
+        return request_failed(box, adapter, reply);
+    show_result(options, box,
+                reply == BoxReply::PasswordChanged ? RESULT_PASSWORD_CHANGED : RESULT_SUCCEEDED);
+    return kCliExitOk;
+}
+
+int run_reboot(const CliOptions& options) {
+    CliAdapter adapter;
+    DeviceRecord box;
+    std::string password;
+    if (const int rc = find_target(options, adapter, box)) return rc;
+    if (const int rc = read_box_password(box, password)) return rc;
+    MgmtPacket request;
+    build_reboot(request.data());
+    const BoxReply reply = ask_box(adapter, box, request.data(), password, kAnswerWaitMs);
+    if (reply != BoxReply::Done) return request_failed(box, adapter, reply);
+    show_result(options, box, RESULT_SUCCEEDED);
+    return kCliExitOk;
+}
