@@ -48,6 +48,18 @@ int read_box_password(const DeviceRecord& box, std::string& password) {
     return 0;
 }
 
+// A box found on the chosen adapter, with the password its requests are sealed under.
+struct BoxSession {
+    CliAdapter adapter;
+    DeviceRecord box;
+    std::string password;
+};
+
+int open_session(const CliOptions& options, BoxSession& session) {
+    if (const int rc = find_target(options, session.adapter, session.box)) return rc;
+    return read_box_password(session.box, session.password);
+}
+
 // The exit status of a request that did not succeed, after saying why.
 int request_failed(const DeviceRecord& box, const CliAdapter& adapter, BoxReply reply) {
     switch (reply) {
@@ -112,11 +124,9 @@ ConfigRecord changed_settings(ConfigRecord config, const CliSettings& wanted) {
 }  // namespace
 
 int run_config(const CliOptions& options) {
-    CliAdapter adapter;
-    DeviceRecord box;
-    std::string password;
-    if (const int rc = find_target(options, adapter, box)) return rc;
-    if (const int rc = read_box_password(box, password)) return rc;
+    BoxSession session;
+    if (const int rc = open_session(options, session)) return rc;
+    auto& [adapter, box, password] = session;
     ConfigRecord config;
     const BoxReply reply = query_box_config(adapter, box, password, kAnswerWaitMs, config);
     if (reply != BoxReply::Done) return request_failed(box, adapter, reply);
@@ -125,11 +135,9 @@ int run_config(const CliOptions& options) {
 }
 
 int run_set(const CliOptions& options) {
-    CliAdapter adapter;
-    DeviceRecord box;
-    std::string password;
-    if (const int rc = find_target(options, adapter, box)) return rc;
-    if (const int rc = read_box_password(box, password)) return rc;
+    BoxSession session;
+    if (const int rc = open_session(options, session)) return rc;
+    auto& [adapter, box, password] = session;
     ConfigRecord config;
     BoxReply reply = query_box_config(adapter, box, password, kAnswerWaitMs, config);
     if (reply != BoxReply::Done) return request_failed(box, adapter, reply);
@@ -143,11 +151,9 @@ int run_set(const CliOptions& options) {
 }
 
 int run_passwd(const CliOptions& options) {
-    CliAdapter adapter;
-    DeviceRecord box;
-    std::string password;
-    if (const int rc = find_target(options, adapter, box)) return rc;
-    if (const int rc = read_box_password(box, password)) return rc;
+    BoxSession session;
+    if (const int rc = open_session(options, session)) return rc;
+    auto& [adapter, box, password] = session;
     std::string fresh;
     std::string again;
     if (!read_secret("New password: ", fresh) || !read_secret("New password again: ", again))
@@ -165,11 +171,9 @@ int run_passwd(const CliOptions& options) {
 }
 
 int run_reboot(const CliOptions& options) {
-    CliAdapter adapter;
-    DeviceRecord box;
-    std::string password;
-    if (const int rc = find_target(options, adapter, box)) return rc;
-    if (const int rc = read_box_password(box, password)) return rc;
+    BoxSession session;
+    if (const int rc = open_session(options, session)) return rc;
+    auto& [adapter, box, password] = session;
     MgmtPacket request;
     build_reboot(request.data());
     const BoxReply reply = ask_box(adapter, box, request.data(), password, kAnswerWaitMs);
