@@ -20,28 +20,29 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "sim/box/wire_bytes.h"
+#include "sim/kernel_box/client_request.h"
 #include "sim/kernel_box/kernel_device.h"
 #include "sim/kernel_box/usbip_host.h"
 
 namespace {
 
-using boxsim::get_be16;
 using boxsim::put_be16;
 using boxsim::put_be32;
+using kernelbox::kBusidFieldSize;
 using kernelbox::KernelDevice;
+using kernelbox::kOpCommonSize;
+using kernelbox::kReqDevlist;
+using kernelbox::kReqImport;
+using kernelbox::kUsbipVersion;
 using kernelbox::UsbipHost;
 
-constexpr uint16_t kVersion = 0x0111;
-constexpr uint16_t kReqDevlist = 0x8005;
 constexpr uint16_t kRepDevlist = 0x0005;
-constexpr uint16_t kReqImport = 0x8003;
 constexpr uint16_t kRepImport = 0x0003;
-constexpr size_t kOpCommonSize = 8;
-constexpr size_t kBusidSize = 32;
 constexpr uint32_t kStatusError = 1;
 // A client gets this long for its request, and for taking the reply.
 constexpr int kRequestTimeoutMs = 3000;
@@ -141,7 +142,7 @@ bool recv_exact(int fd, uint8_t* out, size_t size) {
 
 void append_op_common(std::vector<uint8_t>& out, uint16_t code, uint32_t status) {
     uint8_t h[kOpCommonSize];
-    put_be16(h, kVersion);
+    put_be16(h, kUsbipVersion);
     put_be16(h + 2, code);
     put_be32(h + 4, status);
     out.insert(out.end(), h, h + sizeof h);
@@ -180,17 +181,14 @@ class KernelBox {
 
     void serve(int fd) {
         uint8_t request[kOpCommonSize];
-        if (!recv_exact(fd, request, sizeof request) || get_be16(request) != kVersion) return;
-        const uint16_t code = get_be16(request + 2);
+        if (!recv_exact(fd, request, sizeof request)) return;
+        const std::optional<uint16_t> code = kernelbox::request_code(request);
         if (code == kReqDevlist) {
             send_all(fd, devlist());
         } else if (code == kReqImport) {
-            uint8_t field[kBusidSize];
+            uint8_t field[kBusidFieldSize];
             if (!recv_exact(fd, field, sizeof field)) return;
-            size_t len = 0;
-            while (len < kBusidSize && field[len] != 0) ++len;
-            import(fd,
-                   std::string(reinterpret_cast<const char*>(field), len < kBusidSize ? len : 0));
+            import(fd, kernelbox::import_busid(field));
         }
     }
 

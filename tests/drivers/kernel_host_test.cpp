@@ -329,20 +329,41 @@ TEST(PortRecordsTest, AFolderThatIsALinkIsRefused) {
     EXPECT_EQ(records.open(dir.path() + "/ports"), EPERM);
 }
 
-TEST(KernelHostTest, AfterARestartItsOwnPortsTheKernelStillHoldsAreTakenBackAndOthersDropped) {
+// A kernel host that keeps its port records in a folder of its own.
+class KernelHostRecordsTest : public ::testing::Test {
+  protected:
+    // Records written as another daemon (or one that died) would have left them.
+    void write_records(const std::vector<drivers::PortRecord>& written) {
+        drivers::PortRecords records;
+        ASSERT_EQ(records.open(records_dir), 0);
+        for (const drivers::PortRecord& r : written) ASSERT_EQ(records.write(r), 0);
+    }
+    // Attaches a device of `speed` to `host` on `c`'s end, which the host then owns, and
+    // lets the kernel show the attach: the port.
+    int attach_shown(drivers::KernelHost& host, Connection& c, std::uint32_t speed) {
+        const int port = host.attach(c.fds[0], device(speed));
+        if (port >= 0) {
+            c.release();
+            sysfs.take_attach();
+        }
+        return port;
+    }
+
     FakeVhciSysfs sysfs;
     TempDir dir;
     const std::string records_dir = dir.path() + "/ports";
-    {
-        // What a daemon that died left behind.
-        drivers::PortRecords records;
-        ASSERT_EQ(records.open(records_dir), 0);
-        records.write(record("ude", 0, 7, 2));  // still held with its descriptor
-        records.write(record("ude", 1, 8));     // freed by the kernel
-        records.write(record("ude", 2, 9));     // freed, then taken by somebody else
-        records.write(record("vbus", 3, 10));   // the other daemon's, still held
-        records.write(record("vbus", 5, 11));   // the other daemon's, freed
-    }
+    drivers::PortRecords records;  // the folder as the test reads it, once opened
+};
+
+TEST_F(KernelHostRecordsTest,
+       AfterARestartItsOwnPortsTheKernelStillHoldsAreTakenBackAndOthersDropped) {
+    write_records({
+        record("ude", 0, 7, 2),  // still held with its descriptor
+        record("ude", 1, 8),     // freed by the kernel
+        record("ude", 2, 9),     // freed, then taken by somebody else
+        record("vbus", 3, 10),   // the other daemon's, still held
+        record("vbus", 5, 11),   // the other daemon's, freed
+    });
     sysfs.set_port(0, kUsed, 7, 0x10003);
     sysfs.set_port(2, kUsed, 4242, 0x10003);
     sysfs.set_port(3, kUsed, 10, 0x10003);
@@ -360,7 +381,6 @@ TEST(KernelHostTest, AfterARestartItsOwnPortsTheKernelStillHoldsAreTakenBackAndO
     EXPECT_EQ(back[0].device.product, 0x5678);
     EXPECT_TRUE(host.recovered().empty()) << "handed over once";
 
-    drivers::PortRecords records;
     ASSERT_EQ(records.open(records_dir), 0);
     std::vector<int> left = records.ports();
     std::sort(left.begin(), left.end());
@@ -378,15 +398,8 @@ TEST(KernelHostTest, AfterARestartItsOwnPortsTheKernelStillHoldsAreTakenBackAndO
     EXPECT_TRUE(records.read(3, gone)) << "the other daemon's record is its own affair";
 }
 
-TEST(KernelHostTest, ARecoveredPortNoDriverTookIsForgottenOnceTheKernelFreesIt) {
-    FakeVhciSysfs sysfs;
-    TempDir dir;
-    const std::string records_dir = dir.path() + "/ports";
-    {
-        drivers::PortRecords records;
-        ASSERT_EQ(records.open(records_dir), 0);
-        records.write(record("vbus", 0, 100000));
-    }
+TEST_F(KernelHostRecordsTest, ARecoveredPortNoDriverTookIsForgottenOnceTheKernelFreesIt) {
+    write_records({record("vbus", 0, 100000)});
     sysfs.set_port(0, kUsed, 100000, 0x10003);
     // The older driver cannot take a port back: its tool's handle went with the crash.
     drivers::KernelHost host(sysfs.root(), "vbus", records_dir);
@@ -396,25 +409,18 @@ TEST(KernelHostTest, ARecoveredPortNoDriverTookIsForgottenOnceTheKernelFreesIt) 
     ASSERT_EQ(host.attach(fd, device(3)), 0);
     c.release();
     EXPECT_TRUE(host.recovered().empty());
-    drivers::PortRecords records;
     ASSERT_EQ(records.open(records_dir), 0);
     drivers::PortRecord r;
     ASSERT_TRUE(records.read(0, r));
     EXPECT_EQ(r.sockfd, fd) << "the new attachment's record";
 }
 
-TEST(KernelHostTest, AttachAndDescribeKeepARecordThatDetachRemoves) {
-    FakeVhciSysfs sysfs;
-    TempDir dir;
-    const std::string records_dir = dir.path() + "/ports";
+TEST_F(KernelHostRecordsTest, AttachAndDescribeKeepARecordThatDetachRemoves) {
     drivers::KernelHost host(sysfs.root(), "ude", records_dir);
     Connection c;
     const int fd = c.fds[0];
-    ASSERT_EQ(host.attach(fd, device(5)), 4);
-    c.release();
-    sysfs.take_attach();
+    ASSERT_EQ(attach_shown(host, c, 5), 4);
     host.describe(4, 1, "192.0.2.7", "3240");
-    drivers::PortRecords records;
     ASSERT_EQ(records.open(records_dir), 0);
     drivers::PortRecord r;
     ASSERT_TRUE(records.read(4, r));
@@ -428,22 +434,16 @@ TEST(KernelHostTest, AttachAndDescribeKeepARecordThatDetachRemoves) {
     EXPECT_FALSE(records.read(4, r));
 }
 
-TEST(KernelHostTest, AGonePortsRecordIsLeftToWhoeverTookThePort) {
-    FakeVhciSysfs sysfs;
-    TempDir dir;
-    const std::string records_dir = dir.path() + "/ports";
+TEST_F(KernelHostRecordsTest, AGonePortsRecordIsLeftToWhoeverTookThePort) {
     drivers::KernelHost host(sysfs.root(), "ude", records_dir);
     Connection c;
-    ASSERT_EQ(host.attach(c.fds[0], device(3)), 0);
-    c.release();
-    sysfs.take_attach();
+    ASSERT_EQ(attach_shown(host, c, 3), 0);
     ASSERT_FALSE(host.gone(0));
     // The kernel let it go and the other daemon attached there.
     sysfs.set_port(0, kUsed, 555, 0x20002);
-    drivers::PortRecords records;
-    ASSERT_EQ(records.open(records_dir), 0);
-    records.write(record("vbus", 0, 555));
+    write_records({record("vbus", 0, 555)});
     ASSERT_TRUE(host.gone(0));
+    ASSERT_EQ(records.open(records_dir), 0);
     host.detach(0);
     EXPECT_EQ(sysfs.read("detach"), "");
     drivers::PortRecord r;
