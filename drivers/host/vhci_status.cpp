@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <sstream>
 
@@ -85,7 +86,9 @@ bool read_vhci_ports(const std::string& dir, std::vector<VhciPort>& out) {
     out.clear();
     std::string text;
     int nports = 0;
-    if (read_small_file(dir + "/nports", 64, text)) nports = std::atoi(text.c_str());
+    // A number that does not parse leaves nports at 0: only "status" is read then.
+    if (read_small_file(dir + "/nports", 64, text))
+        std::from_chars(text.data(), text.data() + text.size(), nports);
     bool first = true;
     for (const std::string& name : vhci_status_names(nports)) {
         if (!read_small_file(dir + "/" + name, kStatusLimit, text)) {
