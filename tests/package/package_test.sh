@@ -143,6 +143,11 @@ for pkg in talverinoksum talverinoksum-cli talverinoksum-drivers; do
     grep -q "^talverinoksum ($(dpkg-deb -f "$window_deb" Version))" || fail "$pkg: changelog"
   [ "$(owner "$doc/copyright")" = "$pkg" ] || fail "$doc/copyright belongs elsewhere"
 done
+# man finds and shows each installed page under its own name.
+for page in "1 talverinoksum" "1 talverinoksum-cli" "8 talverinoksum-drivers"; do
+  shown=$(LC_ALL=C.UTF-8 MANWIDTH=80 man -M "$root/usr/share/man" $page 2>/dev/null | col -b)
+  grep -q "^ *${page#* } - " <<<"$shown" || fail "man $page shows: $(head -n5 <<<"$shown")"
+done
 grep -qx 'ExecStart=/usr/lib/talverinoksum/driver/ude/usbip_ude_driver --host=kernel --foreground' \
   "$root/usr/lib/systemd/system/talverinoksum-ude.service" || fail "unit names another daemon"
 grep -qx 'vhci-hcd' "$root/usr/lib/modules-load.d/talverinoksum.conf" || fail "vhci-hcd not loaded at boot"
