@@ -2,9 +2,10 @@
 # Installs the three Debian packages that scripts/package built (from TALV_DEB_DIR, else
 # build/package) into an empty root with dpkg: first the headless pair, the command line
 # and the drivers, whose programs must not need Qt or X; then the window. Checks which
-# package holds each file, the links and the documents, starts the installed window on a
-# virtual display and sees it, lists the boxes of the test network with the installed
-# command line, and purges the packages again, leaving nothing behind.
+# package holds each file, the links, the documents and the manuals, starts the installed
+# window on a virtual display and sees it, then offscreen under English and the C locale
+# and reads its texts (TALV_WINDOW_PROBE), lists the boxes of the test network with the
+# installed command line, and purges the packages again, leaving nothing behind.
 # Exit 77 (skipped) when no packages have been built.
 set -euo pipefail
 src=${TALV_SOURCE_DIR:-$(cd "$(dirname "$0")/../.." && pwd)}
