@@ -2,9 +2,10 @@
 # Installs the three Debian packages that scripts/package built (from TALV_DEB_DIR, else
 # build/package) into an empty root with dpkg: first the headless pair, the command line
 # and the drivers, whose programs must not need Qt or X; then the window. Checks which
-# package holds each file, the links and the documents, starts the installed window on a
-# virtual display and sees it, lists the boxes of the test network with the installed
-# command line, and purges the packages again, leaving nothing behind.
+# package holds each file, the links, the documents and the manuals, starts the installed
+# window on a virtual display and sees it, then offscreen under English and the C locale
+# and reads its texts (TALV_WINDOW_PROBE), lists the boxes of the test network with the
+# installed command line, and purges the packages again, leaving nothing behind.
 # Exit 77 (skipped) when no packages have been built.
 set -euo pipefail
 src=${TALV_SOURCE_DIR:-$(cd "$(dirname "$0")/../.." && pwd)}
@@ -48,7 +49,7 @@ dependency_closure() {
     grep -v '^ ' | sed 's/^<\(.*\)>$/\1/' | sort -u
 }
 graphical='^(libqt|qt6-|libx11|libxcb|libxext|libxrender|libgl1|libegl|libopengl|libwayland|libfontconfig|libfreetype|libgtk)'
-graphical_libs='libQt|libX11|libxcb|libGL|libEGL|libwayland|libfontconfig|libfreetype'
+graphical_libs='libQt|libX|libxcb|libxkb|libGL|libEGL|libOpenGL|libwayland|libfontconfig|libfreetype'
 
 step "the headless pair: $(basename "$cli_deb") $(basename "$drivers_deb")"
 mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/var/lib/dpkg/triggers"
@@ -65,22 +66,18 @@ for program in driver/devcon driver/ude/usbip_ude_driver driver/vhci/usbip_vbus_
   linked=$(ldd "$root/usr/lib/talverinoksum/$program" | grep -E "$graphical_libs" || true)
   [ -z "$linked" ] || fail "$program links graphical libraries: $linked"
 done
-# The command line does not link Qt once the attach library stops using it; until then
-# its package depends on what it links, and this says so.
-cli_linked=$(ldd "$root/usr/bin/talverinoksum-cli" | grep -E "$graphical_libs" | awk '{ print $1 }' |
-               tr '\n' ' ' || true)
-cli_pulled=$(dependency_closure "$cli_deb" | grep -E "$graphical" | tr '\n' ' ' || true)
-if [ -n "$cli_linked" ]; then
-  echo "NOTE: talverinoksum-cli links $cli_linked"
-  echo "NOTE: so its package pulls in $cli_pulled"
-  for lib in $cli_linked; do
-    [ "$lib" = "${lib#libQt6}" ] || dpkg-deb -f "$cli_deb" Depends | grep -q libqt6 ||
-      fail "talverinoksum-cli links $lib but its package does not depend on Qt"
-  done
-else
-  [ -z "$cli_pulled" ] || fail "talverinoksum-cli links no graphical library but pulls in $cli_pulled"
-  echo "talverinoksum-cli links no graphical library"
-fi
+# The command line is as headless as the daemons: nothing graphical is linked, and its
+# package's own Depends name none of it, nor anything that pulls it in.
+linked=$(ldd "$root/usr/bin/talverinoksum-cli" | grep -E "$graphical_libs" || true)
+[ -z "$linked" ] || fail "talverinoksum-cli links graphical libraries: $linked"
+cli_depends=$(dpkg-deb -f "$cli_deb" Depends)
+grep -q libc6 <<<"$cli_depends" || fail "talverinoksum-cli: no library dependencies: $cli_depends"
+! grep -Eiq 'qt|libx|xcb|libgl|wayland' <<<"$cli_depends" ||
+  fail "talverinoksum-cli depends on graphical packages: $cli_depends"
+closure=$(dependency_closure "$cli_deb")
+grep -qx libc6 <<<"$closure" || fail "no dependencies resolved for the command line: $closure"
+pulled=$(grep -E "$graphical" <<<"$closure" || true)
+[ -z "$pulled" ] || fail "the command line pulls in graphical libraries: $pulled"
 
 step "the window: $(basename "$window_deb")"
 install_debs "$window_deb"
@@ -147,6 +144,11 @@ for pkg in talverinoksum talverinoksum-cli talverinoksum-drivers; do
     grep -q "^talverinoksum ($(dpkg-deb -f "$window_deb" Version))" || fail "$pkg: changelog"
   [ "$(owner "$doc/copyright")" = "$pkg" ] || fail "$doc/copyright belongs elsewhere"
 done
+# man finds and shows each installed page under its own name.
+for page in "1 talverinoksum" "1 talverinoksum-cli" "8 talverinoksum-drivers"; do
+  shown=$(LC_ALL=C.UTF-8 MANWIDTH=80 man -M "$root/usr/share/man" $page 2>/dev/null | col -b)
+  grep -q "^ *${page#* } - " <<<"$shown" || fail "man $page shows: $(head -n5 <<<"$shown")"
+done
 grep -qx 'ExecStart=/usr/lib/talverinoksum/driver/ude/usbip_ude_driver --host=kernel --foreground' \
   "$root/usr/lib/systemd/system/talverinoksum-ude.service" || fail "unit names another daemon"
 grep -qx 'vhci-hcd' "$root/usr/lib/modules-load.d/talverinoksum.conf" || fail "vhci-hcd not loaded at boot"
@@ -183,6 +185,49 @@ done
 kill "$app_pid"; wait "$app_pid" 2>/dev/null || true
 app_pid=""
 rm -f "$root/app.log"
+
+step "the installed window speaks English, and Chinese under the C locale"
+# window_probe writes the texts of the shown window and closes it as its close box does;
+# the program must then end by itself, with status 0 and nothing on its error output.
+probe=${TALV_WINDOW_PROBE:-}
+[ -f "$probe" ] || fail "no window probe (TALV_WINDOW_PROBE=$probe): build the tests"
+# Qt wants a private run-time folder; the test's own keeps the program quiet about it.
+runtime="$root/runtime"
+mkdir -m 0700 "$runtime"
+han='[\x{3000}-\x{303F}\x{4E00}-\x{9FFF}\x{FF00}-\x{FFEF}]'
+while read -r case_env expect; do
+  texts="$root/texts"
+  status=0
+  env -u TALV_LANG -u LC_ALL -u LC_MESSAGES -u LANG $case_env QT_QPA_PLATFORM=offscreen \
+    XDG_RUNTIME_DIR="$runtime" TALV_WINDOW_PROBE_OUT="$texts" LD_PRELOAD="$probe" \
+    timeout 20 "$root/usr/bin/talverinoksum" </dev/null >"$root/app.log" 2>&1 || status=$?
+  [ "$status" = 0 ] || { cat "$root/app.log" >&2; fail "$case_env: the window ended with $status"; }
+  [ ! -s "$root/app.log" ] || { cat "$root/app.log" >&2; fail "$case_env: the window complained"; }
+  [ -s "$texts" ] || fail "$case_env: the window showed no texts"
+  grep -qx talverinoksum "$texts" || fail "$case_env: no window titled talverinoksum"
+  case "$expect" in
+    English)
+      for text in Refresh 'Please select a device'; do
+        grep -qxF "$text" "$texts" || fail "$case_env: no '$text' in: $(tr '\n' '|' <"$texts")"
+      done
+      ! LC_ALL=C.UTF-8 grep -qP "$han" "$texts" || fail "$case_env: Chinese left: $(LC_ALL=C.UTF-8 grep -P "$han" "$texts" | tr '\n' '|')"
+      ;;
+    Chinese)
+      for text in 刷新 请选择设备; do
+        grep -qxF "$text" "$texts" || fail "$case_env: no '$text' in: $(tr '\n' '|' <"$texts")"
+      done
+      ! grep -qx Refresh "$texts" || fail "$case_env: English texts shown"
+      ;;
+  esac
+  echo "$case_env: $expect ($(wc -l <"$texts") texts)"
+  rm -f "$texts" "$root/app.log"
+done <<'EOF_LANGUAGES'
+TALV_LANG=en English
+LANG=en_US.UTF-8 English
+LC_ALL=C Chinese
+TALV_LANG=zh Chinese
+EOF_LANGUAGES
+rm -r "$runtime"
 
 step "the installed command line lists the boxes and their devices"
 # The root's usb.ids, which its package would bring, is the host's.
