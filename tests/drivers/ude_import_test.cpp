@@ -159,12 +159,15 @@ TEST_F(UdeImportTest, APlugInAnsweredPastItsDeadlineIsUndone) {
     const auto asked = Clock::now();
     std::future<ControlResult> answer = plugin_async(box.service(), "1-2");
     ASSERT_TRUE(box.wait_request(2000));
+    // The driver took the plug-in before the box saw its request: its 600 ms run from
+    // no later than now, however slowly this machine got here.
+    const auto requested = Clock::now();
     // The loop is held up while the box answers in time, so the driver takes up the
     // imported device only after the plug-in's deadline.
     std::promise<void> go_on;
     ASSERT_TRUE(server_.post([held = go_on.get_future().share()] { held.wait(); }));
     box.release();
-    std::this_thread::sleep_until(asked + std::chrono::milliseconds(900));
+    std::this_thread::sleep_until(requested + std::chrono::milliseconds(900));
     go_on.set_value();
 
     ControlResult r = answer.get();
