@@ -170,7 +170,7 @@ TEST_F(AttachWorker, AttachmentCarriesTrafficThenUnplugsAndClosesWhenTheBoxDrops
     EXPECT_EQ(plugins[0].interfaces, 2);
     EXPECT_EQ(slot_->imported.idProduct, 0x5678);
     std::uint8_t word[4];
-    std::memcpy(word, &slot_->interface_word, sizeof word);
+    std::memcpy(word, &slot_->first_interface_codes, sizeof word);
     EXPECT_EQ(word[0], 3);
     EXPECT_EQ(word[2], 2);
 
