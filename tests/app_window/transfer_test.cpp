@@ -18,7 +18,7 @@
 #include "platform/adapters.h"
 #include "platform/ui/testing.h"
 #include "platform/ui/ui.h"
-#include "tests/app_window/fake_box.h"
+#include "tests/support/fake_box.h"
 #include "tests/support/progress_window.h"
 
 namespace ui = platform::ui;

@@ -20,8 +20,8 @@
 #include "platform/sysinfo.h"
 #include "platform/ui/testing.h"
 #include "platform/ui/ui.h"
-#include "tests/app_window/fake_box.h"
-#include "tests/vhci_listing/fake_usbip_server.h"
+#include "tests/support/fake_box.h"
+#include "tests/support/fake_usbip_server.h"
 
 namespace ui = platform::ui;
 namespace uit = platform::ui::testing;

@@ -19,8 +19,8 @@
 #include "platform/shell.h"
 #include "platform/ui/testing.h"
 #include "platform/ui/ui.h"
-#include "tests/attach/scripted_driver.h"
 #include "tests/support/list_dialog.h"
+#include "tests/support/scripted_driver.h"
 #include "usbip/usbip_windows.h"
 
 namespace ui = platform::ui;

@@ -19,8 +19,8 @@
 #include "names/usb_ids.h"
 #include "platform/ui/testing.h"
 #include "platform/ui/ui.h"
-#include "tests/drivers/driver_test_support.h"
 #include "tests/support/box_sim_process.h"
+#include "tests/support/driver_test_support.h"
 
 namespace ui = platform::ui;
 namespace uit = platform::ui::testing;

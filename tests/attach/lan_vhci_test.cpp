@@ -21,8 +21,8 @@
 #include "names/usb_ids.h"
 #include "platform/ui/testing.h"
 #include "platform/ui/ui.h"
-#include "tests/drivers/driver_test_support.h"
 #include "tests/support/box_sim_process.h"
+#include "tests/support/driver_test_support.h"
 #include "usbip/usbip_windows.h"
 
 namespace ui = platform::ui;

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "tests/drivers/driver_test_support.h"
+#include "tests/support/driver_test_support.h"
 #include "usbip/usbip_windows.h"
 
 namespace {

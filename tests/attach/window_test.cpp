@@ -22,9 +22,9 @@
 #include "platform/shell.h"
 #include "platform/ui/testing.h"
 #include "platform/ui/ui.h"
-#include "tests/app_window/fake_box.h"
-#include "tests/attach/scripted_driver.h"
-#include "tests/vhci_listing/fake_usbip_server.h"
+#include "tests/support/fake_box.h"
+#include "tests/support/fake_usbip_server.h"
+#include "tests/support/scripted_driver.h"
 #include "usbip/usbip_windows.h"
 
 namespace ui = platform::ui;

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/cli/child_process.h"
 #include "tests/support/box_sim_process.h"
+#include "tests/support/child_process.h"
 
 using talv_test::box_ip;
 using talv_test::BoxSimProcess;

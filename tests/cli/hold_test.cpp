@@ -13,8 +13,8 @@
 
 #include "attach/vhci.h"
 #include "cli/cli_ports.h"
-#include "scripted_box.h"
-#include "scripted_driver.h"
+#include "tests/support/scripted_box.h"
+#include "tests/support/scripted_vbus_driver.h"
 
 using namespace forward_test;
 

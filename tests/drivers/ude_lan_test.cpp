@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "drivers/host/host_control.h"
-#include "tests/drivers/driver_test_support.h"
 #include "tests/support/box_sim_process.h"
+#include "tests/support/driver_test_support.h"
 
 namespace talv_test {
 namespace {

@@ -17,9 +17,9 @@
 
 #include "platform/devio/devio.h"
 #include "platform/net/tcp.h"
-#include "scripted_driver.h"
-#include "test_support.h"
-#include "urb_messages.h"
+#include "tests/support/scripted_vbus_driver.h"
+#include "tests/support/socket_helpers.h"
+#include "tests/support/urb_messages.h"
 #include "usbip/usbip_forward.h"
 #include "usbip/usbip_network.h"
 

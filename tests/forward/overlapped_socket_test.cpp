@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/devio/devio.h"
-#include "test_support.h"
+#include "tests/support/socket_helpers.h"
 
 namespace devio = platform::devio;
 using platform::net::OverlappedSocketRead;

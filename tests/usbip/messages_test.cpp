@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/net/tcp.h"
-#include "test_support.h"
+#include "tests/support/socket_helpers.h"
 #include "usbip/usbip_network.h"
 
 namespace net = platform::net;

@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "attach/vhci.h"
-#include "fake_usbip_server.h"
 #include "names/usb_ids.h"
 #include "platform/ui/testing.h"
 #include "platform/ui/ui.h"
-#include "test_support.h"
+#include "tests/support/fake_usbip_server.h"
 #include "tests/support/list_dialog.h"
+#include "tests/support/socket_helpers.h"
 #include "usbip/usbip_network.h"
 
 namespace ui = platform::ui;

@@ -1,4 +1,4 @@
-#include "fake_usbip_server.h"
+#include "tests/support/fake_usbip_server.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,4 +1,4 @@
-#include "tests/drivers/driver_test_support.h"
+#include "tests/support/driver_test_support.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "scripted_box.h"
+#include "tests/support/scripted_box.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

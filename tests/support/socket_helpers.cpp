@@ -1,4 +1,4 @@
-#include "test_support.h"
+#include "tests/support/socket_helpers.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

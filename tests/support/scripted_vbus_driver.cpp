@@ -1,4 +1,4 @@
-#include "scripted_driver.h"
+#include "tests/support/scripted_vbus_driver.h"
 
 #include <stdlib.h>
 

@@ -1,4 +1,4 @@
-#include "tests/attach/scripted_driver.h"
+#include "tests/support/scripted_driver.h"
 
 #include <cerrno>
 #include <cstdlib>
