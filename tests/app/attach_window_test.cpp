@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,7 @@
 #include "platform/ui/ui.h"
 #include "tests/support/fake_box.h"
 #include "tests/support/fake_usbip_server.h"
+#include "tests/support/scoped_seams.h"
 #include "tests/support/scripted_driver.h"
 #include "usbip/usbip_windows.h"
 
@@ -83,7 +85,7 @@ class AttachWindowTest : public ::testing::Test {
     }
 
     void SetUp() override {
-        ui::set_message_box_hook([this](std::string_view text, std::string_view, unsigned) {
+        box_hook_.emplace([this](std::string_view text, std::string_view, unsigned) {
             boxes.emplace_back(text);
             return ui::kMessageBoxOk;
         });
@@ -92,11 +94,11 @@ class AttachWindowTest : public ::testing::Test {
         adapter.oper_status = platform::adapters::OperStatus::Up;
         adapter.if_type = platform::adapters::kIfTypeEthernet;
         adapter.ipv4 = {{127, 0, 0, 1}};
-        platform::adapters::set_source([adapter](std::vector<platform::adapters::Adapter>& out) {
+        adapter_source_.emplace([adapter](std::vector<platform::adapters::Adapter>& out) {
             out = {adapter};
             return 0;
         });
-        platform::shell::set_execute_hook(record_start);
+        execute_hook_.emplace(record_start);
         started.clear();
         saved_module_dir = module_dir;
         module_dir = "/opt/talv tools/";
@@ -107,10 +109,6 @@ class AttachWindowTest : public ::testing::Test {
         dlg.reset();
         reset_attach_slots();
         module_dir = saved_module_dir;
-        platform::shell::set_execute_hook(nullptr);
-        ui::set_message_box_hook({});
-        platform::adapters::set_source({});
-        use_ude_driver = 1;
     }
 
     ConfigDlg& open_window() {
@@ -140,6 +138,11 @@ class AttachWindowTest : public ::testing::Test {
 
     std::unique_ptr<ConfigDlg> dlg;
     std::vector<std::string> boxes;
+    // Message boxes go to `boxes` for the case's length, and no longer.
+    std::optional<talv_test::ScopedMessageBoxHook> box_hook_;
+    std::optional<talv_test::ScopedAdapterSource> adapter_source_;
+    std::optional<talv_test::ScopedExecuteHook> execute_hook_;
+    talv_test::ScopedDriverChoice driver_choice_{1};
     std::string saved_module_dir;
     FakeBox box;
     std::unique_ptr<FakeUsbipServer> usbip;
@@ -212,7 +215,7 @@ TEST_F(AttachWindowTest, InstallForRealStartsTheDriverAndTheNextPressSaysSo) {
     const char* driver_dir = std::getenv("TALV_DRIVER_DIR");
     ASSERT_NE(driver_dir, nullptr) << "TALV_DRIVER_DIR not set";
     module_dir = std::filesystem::path(driver_dir).parent_path().string() + "/";
-    platform::shell::set_execute_hook(nullptr);
+    execute_hook_.reset();
 
     // A registry folder of this test's own, made by the daemon it installs.
     char parent[] = "/tmp/talv-install-XXXXXX";

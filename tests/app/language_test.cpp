@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -18,6 +19,7 @@
 #include "platform/adapters.h"
 #include "platform/ui/testing.h"
 #include "platform/ui/ui.h"
+#include "tests/support/scoped_seams.h"
 
 namespace ui = platform::ui;
 namespace uit = platform::ui::testing;
@@ -76,7 +78,7 @@ class LanguageTest : public ::testing::Test {
     void SetUp() override {
         const char* lang = std::getenv("LANG");
         saved_lang_ = lang ? lang : "";
-        ui::set_message_box_hook([this](std::string_view text, std::string_view, unsigned) {
+        box_hook_.emplace([this](std::string_view text, std::string_view, unsigned) {
             boxes.emplace_back(text);
             return ui::kMessageBoxOk;
         });
@@ -84,7 +86,6 @@ class LanguageTest : public ::testing::Test {
 
     void TearDown() override {
         dlg.reset();
-        ui::set_message_box_hook({});
         ui::set_language(ui::Language::Chinese);
         unset_locale();
         if (!saved_lang_.empty()) ::setenv("LANG", saved_lang_.c_str(), 1);
@@ -102,6 +103,8 @@ class LanguageTest : public ::testing::Test {
 
     std::unique_ptr<ConfigDlg> dlg;
     std::vector<std::string> boxes;
+    // Message boxes go to `boxes` for the case's length, and no longer.
+    std::optional<talv_test::ScopedMessageBoxHook> box_hook_;
     std::string saved_lang_;
 };
 

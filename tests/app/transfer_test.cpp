@@ -20,6 +20,7 @@
 #include "platform/ui/ui.h"
 #include "tests/support/fake_box.h"
 #include "tests/support/progress_window.h"
+#include "tests/support/scoped_seams.h"
 
 namespace ui = platform::ui;
 namespace uit = platform::ui::testing;
@@ -36,7 +37,7 @@ class TransferWindowTest : public ::testing::Test {
     static void SetUpTestSuite() { uit::ensure_app(); }
 
     void SetUp() override {
-        ui::set_message_box_hook([this](std::string_view text, std::string_view, unsigned) {
+        box_hook_.emplace([this](std::string_view text, std::string_view, unsigned) {
             boxes.emplace_back(text);
             return ui::kMessageBoxOk;
         });
@@ -45,7 +46,7 @@ class TransferWindowTest : public ::testing::Test {
         adapter.oper_status = platform::adapters::OperStatus::Up;
         adapter.if_type = platform::adapters::kIfTypeEthernet;
         adapter.ipv4 = {{127, 0, 0, 1}};
-        platform::adapters::set_source([adapter](std::vector<platform::adapters::Adapter>& out) {
+        adapter_source_.emplace([adapter](std::vector<platform::adapters::Adapter>& out) {
             out = {adapter};
             return 0;
         });
@@ -59,11 +60,7 @@ class TransferWindowTest : public ::testing::Test {
         uit::type_text(*dlg, IDC_PASSWORD, kPassword);
     }
 
-    void TearDown() override {
-        dlg.reset();
-        ui::set_message_box_hook({});
-        platform::adapters::set_source({});
-    }
+    void TearDown() override { dlg.reset(); }
 
     void select_box() { uit::click_row(*dlg, IDC_DEVICE_LIST, 0); }
     // The button is hidden; its command comes through the message map.
@@ -104,6 +101,9 @@ class TransferWindowTest : public ::testing::Test {
     FakeBoxIdentity id;
     std::unique_ptr<ProgressRecordingDlg> dlg;
     std::vector<std::string> boxes;
+    // Message boxes go to `boxes` for the case's length, and no longer.
+    std::optional<talv_test::ScopedMessageBoxHook> box_hook_;
+    std::optional<talv_test::ScopedAdapterSource> adapter_source_;
 };
 
 TEST_F(TransferWindowTest, EveryPendingPageIsWrittenInOrderWithItsProgress) {

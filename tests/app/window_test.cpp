@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -22,6 +23,7 @@
 #include "platform/ui/ui.h"
 #include "tests/support/fake_box.h"
 #include "tests/support/fake_usbip_server.h"
+#include "tests/support/scoped_seams.h"
 
 namespace ui = platform::ui;
 namespace uit = platform::ui::testing;
@@ -59,7 +61,7 @@ class WindowTest : public ::testing::Test {
     }
 
     void SetUp() override {
-        ui::set_message_box_hook([this](std::string_view text, std::string_view caption, unsigned) {
+        box_hook_.emplace([this](std::string_view text, std::string_view caption, unsigned) {
             boxes.emplace_back(text);
             captions.emplace_back(caption);
             return ui::kMessageBoxOk;
@@ -67,12 +69,7 @@ class WindowTest : public ::testing::Test {
         use_adapters({make_adapter("test0", {{127, 0, 0, 1}})});
     }
 
-    void TearDown() override {
-        dlg.reset();
-        ui::set_message_box_hook({});
-        platform::adapters::set_source({});
-        platform::sysinfo::set_version_answer(platform::sysinfo::VersionAnswer::Current);
-    }
+    void TearDown() override { dlg.reset(); }
 
     ConfigDlg& open_window() {
         dlg = std::make_unique<ConfigDlg>();
@@ -104,6 +101,13 @@ class WindowTest : public ::testing::Test {
     std::unique_ptr<ConfigDlg> dlg;
     std::vector<std::string> boxes;
     std::vector<std::string> captions;
+    // Message boxes go to `boxes` for the case's length, and no longer.
+    std::optional<talv_test::ScopedMessageBoxHook> box_hook_;
+    // The cases change the adapters, the version answer and the driver choice at will;
+    // these put them back.
+    talv_test::ScopedAdapterSource adapter_source_{platform::adapters::Source{}};
+    talv_test::ScopedVersionAnswer version_answer_{platform::sysinfo::VersionAnswer::Current};
+    talv_test::ScopedDriverChoice driver_choice_{1};
 };
 
 // ---- layout and initial state --------------------------------------------------------

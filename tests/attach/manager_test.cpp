@@ -12,6 +12,7 @@
 #include "platform/ui/testing.h"
 #include "platform/ui/ui.h"
 #include "tests/support/list_dialog.h"
+#include "tests/support/scoped_seams.h"
 
 namespace ui = platform::ui;
 
@@ -44,10 +45,11 @@ TEST(AttachManager, WithoutADriverRefreshKeepsOrEmptiesByDriverTypeAndAttachFail
     EXPECT_EQ(use_ude_driver, 1);
     refresh_attached_ports(dialog.list);  // the newer driver's listing fails: no change
     EXPECT_EQ(dialog.list.GetItemCount(), 2);
-    use_ude_driver = 0;
-    refresh_attached_ports(dialog.list);  // no slot holds a port
-    EXPECT_EQ(dialog.list.GetItemCount(), 0);
-    use_ude_driver = 1;
+    {
+        talv_test::ScopedDriverChoice older(0);
+        refresh_attached_ports(dialog.list);  // no slot holds a port
+        EXPECT_EQ(dialog.list.GetItemCount(), 0);
+    }
 
     std::string path = "stale";
     EXPECT_EQ(driver_dev_path(path), -1);

@@ -13,6 +13,7 @@
 
 #include "attach/vhci.h"
 #include "cli/cli_ports.h"
+#include "tests/support/scoped_seams.h"
 #include "tests/support/scripted_box.h"
 #include "tests/support/scripted_vbus_driver.h"
 
@@ -43,9 +44,11 @@ class Hold : public ::testing::TestWithParam<HoldCase> {
         stop_ = true;
         if (hold_.joinable()) hold_.join();
         attach_manager_stop();
-        use_ude_driver = 1;
         for (int conn : conns_) close(conn);
     }
+
+    // The hold chooses the older driver; the next case starts from the newer one again.
+    talv_test::ScopedDriverChoice driver_choice_{1};
 
     void start(bool keep) {
         CliHoldEvents events;

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "attach/vhci.h"
+#include "tests/support/scoped_seams.h"
 #include "tests/support/scripted_box.h"
 #include "tests/support/scripted_vbus_driver.h"
 #include "tests/support/socket_helpers.h"
@@ -229,14 +230,14 @@ class AttachManager : public ::testing::Test {
     void SetUp() override {
         ASSERT_TRUE(driver_.running());
         box_.set_devices({BoxDevice{"1-1"}});
-        use_ude_driver = 0;
         attach_manager_start();
         started_ = true;
     }
     void TearDown() override {
         if (started_) attach_manager_stop();
-        use_ude_driver = 1;
     }
+
+    talv_test::ScopedDriverChoice older_driver_{0};
     long long stop_ms() {
         Clock::time_point start = Clock::now();
         attach_manager_stop();

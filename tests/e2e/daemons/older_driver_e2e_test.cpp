@@ -14,6 +14,7 @@
 #include "drivers/host/host_control.h"
 #include "tests/support/box_sim_process.h"
 #include "tests/support/driver_test_support.h"
+#include "tests/support/scoped_seams.h"
 #include "usbip/usbip_windows.h"
 
 namespace hc = drivers::host_control;
@@ -46,14 +47,14 @@ class OlderDriverEndToEnd : public ::testing::Test {
                                 USBVBUS_CLASS_GUID));
         ASSERT_TRUE(box_.start({"--ips", box_ip_, "--no-mgmt", "--usb-devices", "4"}));
         path_ = interface_path(USBVBUS_CLASS_GUID);
-        use_ude_driver = 0;
         attach_manager_start();
         started_ = true;
     }
     void TearDown() override {
         if (started_) attach_manager_stop();
-        use_ude_driver = 1;
     }
+
+    talv_test::ScopedDriverChoice older_driver_{0};
 
     std::uint8_t status_byte(int port) {
         std::vector<std::uint8_t> s = control(path_, IOCTL_USBVBUS_GET_PORTS_STATUS, {}, 128).out;

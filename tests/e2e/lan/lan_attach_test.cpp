@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "platform/ui/ui.h"
 #include "tests/support/box_sim_process.h"
 #include "tests/support/driver_test_support.h"
+#include "tests/support/scoped_seams.h"
 
 namespace ui = platform::ui;
 namespace uit = platform::ui::testing;
@@ -49,7 +51,7 @@ class LanAttachTest : public ::testing::Test {
         if (std::getenv("TALV_LAN_NS") == nullptr)
             GTEST_SKIP() << "needs the test network (scripts/lan run)";
         ASSERT_FALSE(talv_test::driver_dir().empty()) << "TALV_DRIVER_DIR not set";
-        ui::set_message_box_hook([this](std::string_view text, std::string_view, unsigned) {
+        box_hook_.emplace([this](std::string_view text, std::string_view, unsigned) {
             boxes.emplace_back(text);
             return ui::kMessageBoxOk;
         });
@@ -65,8 +67,6 @@ class LanAttachTest : public ::testing::Test {
         daemon.terminate();
         sim.reset();
         registry.reset();
-        ui::set_message_box_hook({});
-        use_ude_driver = 1;
     }
 
     void open_window() {
@@ -97,6 +97,9 @@ class LanAttachTest : public ::testing::Test {
     }
 
     std::vector<std::string> boxes;
+    // Message boxes go to `boxes` for the case's length, and no longer.
+    std::optional<talv_test::ScopedMessageBoxHook> box_hook_;
+    talv_test::ScopedDriverChoice driver_choice_{1};
     std::unique_ptr<talv_test::DevioRegistry> registry;
     std::unique_ptr<BoxSimProcess> sim;
     talv_test::DriverProcess daemon;

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "platform/ui/ui.h"
 #include "tests/support/box_sim_process.h"
 #include "tests/support/driver_test_support.h"
+#include "tests/support/scoped_seams.h"
 #include "usbip/usbip_windows.h"
 
 namespace ui = platform::ui;
@@ -68,7 +70,7 @@ class LanVhciTest : public ::testing::Test {
             GTEST_SKIP() << "needs the test network (scripts/lan run)";
         ASSERT_FALSE(talv_test::driver_dir().empty()) << "TALV_DRIVER_DIR not set";
         uit::ensure_app();
-        ui::set_message_box_hook([this](std::string_view text, std::string_view, unsigned) {
+        box_hook_.emplace([this](std::string_view text, std::string_view, unsigned) {
             boxes.emplace_back(text);
             return ui::kMessageBoxOk;
         });
@@ -89,8 +91,6 @@ class LanVhciTest : public ::testing::Test {
         daemon.terminate();
         sim.reset();
         registry.reset();
-        ui::set_message_box_hook({});
-        use_ude_driver = 1;
     }
 
     void open_window_with_vhci() {
@@ -148,6 +148,9 @@ class LanVhciTest : public ::testing::Test {
     }
 
     std::vector<std::string> boxes;
+    // Message boxes go to `boxes` for the case's length, and no longer.
+    std::optional<talv_test::ScopedMessageBoxHook> box_hook_;
+    talv_test::ScopedDriverChoice driver_choice_{1};
     std::unique_ptr<talv_test::DevioRegistry> registry;
     std::string daemon_log;
     std::unique_ptr<BoxSimProcess> sim;

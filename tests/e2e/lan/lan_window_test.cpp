@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "platform/ui/testing.h"
 #include "platform/ui/ui.h"
 #include "tests/support/box_sim_process.h"
+#include "tests/support/scoped_seams.h"
 
 namespace ui = platform::ui;
 namespace uit = platform::ui::testing;
@@ -39,7 +41,7 @@ class LanWindowTest : public ::testing::Test {
     void SetUp() override {
         if (std::getenv("TALV_LAN_NS") == nullptr)
             GTEST_SKIP() << "needs the test network (scripts/lan run)";
-        ui::set_message_box_hook([this](std::string_view text, std::string_view, unsigned) {
+        box_hook_.emplace([this](std::string_view text, std::string_view, unsigned) {
             boxes.emplace_back(text);
             return ui::kMessageBoxOk;
         });
@@ -48,7 +50,6 @@ class LanWindowTest : public ::testing::Test {
     void TearDown() override {
         dlg.reset();
         sim.reset();
-        ui::set_message_box_hook({});
     }
 
     void start(const std::vector<std::string>& args, int expected_rows) {
@@ -87,6 +88,8 @@ class LanWindowTest : public ::testing::Test {
     std::unique_ptr<BoxSimProcess> sim;
     std::unique_ptr<ConfigDlg> dlg;
     std::vector<std::string> boxes;
+    // Message boxes go to `boxes` for the case's length, and no longer.
+    std::optional<talv_test::ScopedMessageBoxHook> box_hook_;
 };
 
 // ---- discovery and the device table ----------------------------------------------------

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "platform/ui/ui.h"
 #include "tests/support/box_sim_process.h"
 #include "tests/support/progress_window.h"
+#include "tests/support/scoped_seams.h"
 
 namespace ui = platform::ui;
 namespace uit = platform::ui::testing;
@@ -37,7 +39,7 @@ class TransferLanTest : public ::testing::Test {
     void SetUp() override {
         if (std::getenv("TALV_LAN_NS") == nullptr)
             GTEST_SKIP() << "needs the test network (scripts/lan run)";
-        ui::set_message_box_hook([this](std::string_view text, std::string_view, unsigned) {
+        box_hook_.emplace([this](std::string_view text, std::string_view, unsigned) {
             boxes.emplace_back(text);
             return ui::kMessageBoxOk;
         });
@@ -46,7 +48,6 @@ class TransferLanTest : public ::testing::Test {
     void TearDown() override {
         dlg.reset();
         sim.reset();
-        ui::set_message_box_hook({});
     }
 
     // One box with password "pw" (and `extra` switches), selected, the password typed,
@@ -95,6 +96,8 @@ class TransferLanTest : public ::testing::Test {
     std::unique_ptr<BoxSimProcess> sim;
     std::unique_ptr<ProgressRecordingDlg> dlg;
     std::vector<std::string> boxes;
+    // Message boxes go to `boxes` for the case's length, and no longer.
+    std::optional<talv_test::ScopedMessageBoxHook> box_hook_;
 };
 
 TEST_F(TransferLanTest, TheBoxStoresEveryPageOfTheImageInOrder) {
