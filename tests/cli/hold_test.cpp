@@ -91,7 +91,7 @@ class Hold : public ::testing::TestWithParam<HoldCase> {
         return true;
     }
 
-    ScriptedDriver driver_;
+    ScriptedVbusDriver driver_;
     ScriptedBox box_{3240};
     std::thread hold_;
     std::atomic<bool> stop_{false};

@@ -44,7 +44,7 @@ std::uint32_t wire_seqnum(const std::vector<std::uint8_t>& message) {
 
 }  // namespace
 
-ScriptedDriver::ScriptedDriver() {
+ScriptedVbusDriver::ScriptedVbusDriver() {
     use_private_registry();
     static int instance = 0;
     devio::ServerConfig config;
@@ -134,14 +134,14 @@ ScriptedDriver::ScriptedDriver() {
     running_ = server_.publish(std::move(config)) == 0 && server_.start() == 0;
 }
 
-ScriptedDriver::~ScriptedDriver() {
+ScriptedVbusDriver::~ScriptedVbusDriver() {
     server_.stop();
     // Withdrawing cancels the pending reads through the callbacks, which need the
     // queues that are destroyed before the server.
     server_.withdraw();
 }
 
-void ScriptedDriver::hand_out() {
+void ScriptedVbusDriver::hand_out() {
     while (!reads_.empty() && !requests_.empty()) {
         PendingRead r = reads_.front();
         reads_.pop_front();
@@ -156,23 +156,23 @@ void ScriptedDriver::hand_out() {
     }
 }
 
-void ScriptedDriver::fill_ports(bool busy) {
+void ScriptedVbusDriver::fill_ports(bool busy) {
     std::lock_guard lock(mutex_);
     for (int i = 1; i < 128; ++i) ports_[i] = busy ? 1 : 0;
 }
 
-void ScriptedDriver::refuse_unknown_replies(bool on) {
+void ScriptedVbusDriver::refuse_unknown_replies(bool on) {
     std::lock_guard lock(mutex_);
     refuse_unknown_ = on;
 }
 
-void ScriptedDriver::push_request(std::vector<std::uint8_t> message) {
+void ScriptedVbusDriver::push_request(std::vector<std::uint8_t> message) {
     std::lock_guard lock(mutex_);
     requests_.push_back(std::move(message));
     hand_out();
 }
 
-std::optional<std::vector<std::uint8_t>> ScriptedDriver::next_reply(int timeout_ms) {
+std::optional<std::vector<std::uint8_t>> ScriptedVbusDriver::next_reply(int timeout_ms) {
     std::unique_lock lock(mutex_);
     if (!changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
                            [&] { return !replies_.empty(); })) {
@@ -183,36 +183,36 @@ std::optional<std::vector<std::uint8_t>> ScriptedDriver::next_reply(int timeout_
     return reply;
 }
 
-std::size_t ScriptedDriver::replies_taken() const {
+std::size_t ScriptedVbusDriver::replies_taken() const {
     std::lock_guard lock(mutex_);
     return replies_taken_;
 }
 
-std::size_t ScriptedDriver::pending_reads() const {
+std::size_t ScriptedVbusDriver::pending_reads() const {
     std::lock_guard lock(mutex_);
     return reads_.size();
 }
 
-int ScriptedDriver::cancels() const {
+int ScriptedVbusDriver::cancels() const {
     std::lock_guard lock(mutex_);
     return cancels_;
 }
 
-int ScriptedDriver::status_requests() const {
+int ScriptedVbusDriver::status_requests() const {
     std::lock_guard lock(mutex_);
     return status_requests_;
 }
 
-int ScriptedDriver::handles_open() const {
+int ScriptedVbusDriver::handles_open() const {
     return static_cast<int>(server_.handle_count());
 }
 
-std::vector<PluginRecord> ScriptedDriver::plugins() const {
+std::vector<PluginRecord> ScriptedVbusDriver::plugins() const {
     std::lock_guard lock(mutex_);
     return plugins_;
 }
 
-std::vector<int> ScriptedDriver::unplugs() const {
+std::vector<int> ScriptedVbusDriver::unplugs() const {
     std::lock_guard lock(mutex_);
     return unplugs_;
 }

@@ -31,12 +31,12 @@ struct PluginRecord {
     std::uint8_t port = 0;
 };
 
-class ScriptedDriver {
+class ScriptedVbusDriver {
   public:
-    ScriptedDriver();
-    ~ScriptedDriver();
-    ScriptedDriver(const ScriptedDriver&) = delete;
-    ScriptedDriver& operator=(const ScriptedDriver&) = delete;
+    ScriptedVbusDriver();
+    ~ScriptedVbusDriver();
+    ScriptedVbusDriver(const ScriptedVbusDriver&) = delete;
+    ScriptedVbusDriver& operator=(const ScriptedVbusDriver&) = delete;
 
     bool running() const { return running_; }
     const std::string& path() const { return server_.path(); }

@@ -89,7 +89,7 @@ class AttachWorker : public ::testing::Test {
         attaching_ = std::thread([this] { result_ = attach_device_thd_ext(*slot_); });
     }
 
-    ScriptedDriver driver_;
+    ScriptedVbusDriver driver_;
     ScriptedBox box_;
     std::unique_ptr<AttachSlot> slot_;
     std::thread attaching_;
@@ -245,7 +245,7 @@ class AttachManager : public ::testing::Test {
         return ms_since(start);
     }
 
-    ScriptedDriver driver_;
+    ScriptedVbusDriver driver_;
     ScriptedBox box_;
     bool started_ = false;
 };

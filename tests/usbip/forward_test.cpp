@@ -107,7 +107,7 @@ class ForwardLoop : public ::testing::Test {
         ASSERT_TRUE(send_all(box_, bytes.data(), bytes.size()));
     }
 
-    ScriptedDriver driver_;
+    ScriptedVbusDriver driver_;
     devio::Device dev_;
     Listener listener_;
     int sock_ = -1;
