@@ -9,6 +9,7 @@
 #include "names/usb_ids.h"
 #include "platform/net/tcp.h"
 #include "platform/sysinfo.h"
+#include "platform/text.h"
 #include "usbip/usbip_network.h"
 
 namespace devio = platform::devio;
@@ -27,6 +28,9 @@ AttachSlot attach_slots[ATTACH_SLOT_COUNT];
 
 namespace {
 
+using platform::text::copy_to_field;
+using platform::text::field_text;
+
 constexpr int kIdleLookMs = 50;
 constexpr int kRetryMs = 3000;
 constexpr std::size_t kIdsPathSize = 4096;
@@ -37,18 +41,6 @@ constexpr int kStopWithinMs = 2500;
 // The workers' threads, kept so that the stop can also join them once each has said it
 // is done; a slot whose thread could not start has none and is never waited for.
 std::thread slot_threads[ATTACH_SLOT_COUNT];
-
-// Cut to the field (one byte stays for the NUL) and zero-padded.
-void copy_text(char* field, std::size_t size, const std::string& text) {
-    std::memset(field, 0, size);
-    std::memcpy(field, text.data(), std::min(text.size(), size - 1));
-}
-
-// The slot's text up to its first NUL within the field.
-template <std::size_t N>
-std::string field_text(const char (&field)[N]) {
-    return std::string(field, strnlen(field, N));
-}
 
 void reset_slot(AttachSlot& slot) {
     slot.stop.store(0);
@@ -65,7 +57,7 @@ void reset_slot(AttachSlot& slot) {
     }
     slot.socket_read_pending.store(0);
     slot.imported = usbip_usb_device{};
-    slot.interface_word = 0;
+    slot.first_interface_codes = 0;
     slot.attempt_running.store(0);
 }
 
@@ -207,9 +199,9 @@ int book_vbus_slot(const std::string& host, const std::string& service, const st
     for (int i = 0; i < ATTACH_SLOT_COUNT; ++i) {
         AttachSlot& slot = attach_slots[i];
         if (!slot_is_free(slot)) continue;
-        copy_text(slot.host, sizeof slot.host, host);
-        copy_text(slot.service, sizeof slot.service, service);
-        copy_text(slot.busid, sizeof slot.busid, busid);
+        copy_to_field(slot.host, sizeof slot.host, host);
+        copy_to_field(slot.service, sizeof slot.service, service);
+        copy_to_field(slot.busid, sizeof slot.busid, busid);
         slot.failure_count.store(0);
         slot.active.store(1);
         return i;

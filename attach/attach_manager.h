@@ -35,7 +35,9 @@ void attach_manager_stop();
 // Set only by the stop, so that it wakes every worker at once; the workers' timed sleep.
 extern std::unique_ptr<platform::devio::Event> attach_event;
 // A slot's worker gives up when its failure count grows above this, that is after the
-// 21st failed attempt since the slot was last booked.
+// 21st failed attempt since the slot was last booked. With 3000 ms between attempts that
+// is about a minute of trying: enough to ride out a box that reboots or a cable plugged
+// again, while a device that is gone for good frees its slot and its worker.
 inline constexpr std::uint32_t ATTACH_FAILURE_LIMIT = 20;
 // A slot's worker: attaches while the slot is active, retrying after 3000 ms and giving
 // up after the 21st failed attempt; looks at an idle slot every 50 ms. Ends when the

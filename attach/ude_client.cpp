@@ -12,17 +12,8 @@ namespace devio = platform::devio;
 
 namespace {
 
-// Cut to the field (one byte stays for the NUL) and zero-padded.
-void copy_text(char* field, std::size_t size, const std::string& text) {
-    std::memset(field, 0, size);
-    std::memcpy(field, text.data(), std::min(text.size(), size - 1));
-}
-
-// The record's text up to its first NUL within the field.
-template <std::size_t N>
-std::string field_text(const char (&field)[N]) {
-    return std::string(field, strnlen(field, N));
-}
+using platform::text::copy_to_field;
+using platform::text::field_text;
 
 // The frame of every request to the newer driver: look it up, open it, send one
 // request, close it. True when the driver accepted the request.
@@ -95,9 +86,9 @@ int ude_plugin_device(const std::string& host, const std::string& service, const
     port = -1;
     ude_plugin_record record{};
     record.size = UDE_PLUGIN_RECORD_SIZE;
-    copy_text(record.busid, sizeof record.busid, busid);
-    copy_text(record.service, sizeof record.service, service);
-    copy_text(record.host, UDE_HOST_COPY_MAX + 1, host);
+    copy_to_field(record.busid, sizeof record.busid, busid);
+    copy_to_field(record.service, sizeof record.service, service);
+    copy_to_field(record.host, UDE_HOST_COPY_MAX + 1, host);
     std::uint8_t in[UDE_PLUGIN_RECORD_SIZE];
     ude_encode_plugin(record, in);
     std::uint8_t out[UDE_PLUGIN_REPLY_SIZE] = {};

@@ -15,13 +15,9 @@ using platform::ui::ListView;
 
 namespace {
 
-constexpr int kListingConnectMs = 300;
+using platform::text::hex4;
 
-std::string hex4(std::uint16_t id) {
-    char text[8];
-    std::snprintf(text, sizeof text, "%04X", static_cast<unsigned>(id));
-    return text;
-}
+constexpr int kListingConnectMs = 300;
 
 // Rows are only ever removed from the end, so the rows kept keep their indexes.
 void trim_rows(ListView& list, int kept) {

@@ -9,6 +9,7 @@
 #include "attach/attach_manager.h"
 #include "names/usb_ids.h"
 #include "platform/net/tcp.h"
+#include "platform/text.h"
 #include "usbip/usbip_network.h"
 #include "usbip/usbip_windows.h"
 
@@ -16,20 +17,12 @@ namespace net = platform::net;
 
 namespace {
 
+using platform::text::field_text;
+using platform::text::hex4;
+
 using Clock = std::chrono::steady_clock;
 constexpr auto kPollInterval = std::chrono::milliseconds(50);
 constexpr const char* kService = "3240";
-
-template <std::size_t N>
-std::string field_text(const char (&field)[N]) {
-    return std::string(field, strnlen(field, N));
-}
-
-std::string hex4(std::uint16_t id) {
-    char text[8];
-    std::snprintf(text, sizeof text, "%04X", static_cast<unsigned>(id));
-    return text;
-}
 
 // Resolving first gives the resolver's own reason for a bad name.
 int connect_box(const std::string& host, const std::atomic<std::int32_t>& stop,

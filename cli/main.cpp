@@ -20,6 +20,9 @@
 
 namespace {
 
+using platform::text::hex4;
+using platform::text::HexLetters;
+
 // How long the newer driver may take to show a plugged-in device, and the older
 // driver's first attempt (a connect and up to three receive waits) to end.
 constexpr int kUdeAttachWaitMs = 5000;
@@ -56,12 +59,6 @@ const char* speed_name(std::uint32_t speed) {
     return speed < std::size(kNames) ? kNames[speed] : "unknown";
 }
 
-std::string hex4(std::uint16_t id) {
-    char text[8];
-    std::snprintf(text, sizeof text, "%04x", static_cast<unsigned>(id));
-    return text;
-}
-
 void show(const CliOptions& options, const CliTable& table, bool single = false) {
     if (options.json) {
         print_json(stdout, table, single);
@@ -90,8 +87,9 @@ CliTable device_table(const std::vector<CliDevice>& devices, bool attached) {
     for (const CliDevice& d : devices) {
         std::vector<std::string> row;
         if (attached) row.push_back(std::to_string(d.port));
-        row.insert(row.end(), {d.busid, speed_name(d.speed), hex4(d.vendor), hex4(d.product),
-                               vendor_text(d.vendor), product_text(d.vendor, d.product)});
+        row.insert(row.end(), {d.busid, speed_name(d.speed), hex4(d.vendor, HexLetters::lower),
+                               hex4(d.product, HexLetters::lower), vendor_text(d.vendor),
+                               product_text(d.vendor, d.product)});
         if (attached) row.push_back(d.host);
         table.rows.push_back(row);
     }

@@ -3,6 +3,14 @@
 // commands and their results, and the file-area transfer of the box's message table.
 // The main window derives from it and implements the three hooks through which the
 // protocol reaches the settings controls and fills the file image.
+//
+// On Linux the dialog is a platform/ui dialog (Qt widgets beneath, never seen here), the
+// adapter sockets are platform/net UDP sockets bound to the addresses platform/adapters
+// reports, and the receive thread is a std::thread that queues replies for the window
+// and wakes it with a posted message. Everything that is not the window's (reply
+// classification, the device table, sealing, the formatters) lives in the window-free
+// management core (mgmt/box_commands.h, mgmt/device_table.h, ...), which the command
+// line uses as well.
 #pragma once
 
 #include <array>
@@ -39,7 +47,11 @@ constexpr unsigned WM_MGMT_OPEN_FAILED = platform::ui::WM_USER + 102;
 
 constexpr int DISCOVERY_TIMER = 2;
 constexpr unsigned DISCOVERY_PERIOD_MS = 1000;
+// Room for the replies of several hundred boxes between two passes of the window's
+// handler; when every slot is taken a reply is dropped rather than the thread blocked.
 constexpr int REPLY_QUEUE_SLOTS = 1024;
+// Larger than any datagram a 1500-byte Ethernet frame carries, so a datagram is never cut
+// short into something that looks like a packet; a packet itself is 288 bytes.
 constexpr std::size_t RECEIVE_BUFFER_SIZE = 2048;
 constexpr unsigned RECEIVE_WAIT_US = 50000;
 

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <string_view>
 
+// As large as the box's password page (one 256-byte file-area page), so it holds any
+// text that can be written there; only its first PASSWORD_KEY_SIZE bytes make the key.
 constexpr std::size_t KEY_BUFFER_SIZE = 256;
 constexpr std::size_t PASSWORD_KEY_SIZE = 16;
 

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace platform::text {
@@ -111,6 +113,25 @@ std::string to_ansi(std::string_view utf8) {
 
 std::string from_ansi(std::string_view ansi) {
     return convert(ansi, ansi_name(), "UTF-8", "\xEF\xBF\xBD");
+}
+
+std::string field_text(const char* field, std::size_t size) {
+    return std::string(field, strnlen(field, size));
+}
+
+void copy_to_field(char* field, std::size_t size, std::string_view text) {
+    std::memset(field, 0, size);
+    std::memcpy(field, text.data(), std::min(text.size(), size - 1));
+}
+
+std::string hex4(std::uint16_t id, HexLetters letters) {
+    char text[8];
+    if (letters == HexLetters::upper) {
+        std::snprintf(text, sizeof text, "%04X", static_cast<unsigned>(id));
+    } else {
+        std::snprintf(text, sizeof text, "%04x", static_cast<unsigned>(id));
+    }
+    return text;
 }
 
 }  // namespace platform::text

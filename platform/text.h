@@ -2,6 +2,8 @@
 // management protocol counts and sends: the system's ANSI code page.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -27,5 +29,21 @@ std::string to_ansi(std::string_view utf8);
 // ANSI bytes -> UTF-8. Byte sequences the code page does not define become U+FFFD;
 // the result is always valid UTF-8.
 std::string from_ansi(std::string_view ansi);
+
+// A fixed-size text field of a record: its bytes up to the first NUL within the field
+// (all of them when it holds none).
+std::string field_text(const char* field, std::size_t size);
+template <std::size_t N>
+std::string field_text(const char (&field)[N]) {
+    return field_text(field, N);
+}
+
+// Writes `text` into a fixed-size field: cut to size - 1 bytes so one NUL always
+// stays, the rest zero-padded. `size` must be at least 1.
+void copy_to_field(char* field, std::size_t size, std::string_view text);
+
+// A 16-bit id (a USB vendor or product id) as four hex digits: "046D", or "046d".
+enum class HexLetters { upper, lower };
+std::string hex4(std::uint16_t id, HexLetters letters = HexLetters::upper);
 
 }  // namespace platform::text

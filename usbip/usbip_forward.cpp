@@ -125,18 +125,21 @@ constexpr std::size_t kTransferLengthOffset = 24;
 constexpr std::size_t kPacketsOffset = 32;
 constexpr std::uint32_t kNoPackets = 0xFFFFFFFF;
 
-// Record 0 reads from the driver, record 1 reads headers from the socket, record 2
-// writes to the driver; each has its own automatic-reset event.
+// One run's reads and writes, each with its own automatic-reset event: the driver read
+// (the driver's requests), the socket read of a reply's header, and the driver write
+// (the replies).
 struct ForwardRun {
     explicit ForwardRun(usbip_forward_slot& s) : slot(s), owner(out_queue.new_owner()) {
-        for (int i = 0; i < 3; ++i) records[i].event = &events[i];
+        driver_read.event = &driver_read_done;
+        driver_write.event = &driver_write_done;
     }
 
     usbip_forward_slot& slot;
-    devio::Event events[3] = {devio::Event(devio::Event::Reset::Automatic),
-                              devio::Event(devio::Event::Reset::Automatic),
-                              devio::Event(devio::Event::Reset::Automatic)};
-    devio::Overlapped records[3];
+    devio::Event driver_read_done{devio::Event::Reset::Automatic};
+    devio::Event header_read_done{devio::Event::Reset::Automatic};
+    devio::Event driver_write_done{devio::Event::Reset::Automatic};
+    devio::Overlapped driver_read;
+    devio::Overlapped driver_write;
     platform::net::OverlappedSocketRead sock_read;
     std::uint32_t owner;
     // Header bytes received so far: a header may arrive in several pieces.
@@ -177,10 +180,10 @@ void iso_descs_to_host(std::uint8_t* first, std::uint64_t count) {
 // byte is a failed one.
 bool write_reply(ForwardRun& run, std::span<const std::uint8_t> reply, long& written, int& ok) {
     written = 0;
-    ok = run.slot.dev->write_async(reply, run.records[2]) ? 1 : 0;
+    ok = run.slot.dev->write_async(reply, run.driver_write) ? 1 : 0;
     if (ok == 0) return false;
     std::size_t bytes = 0;
-    ok = run.slot.dev->get_result(run.records[2], bytes, true) ? 1 : 0;
+    ok = run.slot.dev->get_result(run.driver_write, bytes, true) ? 1 : 0;
     written = static_cast<long>(bytes);
     return ok != 0 && bytes == reply.size();
 }
@@ -310,12 +313,12 @@ bool grow_for_request(ForwardRun& run) {
 int dev_read_async(ForwardRun& run) {
     usbip_forward_slot& slot = run.slot;
     for (;;) {
-        if (!slot.dev->read_async(slot.dev_to_sock->span(), run.records[0])) {
+        if (!slot.dev->read_async(slot.dev_to_sock->span(), run.driver_read)) {
             usbip_err("read:%d x:%d\n\n", 0, devio::last_error());
             return -1;
         }
         std::size_t bytes = 0;
-        if (!slot.dev->get_result(run.records[0], bytes, false)) {
+        if (!slot.dev->get_result(run.driver_read, bytes, false)) {
             int error = devio::last_error();
             if (error == devio::kErrPending) return 0;
             if (error == EMSGSIZE && grow_for_request(run)) continue;
@@ -329,7 +332,7 @@ int dev_read_async(ForwardRun& run) {
 int dev_read_completed(ForwardRun& run) {
     usbip_forward_slot& slot = run.slot;
     std::size_t bytes = 0;
-    if (!slot.dev->get_result(run.records[0], bytes, false)) {
+    if (!slot.dev->get_result(run.driver_read, bytes, false)) {
         int error = devio::last_error();
         // The event of a read that completed at once may still be set; the read now
         // outstanding is simply not done yet.
@@ -362,7 +365,7 @@ int sock_read_async(ForwardRun& run) {
     for (;;) {
         std::span<std::uint8_t> rest =
             slot.sock_to_dev->span().subspan(run.header_have, USBIP_HEADER_SIZE - run.header_have);
-        if (!run.sock_read.start(slot.sock, rest, &run.events[1])) {
+        if (!run.sock_read.start(slot.sock, rest, &run.header_read_done)) {
             int error = errno;
             slot.sock_read_pending->store(0);
             usbip_err("read:%d err:%d\n\n", 0, error);
@@ -423,17 +426,24 @@ void end_outstanding_reads(ForwardRun& run) {
 
 void usbip_vbus_forward(usbip_forward_slot& slot) {
     ForwardRun run(slot);
-    if (!run.events[0].valid() || !run.events[1].valid() || !run.events[2].valid()) {
+    if (!run.driver_read_done.valid() || !run.header_read_done.valid() ||
+        !run.driver_write_done.valid()) {
         usbip_err("cannot create new events\n");
         return;
     }
+    // The loop is the one place that knows an attachment is being carried, so it takes
+    // the interrupt itself: Ctrl-C then ends every attachment through its own ending
+    // (reads cancelled, device unplugged, handle closed) instead of killing the process
+    // with devices still plugged into the driver. A program that handles interrupts its
+    // own way blocks them in every thread (as the command line does); a blocked signal
+    // never reaches this handler.
     std::signal(SIGINT, on_interrupt_signal);
 
     // A side that cannot even start its first read has failed: nothing would ever be
     // carried in that direction, so the attachment ends at once.
     int result = dev_read_async(run);
     if (result == 0) result = sock_read_async(run);
-    devio::Event* both[2] = {&run.events[0], &run.events[1]};
+    devio::Event* both[2] = {&run.driver_read_done, &run.header_read_done};
     if (result == 0) {
         do {
             int which = devio::wait_any(both, kWaitSliceMs);

@@ -117,7 +117,9 @@ struct usbip_forward_slot {
 };
 
 // A reply or request that has begun to move must go on moving: one that stands still
-// this long mid-way ends the loop as a broken connection would.
+// this long mid-way ends the loop as a broken connection would. It is the longest wait
+// on a box anywhere else (usbip_wait_readable), so a stall inside a message is judged by
+// the same measure as a silent box.
 inline constexpr int USBIP_FORWARD_STALL_MS = 21000;
 
 // Runs the loop until the slot is no longer active, its stop flag is set, either side

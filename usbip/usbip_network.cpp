@@ -136,6 +136,9 @@ int usbip_set_dead_peer_timeout(int sock) {
 namespace {
 
 constexpr int kSliceMs = 100;
+// No wait lasts longer, whatever limit its caller asks for: 21 s is how long a connect
+// to an address that never answers takes to fail with TCP's classic retry schedule
+// (3 s + 6 s + 12 s), so no wait on a box outlasts what a connect to it would.
 constexpr int kLongestWaitMs = 21000;
 
 // Each slice counts as a full 100 ms however soon the wait returned.

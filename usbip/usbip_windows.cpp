@@ -10,11 +10,14 @@
 #include "names/usb_ids.h"
 #include "platform/byte_order.h"
 #include "platform/net/tcp.h"
+#include "platform/text.h"
 #include "usbip/usbip_forward.h"
 
 namespace devio = platform::devio;
 
 namespace {
+
+using platform::text::field_text;
 
 bool equal_ignoring_case(const std::string& a, const char* b) {
     std::size_t n = std::strlen(b);
@@ -185,10 +188,6 @@ constexpr int kConnectMs = 3000;
 constexpr int kReceiveWaitMs = 3000;
 constexpr std::size_t kNameTextSize = 100;
 
-std::string field_text(const char* field, std::size_t size) {
-    return std::string(field, strnlen(field, size));
-}
-
 void log_listed_device(const usbip_exported_device& device) {
     if (!usbip_log_debug.load(std::memory_order_relaxed)) return;
     const usbip_usb_device& udev = device.udev;
@@ -254,7 +253,7 @@ int fail_attempt(AttachSlot& slot) {
 
 }  // namespace
 
-int query_interface0(int sock, const char* busid, std::uint32_t& interface_word,
+int query_interface0(int sock, const char* busid, std::uint32_t& first_interface_codes,
                      const std::atomic<std::int32_t>& stop) {
     if (usbip_send_op_common(sock, OP_REQ_DEVLIST) < 0) {
         usbip_err("send op_common\n");
@@ -287,7 +286,7 @@ int query_interface0(int sock, const char* busid, std::uint32_t& interface_word,
         log_listed_device(device);
         if (device.interfaces.empty()) continue;
         if (field_text(device.udev.busid, sizeof device.udev.busid) != wanted) continue;
-        std::memcpy(&interface_word, &device.interfaces[0], sizeof interface_word);
+        std::memcpy(&first_interface_codes, &device.interfaces[0], sizeof first_interface_codes);
         found = true;
     }
     if (list.failed_interface >= 0) {
@@ -302,7 +301,7 @@ int query_interface0(int sock, const char* busid, std::uint32_t& interface_word,
     return found ? 0 : -1;
 }
 
-int import_device(const usbip_usb_device& device, std::uint32_t interface_word,
+int import_device(const usbip_usb_device& device, std::uint32_t first_interface_codes,
                   devio::Device& driver) {
     devio::Device opened = open_vbus_driver();
     if (!opened.valid()) {
@@ -320,7 +319,7 @@ int import_device(const usbip_usb_device& device, std::uint32_t interface_word,
         return -1;
     }
     std::uint8_t codes[4];
-    std::memcpy(codes, &interface_word, sizeof codes);
+    std::memcpy(codes, &first_interface_codes, sizeof codes);
     usbip_dbg("call from attch here\n\n");
     int rc = vbus_plugin(opened, device, codes[0], codes[1], codes[2], port);
     usbip_dbg("return from attch here\n\n");
@@ -334,7 +333,7 @@ int import_device(const usbip_usb_device& device, std::uint32_t interface_word,
     return port;
 }
 
-int query_import_device(int sock, const char* busid, std::uint32_t interface_word,
+int query_import_device(int sock, const char* busid, std::uint32_t first_interface_codes,
                         const std::atomic<std::int32_t>& stop, usbip_usb_device& imported,
                         devio::Device& driver) {
     usbip_usb_device reply;
@@ -364,7 +363,7 @@ int query_import_device(int sock, const char* busid, std::uint32_t interface_wor
         return -1;
     }
     std::memcpy(&imported, &reply, sizeof reply);
-    return import_device(reply, interface_word, driver);
+    return import_device(reply, first_interface_codes, driver);
 }
 
 int attach_device_thd_ext(AttachSlot& slot) {
@@ -373,7 +372,7 @@ int attach_device_thd_ext(AttachSlot& slot) {
         usbip_err("tcp connect\n");
         return fail_attempt(slot);
     }
-    if (query_interface0(slot.socket, slot.busid, slot.interface_word, slot.stop) < 0) {
+    if (query_interface0(slot.socket, slot.busid, slot.first_interface_codes, slot.stop) < 0) {
         usbip_err("cannot find device\n");
         return fail_attempt(slot);
     }
@@ -384,7 +383,7 @@ int attach_device_thd_ext(AttachSlot& slot) {
         return fail_attempt(slot);
     }
     devio::Device driver;
-    int port = query_import_device(slot.socket, slot.busid, slot.interface_word, slot.stop,
+    int port = query_import_device(slot.socket, slot.busid, slot.first_interface_codes, slot.stop,
                                    slot.imported, driver);
     if (port < 0) {
         usbip_err("query\n");

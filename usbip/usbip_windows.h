@@ -1,5 +1,12 @@
 // The older virtual bus driver (usbvbus): finding and opening its device, its port
-// status, plug-in and unplug requests with their records.
+// status, plug-in and unplug requests with their records; the attach slots and the
+// attach worker's attachment (connect, list, import, plug in, forward, unplug).
+//
+// On Linux the driver is the usbip_vbus_driver daemon (drivers/vbus), reached only
+// through platform/devio: its device is found in the device registry by class GUID and
+// hardware id, and its requests are framed on that registry's socket. The forwarding
+// loop itself is in usbip_forward.h; the driver's codes and record layouts are shared
+// with the daemon through contract/vbus_contract.h.
 //
 // Every failure is a return value plus, when the error log switch is on, an error line
 // of the diagnostic log (usbip_network.h); nothing is shown to the user.
@@ -76,7 +83,12 @@ int vbus_get_port_info(platform::devio::Device& driver, int port, vbus_port_info
 
 // ---- attach slots -----------------------------------------------------------------------
 inline constexpr int ATTACH_SLOT_COUNT = 8;
-inline constexpr std::size_t ATTACH_BUFFER_SIZE = 1000000;
+// A slot's buffers start at the forwarding loop's own size (see usbip_forward.h for why).
+inline constexpr std::size_t ATTACH_BUFFER_SIZE = USBIP_TRANSFER_BUFFER_SIZE;
+// Texts of a booking, each with room for its NUL: a host is a name of at most 255 bytes
+// or an address, so 511 leaves room for anything a user types; a service is a port
+// number or a short name; a bus id fits the 32-byte field of the USB/IP records
+// (USBIP_BUSID_SIZE), 31 characters and the NUL.
 inline constexpr std::size_t SLOT_HOST_SIZE = 512;
 inline constexpr std::size_t SLOT_SERVICE_SIZE = 64;
 inline constexpr std::size_t SLOT_BUSID_SIZE = 32;
@@ -106,7 +118,9 @@ struct AttachSlot {
     UsbipTransferBuffer device_to_socket{ATTACH_BUFFER_SIZE};
     UsbipTransferBuffer socket_to_device{ATTACH_BUFFER_SIZE};
     usbip_usb_device imported{};  // host order; complete before `port` is set
-    std::uint32_t interface_word = 0;
+    // Interface 0 of the device from the box's list as one word in memory order: class,
+    // subclass and protocol in its first three bytes, the record's padding in the last.
+    std::uint32_t first_interface_codes = 0;
     // Nonzero while the worker is inside an attempt: the texts it reads must not be
     // rewritten by a booking until it is out again.
     std::atomic<std::uint32_t> attempt_running{0};
@@ -122,18 +136,18 @@ struct AttachSlot {
 int attach_device_thd_ext(AttachSlot& slot);
 
 // The device-list exchange: 0 when `busid` is listed with at least one interface (its
-// interface 0, in memory order, then in `interface_word`; the last such device wins),
+// interface 0, in memory order, then in `first_interface_codes`; the last such device wins),
 // else -1.
-int query_interface0(int sock, const char* busid, std::uint32_t& interface_word,
+int query_interface0(int sock, const char* busid, std::uint32_t& first_interface_codes,
                      const std::atomic<std::int32_t>& stop);
 
 // The import exchange, then import_device. The port with `imported` (host order) and
 // `driver` filled, or -1 with nothing opened.
-int query_import_device(int sock, const char* busid, std::uint32_t interface_word,
+int query_import_device(int sock, const char* busid, std::uint32_t first_interface_codes,
                         const std::atomic<std::int32_t>& stop, usbip_usb_device& imported,
                         platform::devio::Device& driver);
 
 // Opens the driver, takes its lowest free port and plugs the device in: the port (1 to
 // 127) with the open handle in `driver`, or -1 with nothing left open.
-int import_device(const usbip_usb_device& device, std::uint32_t interface_word,
+int import_device(const usbip_usb_device& device, std::uint32_t first_interface_codes,
                   platform::devio::Device& driver);

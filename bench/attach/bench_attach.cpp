@@ -12,8 +12,8 @@
 
 #include "attach/vhci.h"
 #include "platform/byte_order.h"
-#include "tests/drivers/driver_test_support.h"
 #include "tests/support/box_sim_process.h"
+#include "tests/support/driver_test_support.h"
 
 namespace {
 

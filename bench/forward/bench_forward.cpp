@@ -25,8 +25,8 @@
 
 #include "attach/vhci.h"
 #include "drivers/host/host_control.h"
-#include "tests/drivers/driver_test_support.h"
 #include "tests/support/box_sim_process.h"
+#include "tests/support/driver_test_support.h"
 #include "usbip/usbip_windows.h"
 
 namespace hc = drivers::host_control;

@@ -19,8 +19,9 @@
 #include "platform/shell.h"
 #include "platform/ui/testing.h"
 #include "platform/ui/ui.h"
-#include "tests/attach/scripted_driver.h"
 #include "tests/support/list_dialog.h"
+#include "tests/support/scoped_seams.h"
+#include "tests/support/scripted_driver.h"
 #include "usbip/usbip_windows.h"
 
 namespace ui = platform::ui;
@@ -72,15 +73,11 @@ class DriverTest : public ::testing::Test {
         ui::testing::ensure_app();
     }
     void SetUp() override {
-        use_ude_driver = 1;
         dialog = std::make_unique<talv_test::ListDialog>();
         ASSERT_TRUE(dialog->Create());
         for (int c = 0; c < 5; ++c) dialog->list.InsertColumn(c, "c", ui::Align::Left, 60);
     }
-    void TearDown() override {
-        dialog.reset();
-        use_ude_driver = 1;
-    }
+    void TearDown() override { dialog.reset(); }
 
     std::vector<std::string> row(int r) {
         std::vector<std::string> cells;
@@ -88,6 +85,8 @@ class DriverTest : public ::testing::Test {
         return cells;
     }
 
+    // Each case starts with the newer driver and leaves the choice as it found it.
+    talv_test::ScopedDriverChoice driver_choice{1};
     std::unique_ptr<talv_test::ListDialog> dialog;
 };
 
@@ -520,7 +519,8 @@ int record_start(platform::shell::Verb verb, const std::string& program,
 }
 
 TEST(Install, StartsTheInstallerElevatedWithThePackageAndHardwareId) {
-    platform::shell::set_execute_hook(record_start);
+    talv_test::ScopedExecuteHook hook(record_start);
+    talv_test::ScopedDriverChoice driver_choice(1);
     const std::string saved_dir = module_dir;
     struct Case {
         int ude;
@@ -560,8 +560,6 @@ TEST(Install, StartsTheInstallerElevatedWithThePackageAndHardwareId) {
     EXPECT_EQ(install_driver(), -1);
     EXPECT_TRUE(started.empty());
     module_dir = saved_dir;
-    use_ude_driver = 1;
-    platform::shell::set_execute_hook(nullptr);
 }
 
 }  // namespace

@@ -20,7 +20,7 @@
 #include "cli/cli_options.h"
 #include "contract/ude_contract.h"
 #include "platform/devio/devio_server.h"
-#include "tests/cli/child_process.h"
+#include "tests/support/child_process.h"
 #include "usbip/usbip_network.h"
 
 using talv_test::run_program;

@@ -13,8 +13,9 @@
 
 #include "attach/vhci.h"
 #include "cli/cli_ports.h"
-#include "scripted_box.h"
-#include "scripted_driver.h"
+#include "tests/support/scoped_seams.h"
+#include "tests/support/scripted_box.h"
+#include "tests/support/scripted_vbus_driver.h"
 
 using namespace forward_test;
 
@@ -43,9 +44,11 @@ class Hold : public ::testing::TestWithParam<HoldCase> {
         stop_ = true;
         if (hold_.joinable()) hold_.join();
         attach_manager_stop();
-        use_ude_driver = 1;
         for (int conn : conns_) close(conn);
     }
+
+    // The hold chooses the older driver; the next case starts from the newer one again.
+    talv_test::ScopedDriverChoice driver_choice_{1};
 
     void start(bool keep) {
         CliHoldEvents events;
@@ -88,7 +91,7 @@ class Hold : public ::testing::TestWithParam<HoldCase> {
         return true;
     }
 
-    ScriptedDriver driver_;
+    ScriptedVbusDriver driver_;
     ScriptedBox box_{3240};
     std::thread hold_;
     std::atomic<bool> stop_{false};

@@ -11,7 +11,7 @@
 #include "contract/golden_vectors.h"
 #include "drivers/ude/ude_records.h"
 #include "drivers/vbus/vbus_records.h"
-#include "tests/attach/scripted_driver.h"
+#include "tests/support/scripted_driver.h"
 #include "usbip/usbip_windows.h"
 
 namespace {

@@ -23,7 +23,7 @@
 
 #include "platform/devio/devio_server.h"
 #include "platform/devio/frame.h"
-#include "tests/drivers/driver_test_support.h"
+#include "tests/support/driver_test_support.h"
 
 namespace talv_test {
 namespace {

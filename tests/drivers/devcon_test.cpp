@@ -11,7 +11,7 @@
 #include <regex>
 #include <string>
 
-#include "tests/drivers/driver_test_support.h"
+#include "tests/support/driver_test_support.h"
 
 namespace talv_test {
 namespace {

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/drivers/driver_test_support.h"
+#include "tests/support/driver_test_support.h"
 
 namespace talv_test {
 

@@ -11,9 +11,9 @@
 #include <sstream>
 #include <thread>
 
-#include "tests/drivers/driver_test_support.h"
 #include "tests/drivers/fake_vhci_sysfs.h"
 #include "tests/support/box_sim_process.h"
+#include "tests/support/driver_test_support.h"
 
 namespace talv_test {
 namespace {

@@ -18,7 +18,7 @@
 #include "drivers/ude/ude_driver.h"
 #include "drivers/ude/ude_records.h"
 #include "platform/devio/frame.h"
-#include "tests/drivers/driver_test_support.h"
+#include "tests/support/driver_test_support.h"
 
 namespace talv_test {
 namespace {

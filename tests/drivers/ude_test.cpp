@@ -8,8 +8,8 @@
 #include <future>
 #include <thread>
 
-#include "tests/drivers/driver_test_support.h"
 #include "tests/support/box_sim_process.h"
+#include "tests/support/driver_test_support.h"
 
 namespace talv_test {
 namespace {

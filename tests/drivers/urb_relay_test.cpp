@@ -19,7 +19,7 @@
 #include "drivers/host/usbip_wire.h"
 #include "platform/devio/devio.h"
 #include "platform/devio/devio_server.h"
-#include "tests/drivers/driver_test_support.h"
+#include "tests/support/driver_test_support.h"
 
 namespace talv_test {
 namespace {

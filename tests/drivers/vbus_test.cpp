@@ -17,8 +17,8 @@
 
 #include "drivers/host/box_import.h"
 #include "platform/byte_order.h"
-#include "tests/drivers/driver_test_support.h"
 #include "tests/support/box_sim_process.h"
+#include "tests/support/driver_test_support.h"
 
 namespace talv_test {
 namespace {

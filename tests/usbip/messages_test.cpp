@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "platform/net/tcp.h"
-#include "test_support.h"
+#include "tests/support/scoped_seams.h"
+#include "tests/support/socket_helpers.h"
 #include "usbip/usbip_network.h"
 
 namespace net = platform::net;
@@ -22,7 +23,6 @@ namespace {
 class Messages : public ::testing::Test {
   protected:
     void TearDown() override {
-        net::reset_io_hooks();
         usbip_log_errors = false;
         usbip_log_debug = false;
     }
@@ -51,7 +51,7 @@ TEST_F(Messages, FailedSendOfOpCommonIsReported) {
     for (bool errors_on : {false, true}) {
         usbip_log_errors = errors_on;
         g_sent = 0;
-        net::set_io_hooks({.send = send_three_then_fail});
+        talv_test::ScopedIoHooks hooks({.send = send_three_then_fail});
         StderrCapture capture;
         EXPECT_EQ(usbip_send_op_common(7, OP_REQ_IMPORT), -1);
         std::string log = capture.text();

@@ -16,7 +16,8 @@
 #include <vector>
 
 #include "platform/net/tcp.h"
-#include "test_support.h"
+#include "tests/support/scoped_seams.h"
+#include "tests/support/socket_helpers.h"
 #include "usbip/usbip_network.h"
 
 namespace net = platform::net;
@@ -29,7 +30,6 @@ namespace {
 class Transport : public ::testing::Test {
   protected:
     void TearDown() override {
-        net::reset_io_hooks();
         usbip_log_errors = false;
         usbip_log_debug = false;
     }
@@ -86,7 +86,7 @@ TEST_F(Transport, RefusedAddressIsGivenUpAndTheNextOneConnects) {
     auto second = resolved("127.0.0.1", listener.port());
     g_two_addresses.insert(g_two_addresses.end(), second.begin(), second.end());
     ASSERT_EQ(g_two_addresses.size(), 2u);
-    net::set_io_hooks({.resolve = resolve_two});
+    talv_test::ScopedIoHooks hooks({.resolve = resolve_two});
     log_everything();
 
     StderrCapture capture;
@@ -181,7 +181,7 @@ TEST_P(WaitSlices, CountsSlicesOfOneHundredMilliseconds) {
         g_ready_at = c.ready_at;
         g_stop_at = c.stop_at;
         g_stop = &stop;
-        net::set_io_hooks({.wait = counting_wait});
+        talv_test::ScopedIoHooks hooks({.wait = counting_wait});
         int rc = readable ? usbip_wait_readable(5, c.limit_ms, stop)
                           : usbip_wait_writable(5, c.limit_ms, stop);
         EXPECT_EQ(rc, c.want_result) << c.limit_ms;
@@ -272,7 +272,7 @@ long counting_io(int, const void*, std::size_t) {
 
 TEST_F(Transport, LengthZeroTouchesNothing) {
     g_io_calls = 0;
-    net::set_io_hooks({.send = counting_io});
+    talv_test::ScopedIoHooks hooks({.send = counting_io});
     std::atomic<std::int32_t> stop{0};
     EXPECT_EQ(usbip_xmit(-1, nullptr, 0, 1, 3000, &stop), 0);
     EXPECT_EQ(usbip_xmit(-1, nullptr, 0, 0, 3000, &stop), 0);
@@ -360,7 +360,7 @@ TEST_F(Transport, ErrorWithoutSystemTextIsReportedWhateverTheSwitches) {
     for (Case c :
          {Case{4000, "[usbip_xmit] recv() returned -1 - error 4000\n"}, Case{ECONNRESET, ""}}) {
         g_fail_errno = c.code;
-        net::set_io_hooks({.recv = failing_recv});
+        talv_test::ScopedIoHooks hooks({.recv = failing_recv});
         char buf[4];
         StderrCapture capture;
         EXPECT_EQ(usbip_xmit(3, buf, sizeof buf, 0, 0, nullptr), -1);

@@ -1,0 +1,230 @@
+// The tool on a test network that misbehaves. Under a lossy, jittery wire (scripts/lan
+// --netem): discovery still finds every box, a settings read succeeds or fails with its
+// own words and never hangs, and bulk data through the older driver's path arrives
+// intact. With the box side's link dropped while devices are attached: the silent box
+// is noticed within 15 s, and both drivers attach again under --keep once it is back.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "attach/vhci.h"
+#include "drivers/host/host_control.h"
+#include "tests/support/box_sim_process.h"
+#include "tests/support/child_process.h"
+#include "tests/support/driver_test_support.h"
+#include "usbip/usbip_windows.h"
+
+namespace hc = drivers::host_control;
+using namespace talv_test;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kBoxes = 10;
+
+std::string bin_dir() {
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    std::string dir(self, n > 0 ? static_cast<std::size_t>(n) : 0);
+    return dir.substr(0, dir.rfind('/') + 1);
+}
+
+std::string cli_path() {
+    return bin_dir() + "talverinoksum-cli";
+}
+
+long long ms_since(Clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+bool eventually(const std::function<bool()>& pred, int timeout_ms) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (Clock::now() < deadline) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return pred();
+}
+
+// The box side's link, dropped and raised from the pc side: no FIN, no reset, silence.
+bool set_box_link(bool up) {
+    const std::string command = std::string("ip -n '") + std::getenv("TALV_LAN_NS") +
+                                "' link set talv-lan " + (up ? "up" : "down");
+    return std::system(command.c_str()) == 0;
+}
+
+std::vector<std::uint8_t> le32(std::uint32_t v) {
+    std::vector<std::uint8_t> b(4);
+    put32(b, 0, v);
+    return b;
+}
+
+class Chaos : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (std::getenv("TALV_LAN_NS") == nullptr)
+            GTEST_SKIP() << "needs the test network (scripts/lan run)";
+        const char* wire = std::getenv("TALV_LAN_WIRE");
+        std::fprintf(stderr, "wire: %s\n", wire != nullptr ? wire : "?");
+        ASSERT_TRUE(sim_.start({"--boxes", std::to_string(kBoxes), "--password", "secret"}));
+    }
+    void TearDown() override {
+        if (std::getenv("TALV_LAN_NS") != nullptr) set_box_link(true);
+    }
+
+    DevioRegistry registry_;
+    BoxSimProcess sim_;
+};
+
+// ---- under a lossy wire -------------------------------------------------------------------
+using Netem = Chaos;
+
+TEST_F(Netem, DiscoveryListsEveryBoxWithinItsRefreshPeriods) {
+    RunResult r = run_program({cli_path(), "boxes", "--adapter", "talv-pc", "--wait", "5"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (int i = 0; i < kBoxes; ++i) EXPECT_NE(r.out.find(box_ip(i) + " "), std::string::npos) << i;
+}
+
+TEST_F(Netem, SettingsReadsSucceedOrFailInTheirOwnWordsAndNeverHang) {
+    int succeeded = 0;
+    for (int i = 0; i < 5; ++i) {
+        const Clock::time_point start = Clock::now();
+        RunResult r = run_program({cli_path(), "--json", "config", box_ip(i), "--wait", "2"},
+                                  "secret\n", 15000);
+        EXPECT_LT(ms_since(start), 10000) << "a read may take discovery and one answer wait";
+        if (r.status == 0) {
+            ++succeeded;
+            EXPECT_NE(r.out.find("\"ip\": \"" + box_ip(i) + "\""), std::string::npos) << r.out;
+            continue;
+        }
+        ASSERT_EQ(r.status, 1) << r.err;
+        const bool own_words = r.err.find("did not answer within") != std::string::npos ||
+                               r.err.find("no box '" + box_ip(i) + "'") != std::string::npos ||
+                               r.err.find("接受数据失败!") != std::string::npos;
+        EXPECT_TRUE(own_words) << r.err;
+    }
+    EXPECT_GE(succeeded, 3) << "a loss of one packet in twenty fails few reads";
+}
+
+// Bulk data through the older driver's path (the attach manager's forwarding loop, the
+// daemon and its emulated host) comes back identical. TALV_CHAOS_MIB sets how much (64
+// by hand; the test suite moves less, as the lossy wire carries well under 1 MB/s).
+TEST_F(Netem, BulkDataThroughTheOlderDriverArrivesIntact) {
+    const char* mib_text = std::getenv("TALV_CHAOS_MIB");
+    const int mib = mib_text != nullptr ? std::atoi(mib_text) : 4;
+    DriverProcess vbus;
+    ASSERT_TRUE(vbus.start(driver_dir() + "/vhci/usbip_vbus_driver", {"--host=emulated"},
+                           USBVBUS_CLASS_GUID));
+    const std::string path = interface_path(USBVBUS_CLASS_GUID);
+    use_ude_driver = 0;
+    attach_manager_start();
+    ASSERT_EQ(attach_port(box_ip(2), "3240", "1-2"), 0);
+    AttachSlot& slot = attach_slots[0];
+    ASSERT_TRUE(eventually([&] { return slot.port.load() > 0; }, 30000));
+    const int port = slot.port.load();
+    auto query = [&] {
+        return control(path, hc::kVbusQueryPort, le32(static_cast<std::uint32_t>(port)),
+                       hc::kPortStateSize)
+            .out;
+    };
+    ASSERT_TRUE(eventually(
+        [&] {
+            std::vector<std::uint8_t> s = query();
+            return s.size() == hc::kPortStateSize && get32(s, 8) == hc::kPortEnumerated;
+        },
+        30000));
+    auto workload = [&](std::uint32_t kind) {
+        std::vector<std::uint8_t> w(hc::kWorkloadSize, 0);
+        put32(w, 0, hc::kWorkloadSize);
+        put32(w, 4, static_cast<std::uint32_t>(port));
+        put32(w, 8, kind);
+        put32(w, 12, hc::kDefaultChunk);
+        put32(w, 16, 1u << 20);
+        std::vector<std::uint8_t> s;
+        if (!control(path, hc::kVbusRunWorkload, w, 0).ok) return s;
+        eventually(
+            [&] {
+                s = query();
+                return s.size() == hc::kPortStateSize && get32(s, 24) >= hc::kWorkDone;
+            },
+            120000);
+        return s;
+    };
+    const Clock::time_point start = Clock::now();
+    std::uint64_t moved_back = 0;
+    for (int round = 0; round < mib; ++round) {
+        std::vector<std::uint8_t> wrote = workload(hc::kBulkWrite);
+        ASSERT_EQ(wrote.size(), hc::kPortStateSize);
+        ASSERT_EQ(get32(wrote, 24), hc::kWorkDone) << round;
+        std::vector<std::uint8_t> read = workload(hc::kBulkRead);
+        ASSERT_EQ(read.size(), hc::kPortStateSize);
+        ASSERT_EQ(get32(read, 24), hc::kWorkDone) << round;
+        ASSERT_EQ(get32(read, 40), get32(wrote, 40)) << "round " << round << " came back changed";
+        moved_back += get64(read, 32);
+    }
+    EXPECT_EQ(moved_back, static_cast<std::uint64_t>(mib) << 20);
+    std::fprintf(stderr, "%d MiB out and back in %lld ms\n", mib, ms_since(start));
+    ASSERT_EQ(detach_port(0), 0);
+    attach_manager_stop();
+    use_ude_driver = 1;
+}
+
+// ---- a box that falls silent --------------------------------------------------------------
+using Link = Chaos;
+
+TEST_F(Link, ASilentBoxIsNoticedAndBothDriversAttachAgainUnderKeep) {
+    setenv("TALV_DRIVER_HOST", "emulated", 1);
+    DriverProcess ude;
+    ASSERT_TRUE(ude.start(driver_dir() + "/ude/usbip_ude_driver", {"--host=emulated"},
+                          "{B4030C06-DC5F-4FCC-87EB-E5515A0935C0}"));
+    DriverProcess vbus;
+    ASSERT_TRUE(vbus.start(driver_dir() + "/vhci/usbip_vbus_driver", {"--host=emulated"},
+                           USBVBUS_CLASS_GUID));
+    ChildProcess kept_ude;
+    ASSERT_TRUE(kept_ude.start({cli_path(), "attach", "--keep", box_ip(0), "1-1"}));
+    ChildProcess kept_vhci;
+    ASSERT_TRUE(
+        kept_vhci.start({cli_path(), "attach", "--keep", "--driver", "vhci", box_ip(1), "1-1"}));
+    ASSERT_TRUE(kept_ude.wait_for_output("attached 1-1 from " + box_ip(0), 20000))
+        << kept_ude.err();
+    ASSERT_TRUE(kept_vhci.wait_for_output("attached 1-1 from " + box_ip(1), 20000))
+        << kept_vhci.err();
+
+    ASSERT_TRUE(set_box_link(false));
+    const Clock::time_point dropped = Clock::now();
+    ASSERT_TRUE(kept_vhci.wait_for_error("lost 1-1 from " + box_ip(1), 20000)) << kept_vhci.err();
+    const long long noticed_ms = ms_since(dropped);
+    std::fprintf(stderr, "silent box noticed after %lld ms\n", noticed_ms);
+    EXPECT_LE(noticed_ms, 15000);
+    // Long enough for the newer driver's daemon to notice too, where it watches for it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::max(0LL, 13000 - noticed_ms)));
+    ASSERT_TRUE(set_box_link(true));
+
+    ASSERT_TRUE(
+        kept_vhci.wait_for_error("attached 1-1 from " + box_ip(1) + " again on port ", 30000))
+        << kept_vhci.err();
+    if (kept_ude.wait_for_error("lost 1-1 from " + box_ip(0), 1000)) {
+        EXPECT_TRUE(
+            kept_ude.wait_for_error("attached 1-1 from " + box_ip(0) + " again on port ", 30000))
+            << kept_ude.err();
+    }
+    RunResult r = run_program({cli_path(), "--json", "attached"});
+    EXPECT_NE(r.out.find("\"host\": \"" + box_ip(0) + "\""), std::string::npos) << r.out;
+
+    for (ChildProcess* kept : {&kept_ude, &kept_vhci}) {
+        kept->signal(SIGTERM);
+        EXPECT_EQ(kept->finish(10000), 0) << kept->err();
+        EXPECT_NE(kept->err().find("Detached 1-1."), std::string::npos) << kept->err();
+    }
+}
+
+}  // namespace

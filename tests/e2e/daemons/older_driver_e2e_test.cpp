@@ -1,0 +1,191 @@
+// A device of the box simulator attached through the real older-driver daemon with its
+// emulated host: the attach manager's worker imports it, the host enumerates it through
+// the forwarding loop, 64 MiB written to the bulk device come back identical, and a
+// detach ends it all.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "attach/vhci.h"
+#include "drivers/host/host_control.h"
+#include "tests/support/box_sim_process.h"
+#include "tests/support/driver_test_support.h"
+#include "tests/support/scoped_seams.h"
+#include "usbip/usbip_windows.h"
+
+namespace hc = drivers::host_control;
+using namespace talv_test;
+
+namespace {
+
+constexpr std::uint64_t kSixtyFourMiB = 64ull << 20;
+constexpr std::uint64_t kRound = 1ull << 20;
+
+std::vector<std::uint8_t> le32(std::uint32_t v) {
+    std::vector<std::uint8_t> b(4);
+    put32(b, 0, v);
+    return b;
+}
+
+bool eventually(const std::function<bool()>& pred, int timeout_ms) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return pred();
+}
+
+class OlderDriverEndToEnd : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(vbus_.start(driver_dir() + "/vhci/usbip_vbus_driver", {"--host=emulated"},
+                                USBVBUS_CLASS_GUID));
+        ASSERT_TRUE(box_.start({"--ips", box_ip_, "--no-mgmt", "--usb-devices", "4"}));
+        path_ = interface_path(USBVBUS_CLASS_GUID);
+        attach_manager_start();
+        started_ = true;
+    }
+    void TearDown() override {
+        if (started_) attach_manager_stop();
+    }
+
+    talv_test::ScopedDriverChoice older_driver_{0};
+
+    std::uint8_t status_byte(int port) {
+        std::vector<std::uint8_t> s = control(path_, IOCTL_USBVBUS_GET_PORTS_STATUS, {}, 128).out;
+        return s.size() == 128 ? s[static_cast<std::size_t>(port)] : 0xFF;
+    }
+
+    std::vector<std::uint8_t> query(int port) {
+        return control(path_, hc::kVbusQueryPort, le32(static_cast<std::uint32_t>(port)),
+                       hc::kPortStateSize)
+            .out;
+    }
+
+    // Runs one bulk workload on the port and returns the final port state.
+    std::vector<std::uint8_t> workload(int port, std::uint32_t kind, std::uint64_t total,
+                                       std::uint32_t chunk = hc::kDefaultChunk) {
+        std::vector<std::uint8_t> w(hc::kWorkloadSize, 0);
+        put32(w, 0, hc::kWorkloadSize);
+        put32(w, 4, static_cast<std::uint32_t>(port));
+        put32(w, 8, kind);
+        put32(w, 12, chunk);
+        put32(w, 16, static_cast<std::uint32_t>(total));
+        put32(w, 20, static_cast<std::uint32_t>(total >> 32));
+        if (!control(path_, hc::kVbusRunWorkload, w, 0).ok) return {};
+        std::vector<std::uint8_t> s;
+        eventually(
+            [&] {
+                s = query(port);
+                return s.size() == hc::kPortStateSize && get32(s, 24) >= hc::kWorkDone;
+            },
+            120000);
+        return s;
+    }
+
+    // Attaches 1-2 through the first slot and waits until the host has enumerated it.
+    int attach_enumerated() {
+        if (attach_port(box_ip_, "3240", "1-2") != 0) return -1;
+        AttachSlot& slot = attach_slots[0];
+        if (!eventually([&] { return slot.port.load() > 0; }, 10000)) return -1;
+        const int port = slot.port.load();
+        const bool enumerated = eventually(
+            [&] {
+                std::vector<std::uint8_t> state = query(port);
+                return state.size() == hc::kPortStateSize && get32(state, 8) == hc::kPortEnumerated;
+            },
+            10000);
+        return enumerated ? port : -1;
+    }
+
+    DevioRegistry registry_;
+    DriverProcess vbus_;
+    std::string box_ip_ = loopback_box_ip(20);
+    BoxSimProcess box_;
+    std::string path_;
+    bool started_ = false;
+};
+
+TEST_F(OlderDriverEndToEnd, BulkDataMakesTheRoundTripAndDetachEndsTheAttachment) {
+    ASSERT_EQ(attach_port(box_ip_, "3240", "1-2"), 0);
+    AttachSlot& slot = attach_slots[0];
+    ASSERT_TRUE(eventually([&] { return slot.port.load() > 0; }, 10000));
+    const int port = slot.port.load();
+
+    std::vector<std::uint8_t> state;
+    ASSERT_TRUE(eventually(
+        [&] {
+            state = query(port);
+            return state.size() == hc::kPortStateSize && get32(state, 8) >= hc::kPortEnumerated;
+        },
+        10000));
+    ASSERT_EQ(get32(state, 8), hc::kPortEnumerated) << "the host enumerated the device";
+    EXPECT_EQ(get16(state, 16), 0x0781);
+
+    // The simulated device keeps at most 1 MiB of what it is sent, so the 64 MiB go
+    // through in rounds of one write and one read-back each.
+    std::uint64_t moved_back = 0;
+    for (int round = 0; round < 64; ++round) {
+        std::vector<std::uint8_t> wrote = workload(port, hc::kBulkWrite, kRound);
+        ASSERT_EQ(wrote.size(), hc::kPortStateSize);
+        ASSERT_EQ(get32(wrote, 24), hc::kWorkDone) << static_cast<int>(get32(wrote, 28));
+        std::vector<std::uint8_t> read = workload(port, hc::kBulkRead, kRound);
+        ASSERT_EQ(read.size(), hc::kPortStateSize);
+        ASSERT_EQ(get32(read, 24), hc::kWorkDone) << static_cast<int>(get32(read, 28));
+        ASSERT_EQ(get32(read, 40), get32(wrote, 40)) << "round " << round << " came back changed";
+        moved_back += get64(read, 32);
+    }
+    EXPECT_EQ(moved_back, kSixtyFourMiB);
+
+    ASSERT_EQ(detach_port(0), 0);
+    EXPECT_EQ(slot.port.load(), -1) << "unplugged at once";
+    EXPECT_TRUE(eventually([&] { return get32(query(port), 8) != hc::kPortEnumerated; }, 2000));
+    EXPECT_TRUE(eventually([&] { return slot.attempt_running.load() == 0; }, 1000))
+        << "the worker leaves its attachment";
+    EXPECT_EQ(slot.active.load(), 0u);
+}
+
+// A host sends URBs larger than the forwarding loop's first buffers (a disk takes
+// requests of 1 MiB and more): each one crosses whole, both ways; one larger than the
+// path carries fails alone and the device stays attached.
+TEST_F(OlderDriverEndToEnd, LargeUrbsCrossWholeAndOneTooLargeFailsAlone) {
+    const int port = attach_enumerated();
+    ASSERT_GT(port, 0);
+    for (std::uint32_t chunk : {1u << 20, 16u << 20}) {
+        SCOPED_TRACE(chunk);
+        std::vector<std::uint8_t> wrote = workload(port, hc::kBulkWrite, chunk, chunk);
+        ASSERT_EQ(wrote.size(), hc::kPortStateSize);
+        ASSERT_EQ(get32(wrote, 24), hc::kWorkDone) << static_cast<int>(get32(wrote, 28));
+        std::vector<std::uint8_t> read = workload(port, hc::kBulkRead, chunk, chunk);
+        ASSERT_EQ(read.size(), hc::kPortStateSize);
+        ASSERT_EQ(get32(read, 24), hc::kWorkDone) << static_cast<int>(get32(read, 28));
+        EXPECT_EQ(get64(read, 32), chunk);
+        EXPECT_EQ(get32(read, 40), get32(wrote, 40)) << "the data came back changed";
+    }
+    std::vector<std::uint8_t> refused = workload(port, hc::kBulkRead, 32u << 20, 32u << 20);
+    ASSERT_EQ(refused.size(), hc::kPortStateSize);
+    EXPECT_EQ(get32(refused, 24), hc::kWorkFailed);
+    EXPECT_EQ(static_cast<std::int32_t>(get32(refused, 28)), -EOVERFLOW);
+    std::vector<std::uint8_t> next = workload(port, hc::kBulkRead, 1u << 20, 1u << 20);
+    ASSERT_EQ(next.size(), hc::kPortStateSize);
+    EXPECT_EQ(get32(next, 24), hc::kWorkDone) << static_cast<int>(get32(next, 28));
+    EXPECT_EQ(attach_slots[0].port.load(), port) << "the attachment went on";
+}
+
+// The box goes away: the path ends and the port is unplugged at once, so nothing the
+// host has outstanding waits on it.
+TEST_F(OlderDriverEndToEnd, TheBoxGoneUnplugsThePortAtOnce) {
+    const int port = attach_enumerated();
+    ASSERT_GT(port, 0);
+    box_.terminate();
+    const auto ended = std::chrono::steady_clock::now();
+    ASSERT_TRUE(eventually([&] { return status_byte(port) == 0; }, 5000));
+    EXPECT_LT(std::chrono::steady_clock::now() - ended, std::chrono::seconds(2));
+}
+
+}  // namespace

@@ -1,0 +1,353 @@
+// talverinoksum-cli on a test network: boxes, a box's devices and settings from the box
+// simulator, changing a box's settings and password and rebooting it, and attach, the
+// attached list and detach through the driver daemons.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/box_sim_process.h"
+#include "tests/support/child_process.h"
+
+using talv_test::box_ip;
+using talv_test::BoxSimProcess;
+using talv_test::ChildProcess;
+using talv_test::run_program;
+using talv_test::RunResult;
+
+namespace {
+
+std::string bin_dir() {
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    std::string dir(self, n > 0 ? static_cast<std::size_t>(n) : 0);
+    return dir.substr(0, dir.rfind('/') + 1);
+}
+
+RunResult cli(std::vector<std::string> args, const std::string& input = "") {
+    args.insert(args.begin(), bin_dir() + "talverinoksum-cli");
+    return run_program(args, input);
+}
+
+class CliLanTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (std::getenv("TALV_LAN_NS") == nullptr)
+            GTEST_SKIP() << "needs the test network (scripts/lan run)";
+        char dir[] = "/tmp/talv_cli_XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        devio_root_ = dir;
+        // Each test's drivers publish in a registry of their own.
+        setenv("TALV_DEVIO_DIR", (devio_root_ + "/registry").c_str(), 1);
+        setenv("TALV_DRIVER_HOST", "emulated", 1);
+        sim_ = std::make_unique<BoxSimProcess>(std::vector<std::string>{
+            "--boxes", "2", "--password", "secret", "--box", "1:alias=SECOND"});
+        ASSERT_TRUE(sim_->ready());
+    }
+
+    void TearDown() override {
+        if (driver_) {
+            driver_->signal(SIGTERM);
+            driver_->finish(5000);
+        }
+        sim_.reset();
+        if (!devio_root_.empty()) {
+            const std::string command = "rm -rf '" + devio_root_ + "'";
+            EXPECT_EQ(std::system(command.c_str()), 0);
+        }
+    }
+
+    // Starts a driver daemon and waits until the command line sees it.
+    void start_driver(const std::string& relative, const std::string& driver) {
+        driver_ = std::make_unique<ChildProcess>();
+        ASSERT_TRUE(driver_->start({bin_dir() + relative}));
+        for (int i = 0; i < 100; ++i) {
+            if (cli({"attached", "--driver", driver}).status == 0) return;
+            usleep(50000);
+        }
+        FAIL() << "driver " << relative << " did not come up";
+    }
+
+    std::unique_ptr<BoxSimProcess> sim_;
+    std::unique_ptr<ChildProcess> driver_;
+    std::string devio_root_;
+};
+
+TEST_F(CliLanTest, ListsTheBoxesOnTheAdapterAsTableAndJson) {
+    RunResult r = cli({"boxes", "--adapter", "talv-pc", "--wait", "1"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("ALIAS"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(box_ip(0)), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("02:00:00:00:00:02"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("SECOND"), std::string::npos) << r.out;
+
+    r = cli({"--json", "boxes", "--wait", "1"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.front(), '[');
+    EXPECT_NE(r.out.find("\"ip\": \"" + box_ip(1) + "\", \"mac\": \"02:00:00:00:00:02\""),
+              std::string::npos)
+        << r.out;
+}
+
+TEST_F(CliLanTest, AnAdapterThatIsNotThereIsRefused) {
+    RunResult r = cli({"boxes", "--adapter", "no-such-adapter"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("no usable adapter 'no-such-adapter'"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("talv-pc"), std::string::npos) << r.err;
+}
+
+TEST_F(CliLanTest, ListsABoxsDevicesWithTheirNames) {
+    RunResult r = cli({"--json", "devices", box_ip(0)});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("{\"busid\": \"1-1\", \"speed\": \"full\""), std::string::npos) << r.out;
+    // Names come from the usb.ids beside the program.
+    EXPECT_NE(r.out.find("\"vendor\": \"Logitech, Inc.\""), std::string::npos) << r.out;
+}
+
+TEST_F(CliLanTest, ReadsABoxsSettingsWithThePasswordFromStandardInput) {
+    RunResult r = cli({"--json", "config", "SECOND", "--wait", "1"}, "secret\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("\"ip\": \"" + box_ip(1) + "\""), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"port\": 3240"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("secret"), std::string::npos);
+}
+
+TEST_F(CliLanTest, AWrongPasswordOrAnUnknownBoxFailsWithAMessage) {
+    RunResult r = cli({"config", box_ip(0), "--wait", "1"}, "wrong\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("wrong password"), std::string::npos) << r.err;
+    EXPECT_TRUE(r.out.empty()) << r.out;
+
+    r = cli({"config", "10.77.9.9", "--wait", "1"}, "secret\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("no box '10.77.9.9'"), std::string::npos) << r.err;
+
+    r = cli({"config", box_ip(0), "--wait", "1"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("no password"), std::string::npos) << r.err;
+}
+
+TEST_F(CliLanTest, SetWritesOnlyTheNamedSettingsAndConfigReadsThemBack) {
+    RunResult r = cli({"--json", "set", box_ip(1), "--wait", "1", "--alias", "RENAMED", "--dhcp",
+                       "on", "--ip", "192.168.7.7", "--gateway", "192.168.7.1"},
+                      "secret\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "{\"alias\": \"RENAMED\", \"dhcp\": \"on\", \"ip\": \"192.168.7.7\", \"mask\": "
+              "\"" +
+                  sim_->field(1, "mask") + "\", \"gateway\": \"192.168.7.1\", \"port\": 3240}\n");
+    EXPECT_EQ(sim_->field(1, "alias"), "RENAMED");
+    EXPECT_EQ(sim_->field(1, "dhcp"), "1");
+
+    // The box is still found by its address and reads back what was written; the mask,
+    // not named, kept its value.
+    const std::string mask = sim_->field(1, "mask");
+    r = cli({"config", "RENAMED", "--wait", "1", "--adapter", "talv-pc"}, "secret\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("RENAMED  on    192.168.7.7  " + mask), std::string::npos) << r.out;
+
+    r = cli({"set", box_ip(1), "--wait", "1", "--alias="}, "secret\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(sim_->field(1, "alias"), "");
+}
+
+TEST_F(CliLanTest, PasswdChangesThePasswordAfterTheWindowsChecks) {
+    struct Refused {
+        const char* input;
+        const char* says;
+    };
+    // Refused before anything is sent: the box still has its password.
+    for (const Refused& c :
+         {Refused{"secret\nabc\nabd\n", "两次输入的密码不相同！"},
+          Refused{"secret\nabc\nabc1\n", "两次输入的密码不相同！"},
+          Refused{"secret\n1234567890123456\n1234567890123456\n", "密码长度不能超过15！"},
+          Refused{"secret\nabc\n", "no new password"}}) {
+        RunResult r = cli({"passwd", box_ip(0), "--wait", "1"}, c.input);
+        EXPECT_EQ(r.status, 1) << c.input;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_EQ(sim_->field(0, "password"), "secret");
+    }
+
+    // A wrong current password: the box refuses, with the window's text.
+    RunResult r = cli({"passwd", box_ip(0), "--wait", "1"}, "wrong\nabc\nabc\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("操作失败，可能密码错误"), std::string::npos) << r.err;
+    EXPECT_EQ(sim_->field(0, "password"), "secret");
+
+    r = cli({"--json", "passwd", box_ip(0), "--wait", "1"},
+            "secret\n123456789012345\n123456789012345\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "{\"ip\": \"" + box_ip(0) + "\", \"result\": \"密码修改成功!\"}\n");
+    EXPECT_EQ(r.out.find("123456789012345"), std::string::npos);
+    EXPECT_EQ(sim_->field(0, "password"), "123456789012345");
+
+    r = cli({"config", box_ip(0), "--wait", "1"}, "secret\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("操作失败，可能密码错误"), std::string::npos) << r.err;
+    r = cli({"config", box_ip(0), "--wait", "1"}, "123456789012345\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+}
+
+TEST_F(CliLanTest, RebootIsAnsweredAndTheBoxGoesQuiet) {
+    RunResult r = cli({"reboot", box_ip(0), "--wait", "1"}, "wrong\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("操作失败，可能密码错误"), std::string::npos) << r.err;
+
+    r = cli({"reboot", box_ip(0), "--wait", "1"}, "secret\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(box_ip(0) + "  操作成功"), std::string::npos) << r.out;
+
+    // Restarting, it answers nobody for a while; the other box still does.
+    r = cli({"boxes", "--wait", "1"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.find(box_ip(0) + " "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(box_ip(1)), std::string::npos) << r.out;
+}
+
+TEST_F(CliLanTest, SetRefusesAnOverlongAliasBeforeAskingForThePassword) {
+    RunResult r = cli({"set", box_ip(0), "--alias", "ABCDEFGHIJKLMNOPQRSTU"}, "secret\n");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("--alias takes at most 20 bytes"), std::string::npos) << r.err;
+    EXPECT_EQ(sim_->field(0, "requests"), "0");
+
+    // Twenty bytes are written as they are; a wrong password gets the window's text.
+    r = cli({"set", box_ip(0), "--wait", "1", "--alias", "ABCDEFGHIJKLMNOPQRST"}, "wrong\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("操作失败，可能密码错误"), std::string::npos) << r.err;
+    r = cli({"set", box_ip(0), "--wait", "1", "--alias", "ABCDEFGHIJKLMNOPQRST"}, "secret\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(sim_->field(0, "alias"), "ABCDEFGHIJKLMNOPQRST");
+}
+
+TEST_F(CliLanTest, AttachesListsAndDetachesThroughTheNewerDriver) {
+    start_driver("driver/ude/usbip_ude_driver", "ude");
+    RunResult r = cli({"attach", box_ip(0), "1-2"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string prefix = "attached 1-2 from " + box_ip(0) + " on port ";
+    ASSERT_EQ(r.out.rfind(prefix, 0), 0u) << r.out;
+    const std::string port = r.out.substr(prefix.size(), r.out.find('\n') - prefix.size());
+
+    r = cli({"--json", "attached"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("{\"port\": " + port + ", \"busid\": \"1-2\", \"speed\": \"high\""),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("\"host\": \"" + box_ip(0) + "\""), std::string::npos) << r.out;
+
+    r = cli({"detach", port});
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = cli({"--json", "attached"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "[]\n");
+
+    // A port the driver does not hold, and a device the box does not export.
+    r = cli({"detach", port});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("no device on port " + port), std::string::npos) << r.err;
+    r = cli({"attach", box_ip(0), "9-9"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("9-9"), std::string::npos) << r.err;
+}
+
+TEST_F(CliLanTest, OlderDriverAttachStaysInTheForegroundUntilInterrupted) {
+    start_driver("driver/vhci/usbip_vbus_driver", "vhci");
+    ChildProcess attach;
+    ASSERT_TRUE(attach.start(
+        {bin_dir() + "talverinoksum-cli", "attach", "--driver", "vhci", box_ip(1), "1-1"}));
+    ASSERT_TRUE(attach.wait_for_output("attached 1-1 from " + box_ip(1) + " on port ", 20000))
+        << attach.out() << attach.err();
+
+    // Listed in full from another process: the driver keeps what the plug-in told it.
+    RunResult r = cli({"--json", "attached", "--driver", "vhci"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("\"port\": 1"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"busid\": \"1-1\""), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"host\": \"" + box_ip(1) + "\""), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("\"vendor_id\": \"0000\""), std::string::npos) << r.out;
+
+    attach.signal(SIGINT);
+    EXPECT_EQ(attach.finish(10000), 0) << attach.err();
+    EXPECT_NE(attach.err().find("Detached 1-1."), std::string::npos) << attach.err();
+    r = cli({"--json", "attached", "--driver", "vhci"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "[]\n");
+
+    // The service manager stops with SIGTERM: the same clean detach.
+    ChildProcess service;
+    ASSERT_TRUE(service.start(
+        {bin_dir() + "talverinoksum-cli", "attach", "--driver", "vhci", box_ip(1), "1-2"}));
+    ASSERT_TRUE(service.wait_for_output("attached 1-2", 20000)) << service.err();
+    service.signal(SIGTERM);
+    EXPECT_EQ(service.finish(10000), 0) << service.err();
+    EXPECT_NE(service.err().find("Detached 1-2."), std::string::npos) << service.err();
+
+    // A device the box does not export ends with the first failed attempt.
+    r = cli({"attach", "--driver", "vhci", box_ip(1), "9-9"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("could not attach 9-9 from " + box_ip(1)), std::string::npos) << r.err;
+    EXPECT_TRUE(r.out.empty()) << r.out;
+}
+
+TEST_F(CliLanTest, OlderDriverAttachSaysALossAndEndsWithOneWhenInterruptedAfterIt) {
+    start_driver("driver/vhci/usbip_vbus_driver", "vhci");
+    ChildProcess attach;
+    ASSERT_TRUE(attach.start(
+        {bin_dir() + "talverinoksum-cli", "attach", "--driver", "vhci", box_ip(1), "1-1"}));
+    ASSERT_TRUE(attach.wait_for_output("attached 1-1", 20000)) << attach.err();
+    sim_.reset();
+    ASSERT_TRUE(attach.wait_for_error("lost 1-1 from " + box_ip(1), 5000)) << attach.err();
+    attach.signal(SIGINT);
+    EXPECT_EQ(attach.finish(10000), 1) << attach.err();
+    EXPECT_NE(attach.err().find("interrupted while 1-1 from " + box_ip(1) + " was not attached"),
+              std::string::npos)
+        << attach.err();
+    EXPECT_EQ(attach.err().find("Detached"), std::string::npos) << attach.err();
+}
+
+// Both drivers: the box restarts while the device is kept attached.
+class CliKeepTest : public CliLanTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(CliKeepTest, AttachesAgainAfterTheBoxRestartsAndDetachesOnSigterm) {
+    const std::string driver = GetParam();
+    start_driver(driver == "ude" ? "driver/ude/usbip_ude_driver" : "driver/vhci/usbip_vbus_driver",
+                 driver);
+    ChildProcess keep;
+    ASSERT_TRUE(keep.start({bin_dir() + "talverinoksum-cli", "attach", "--keep", "--driver", driver,
+                            box_ip(0), "1-1"}));
+    ASSERT_TRUE(keep.wait_for_output("attached 1-1 from " + box_ip(0), 20000)) << keep.err();
+
+    sim_.reset();
+    ASSERT_TRUE(keep.wait_for_error("lost 1-1 from " + box_ip(0), 10000)) << keep.err();
+    sim_ = std::make_unique<BoxSimProcess>(std::vector<std::string>{
+        "--boxes", "2", "--password", "secret", "--box", "1:alias=SECOND"});
+    ASSERT_TRUE(sim_->ready());
+    ASSERT_TRUE(keep.wait_for_error("attached 1-1 from " + box_ip(0) + " again on port ", 20000))
+        << keep.err();
+    RunResult r = cli({"--json", "attached", "--driver", driver});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("\"port\": "), std::string::npos) << r.out;
+
+    keep.signal(SIGTERM);
+    EXPECT_EQ(keep.finish(10000), 0) << keep.err();
+    EXPECT_NE(keep.err().find("Detached 1-1."), std::string::npos) << keep.err();
+    r = cli({"--json", "attached", "--driver", driver});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "[]\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Drivers, CliKeepTest, ::testing::Values("ude", "vhci"));
+
+TEST_F(CliLanTest, WithoutTheDriverAttachFailsAtOnce) {
+    for (const char* driver : {"ude", "vhci"}) {
+        RunResult r = cli({"attach", "--driver", driver, box_ip(0), "1-1"});
+        EXPECT_EQ(r.status, 1) << driver;
+        EXPECT_NE(r.err.find("not installed"), std::string::npos) << r.err;
+    }
+}
+
+}  // namespace
