@@ -2,8 +2,8 @@
 // --netem): discovery still finds every box; a settings read, a settings write and a
 // reboot succeed or fail in their own words and never hang, and a write that succeeded
 // is on the box; bulk data through the older driver's path arrives intact. With the box
-// side's link dropped while devices are attached: the silent box is noticed within 15 s,
-// and both drivers attach again under --keep once it is back.
+// side's link dropped while devices are attached: the silent box is noticed within 15 s
+// through either driver, and both attach again under --keep once it is back.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -281,18 +281,22 @@ TEST_F(Link, ASilentBoxIsNoticedAndBothDriversAttachAgainUnderKeep) {
     const long long noticed_ms = ms_since(dropped);
     std::fprintf(stderr, "silent box noticed after %lld ms\n", noticed_ms);
     EXPECT_LE(noticed_ms, 15000);
-    // Long enough for the newer driver's daemon to notice too, where it watches for it.
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::max(0LL, 13000 - noticed_ms)));
+    // The newer driver's daemon watches its own connection to the box the same way, and
+    // the port it frees is seen as a loss.
+    ASSERT_TRUE(kept_ude.wait_for_error("lost 1-1 from " + box_ip(0),
+                                        static_cast<int>(std::max(0LL, 18000 - ms_since(dropped)))))
+        << kept_ude.err();
+    const long long ude_noticed_ms = ms_since(dropped);
+    std::fprintf(stderr, "silent box noticed by the newer driver after %lld ms\n", ude_noticed_ms);
+    EXPECT_LE(ude_noticed_ms, 15000);
     ASSERT_TRUE(set_box_link(true));
 
     ASSERT_TRUE(
         kept_vhci.wait_for_error("attached 1-1 from " + box_ip(1) + " again on port ", 30000))
         << kept_vhci.err();
-    if (kept_ude.wait_for_error("lost 1-1 from " + box_ip(0), 1000)) {
-        EXPECT_TRUE(
-            kept_ude.wait_for_error("attached 1-1 from " + box_ip(0) + " again on port ", 30000))
-            << kept_ude.err();
-    }
+    ASSERT_TRUE(
+        kept_ude.wait_for_error("attached 1-1 from " + box_ip(0) + " again on port ", 30000))
+        << kept_ude.err();
     RunResult r = run_program({cli_path(), "--json", "attached"});
     EXPECT_NE(r.out.find("\"host\": \"" + box_ip(0) + "\""), std::string::npos) << r.out;
 
