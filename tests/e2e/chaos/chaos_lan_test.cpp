@@ -1,8 +1,9 @@
 // The tool on a test network that misbehaves. Under a lossy, jittery wire (scripts/lan
-// --netem): discovery still finds every box, a settings read succeeds or fails with its
-// own words and never hangs, and bulk data through the older driver's path arrives
-// intact. With the box side's link dropped while devices are attached: the silent box
-// is noticed within 15 s, and both drivers attach again under --keep once it is back.
+// --netem): discovery still finds every box; a settings read, a settings write and a
+// reboot succeed or fail in their own words and never hang, and a write that succeeded
+// is on the box; bulk data through the older driver's path arrives intact. With the box
+// side's link dropped while devices are attached: the silent box is noticed within 15 s
+// through either driver, and both attach again under --keep once it is back.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -75,7 +76,9 @@ class Chaos : public ::testing::Test {
             GTEST_SKIP() << "needs the test network (scripts/lan run)";
         const char* wire = std::getenv("TALV_LAN_WIRE");
         std::fprintf(stderr, "wire: %s\n", wire != nullptr ? wire : "?");
-        ASSERT_TRUE(sim_.start({"--boxes", std::to_string(kBoxes), "--password", "secret"}));
+        // A rebooted box stays silent long enough to be seen silent on a slow wire.
+        ASSERT_TRUE(sim_.start({"--boxes", std::to_string(kBoxes), "--password", "secret",
+                                "--reboot-silence-ms", "10000"}));
     }
     void TearDown() override {
         if (std::getenv("TALV_LAN_NS") != nullptr) set_box_link(true);
@@ -94,6 +97,14 @@ TEST_F(Netem, DiscoveryListsEveryBoxWithinItsRefreshPeriods) {
     for (int i = 0; i < kBoxes; ++i) EXPECT_NE(r.out.find(box_ip(i) + " "), std::string::npos) << i;
 }
 
+// A failed request to box `ip` says why in the tool's own words: no answer, the box not
+// found, or a reply that did not open.
+bool failed_in_own_words(const std::string& err, const std::string& ip) {
+    return err.find("did not answer within") != std::string::npos ||
+           err.find("no box '" + ip + "'") != std::string::npos ||
+           err.find("接受数据失败!") != std::string::npos;
+}
+
 TEST_F(Netem, SettingsReadsSucceedOrFailInTheirOwnWordsAndNeverHang) {
     int succeeded = 0;
     for (int i = 0; i < 5; ++i) {
@@ -107,12 +118,77 @@ TEST_F(Netem, SettingsReadsSucceedOrFailInTheirOwnWordsAndNeverHang) {
             continue;
         }
         ASSERT_EQ(r.status, 1) << r.err;
-        const bool own_words = r.err.find("did not answer within") != std::string::npos ||
-                               r.err.find("no box '" + box_ip(i) + "'") != std::string::npos ||
-                               r.err.find("接受数据失败!") != std::string::npos;
-        EXPECT_TRUE(own_words) << r.err;
+        EXPECT_TRUE(failed_in_own_words(r.err, box_ip(i))) << r.err;
     }
     EXPECT_GE(succeeded, 3) << "a loss of one packet in twenty fails few reads";
+}
+
+// A write is a read and a write, each with its answer: it succeeds, and then the box
+// holds the new alias and `config` reads it back, or it fails in its own words. A write
+// whose answer was lost may have reached the box, so a failure leaves either alias.
+TEST_F(Netem, SettingsWritesSucceedOrFailInTheirOwnWordsAndNeverHang) {
+    int succeeded = 0;
+    for (int i = 0; i < 6; ++i) {
+        const std::string ip = box_ip(i);
+        const std::string before = sim_.field(i, "alias");
+        const std::string alias = "CHAOS-" + std::to_string(i);
+        const Clock::time_point start = Clock::now();
+        RunResult r = run_program(
+            {cli_path(), "--json", "set", ip, "--wait", "2", "--alias", alias, "--dhcp", "on"},
+            "secret\n", 20000);
+        EXPECT_LT(ms_since(start), 14000) << "discovery and two answer waits at most";
+        if (r.status != 0) {
+            ASSERT_EQ(r.status, 1) << r.err;
+            EXPECT_TRUE(failed_in_own_words(r.err, ip)) << r.err;
+            const std::string now = sim_.field(i, "alias");
+            EXPECT_TRUE(now == before || now == alias) << now;
+            continue;
+        }
+        ++succeeded;
+        EXPECT_NE(r.out.find("\"alias\": \"" + alias + "\", \"dhcp\": \"on\""), std::string::npos)
+            << r.out;
+        EXPECT_EQ(sim_.field(i, "alias"), alias);
+        EXPECT_EQ(sim_.field(i, "dhcp"), "1");
+        // Read back over the same wire; a read lost on the way is asked again.
+        RunResult back;
+        for (int attempt = 0; attempt < 4 && back.status != 0; ++attempt) {
+            back =
+                run_program({cli_path(), "--json", "config", ip, "--wait", "2"}, "secret\n", 15000);
+            if (back.status != 0) {
+                EXPECT_TRUE(failed_in_own_words(back.err, ip)) << back.err;
+            }
+        }
+        ASSERT_EQ(back.status, 0) << back.err;
+        EXPECT_NE(
+            back.out.find("\"alias\": \"" + alias + "\", \"dhcp\": \"on\", \"ip\": \"" + ip + "\""),
+            std::string::npos)
+            << back.out;
+    }
+    std::fprintf(stderr, "%d of 6 writes succeeded\n", succeeded);
+    EXPECT_GE(succeeded, 2) << "a loss of one packet in twenty fails few writes";
+}
+
+// A reboot succeeds, and the box then answers nobody while it restarts, or the request
+// fails in its own words.
+TEST_F(Netem, RebootSucceedsOrFailsInItsOwnWordsAndNeverHangs) {
+    bool rebooted = false;
+    for (int i = 6; i < kBoxes && !rebooted; ++i) {
+        const std::string ip = box_ip(i);
+        const Clock::time_point start = Clock::now();
+        RunResult r = run_program({cli_path(), "reboot", ip, "--wait", "2"}, "secret\n", 15000);
+        EXPECT_LT(ms_since(start), 10000) << "discovery and one answer wait at most";
+        if (r.status != 0) {
+            ASSERT_EQ(r.status, 1) << r.err;
+            EXPECT_TRUE(failed_in_own_words(r.err, ip)) << r.err;
+            continue;
+        }
+        rebooted = true;
+        EXPECT_NE(r.out.find(ip + "  操作成功"), std::string::npos) << r.out;
+        r = run_program({cli_path(), "config", ip, "--wait", "1"}, "secret\n", 15000);
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_NE(r.err.find("no box '" + ip + "'"), std::string::npos) << r.err;
+    }
+    EXPECT_TRUE(rebooted) << "a loss of one packet in twenty fails few reboots";
 }
 
 // Bulk data through the older driver's path (the attach manager's forwarding loop, the
@@ -205,18 +281,22 @@ TEST_F(Link, ASilentBoxIsNoticedAndBothDriversAttachAgainUnderKeep) {
     const long long noticed_ms = ms_since(dropped);
     std::fprintf(stderr, "silent box noticed after %lld ms\n", noticed_ms);
     EXPECT_LE(noticed_ms, 15000);
-    // Long enough for the newer driver's daemon to notice too, where it watches for it.
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::max(0LL, 13000 - noticed_ms)));
+    // The newer driver's daemon watches its own connection to the box the same way, and
+    // the port it frees is seen as a loss.
+    ASSERT_TRUE(kept_ude.wait_for_error("lost 1-1 from " + box_ip(0),
+                                        static_cast<int>(std::max(0LL, 18000 - ms_since(dropped)))))
+        << kept_ude.err();
+    const long long ude_noticed_ms = ms_since(dropped);
+    std::fprintf(stderr, "silent box noticed by the newer driver after %lld ms\n", ude_noticed_ms);
+    EXPECT_LE(ude_noticed_ms, 15000);
     ASSERT_TRUE(set_box_link(true));
 
     ASSERT_TRUE(
         kept_vhci.wait_for_error("attached 1-1 from " + box_ip(1) + " again on port ", 30000))
         << kept_vhci.err();
-    if (kept_ude.wait_for_error("lost 1-1 from " + box_ip(0), 1000)) {
-        EXPECT_TRUE(
-            kept_ude.wait_for_error("attached 1-1 from " + box_ip(0) + " again on port ", 30000))
-            << kept_ude.err();
-    }
+    ASSERT_TRUE(
+        kept_ude.wait_for_error("attached 1-1 from " + box_ip(0) + " again on port ", 30000))
+        << kept_ude.err();
     RunResult r = run_program({cli_path(), "--json", "attached"});
     EXPECT_NE(r.out.find("\"host\": \"" + box_ip(0) + "\""), std::string::npos) << r.out;
 

@@ -340,6 +340,34 @@ TEST_P(CliKeepTest, AttachesAgainAfterTheBoxRestartsAndDetachesOnSigterm) {
     EXPECT_EQ(r.out, "[]\n");
 }
 
+// The driver's service restarted: every device it held is gone, and a kept one is
+// attached again once the driver is back.
+TEST_P(CliKeepTest, AttachesAgainAfterTheDriverRestarts) {
+    const std::string driver = GetParam();
+    const std::string daemon =
+        driver == "ude" ? "driver/ude/usbip_ude_driver" : "driver/vhci/usbip_vbus_driver";
+    start_driver(daemon, driver);
+    ChildProcess keep;
+    ASSERT_TRUE(keep.start({bin_dir() + "talverinoksum-cli", "attach", "--keep", "--driver", driver,
+                            box_ip(0), "1-1"}));
+    ASSERT_TRUE(keep.wait_for_output("attached 1-1 from " + box_ip(0), 20000)) << keep.err();
+
+    driver_->signal(SIGTERM);
+    driver_->finish(5000);
+    ASSERT_TRUE(keep.wait_for_error("lost 1-1 from " + box_ip(0), 10000)) << keep.err();
+    start_driver(daemon, driver);
+    // The back-off between attempts is at most 30 s.
+    ASSERT_TRUE(keep.wait_for_error("attached 1-1 from " + box_ip(0) + " again on port ", 40000))
+        << keep.err();
+    RunResult r = cli({"--json", "attached", "--driver", driver});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("\"port\": "), std::string::npos) << r.out;
+
+    keep.signal(SIGTERM);
+    EXPECT_EQ(keep.finish(10000), 0) << keep.err();
+    EXPECT_NE(keep.err().find("Detached 1-1."), std::string::npos) << keep.err();
+}
+
 INSTANTIATE_TEST_SUITE_P(Drivers, CliKeepTest, ::testing::Values("ude", "vhci"));
 
 TEST_F(CliLanTest, WithoutTheDriverAttachFailsAtOnce) {

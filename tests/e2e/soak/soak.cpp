@@ -183,6 +183,17 @@ void print_usage(const char* who, const Usage& base, const Usage& end) {
                 end.fds, base.threads, end.threads, base.rss_kib, end.rss_kib);
 }
 
+constexpr auto kSampleEvery = std::chrono::minutes(5);
+
+void print_sample(int rounds, const Usage& tool, const Usage& vbus, const Usage& ude) {
+    std::printf(
+        "after round %d: rss tool %ld, vbus daemon %ld, ude daemon %ld KiB; fds %d/%d/%d; "
+        "threads %d/%d/%d\n",
+        rounds, tool.rss_kib, vbus.rss_kib, ude.rss_kib, tool.fds, vbus.fds, ude.fds, tool.threads,
+        vbus.threads, ude.threads);
+    std::fflush(stdout);
+}
+
 #if defined(__SANITIZE_ADDRESS__)
 // AddressSanitizer keeps freed memory in quarantine, so resident memory only tells of a
 // leak without it (its own leak check runs at the end).
@@ -243,7 +254,15 @@ int main(int argc, char** argv) {
     const Usage ude_base = usage_of(ude_pid);
     const auto until =
         Clock::now() + std::chrono::milliseconds(static_cast<long long>(minutes * 60000));
-    while (Clock::now() < until) round();
+    // A figure every few minutes shows a slow climb that the end alone would hide.
+    auto next_sample = Clock::now() + kSampleEvery;
+    while (Clock::now() < until) {
+        round();
+        if (Clock::now() >= next_sample) {
+            next_sample += kSampleEvery;
+            print_sample(rounds, usage_of("self"), usage_of(vbus_pid), usage_of(ude_pid));
+        }
+    }
     std::this_thread::sleep_for(std::chrono::seconds(2));
     const Usage tool_end = usage_of("self");
     const Usage vbus_end = usage_of(vbus_pid);
