@@ -60,6 +60,13 @@ grep -qx "ExecStart=$prefix/bin/talverinoksum-cli attach --keep --driver \${DRIV
   "$units/talverinoksum-attach@.service" || fail "attach unit does not run the installed command line"
 grep -qx 'EnvironmentFile=/etc/talverinoksum/attach/%i.conf' "$units/talverinoksum-attach@.service" ||
   fail "attach unit reads no settings"
+# A driver's restart drops its devices; the attach unit must be restarted with it.
+for driver in ude vhci; do
+  grep -q "^PartOf=.*talverinoksum-$driver.service" "$units/talverinoksum-attach@.service" ||
+    fail "attach unit is not restarted with the $driver driver's service"
+  grep -q "^After=.*talverinoksum-$driver.service" "$units/talverinoksum-attach@.service" ||
+    fail "attach unit may start before the $driver driver's service"
+done
 
 step "exposure of the units"
 # The daemons' sandboxes score at most 3.0; the boot-attach unit's score is shown.
