@@ -151,10 +151,10 @@ void UrbRelay::on_poll_ready() {
     const int n = epoll_wait(poll_fd_, events, kEventsPerWake, 0);
     for (int i = 0; i < n; ++i) {
         if (events[i].data.u64 == kTimerTag) {
+            // Its count is of no use; reading it only clears the readiness.
             std::uint64_t expirations = 0;
-            if (read(timer_fd_, &expirations, sizeof expirations) < 0) {
-                // Nothing to take: another wake-up already did.
-            }
+            [[maybe_unused]] const ssize_t n_read =
+                read(timer_fd_, &expirations, sizeof expirations);
             timer_due_ = {};
             check_stalls();
         } else {
@@ -326,12 +326,12 @@ bool UrbRelay::take_requests(int port, Link& link) {
             answer_unlink(port, link, h);
         } else if (at == 0 && size == link.input.size()) {
             // The buffer holds this request alone: it is handed on as it is.
-            Bytes bytes = take_spare();
+            ByteBuffer bytes = take_spare();
             bytes.swap(link.input);
             route_request(port, link, std::move(bytes));
             return true;
         } else {
-            Bytes bytes = take_spare();
+            ByteBuffer bytes = take_spare();
             bytes.assign(link.input.data() + at, static_cast<std::size_t>(size));
             route_request(port, link, std::move(bytes));
         }
@@ -356,14 +356,14 @@ void UrbRelay::answer_host(int port, Link& link, const UrbHeader& request, std::
     send_to_host(port, link, {&piece, 1});
 }
 
-Bytes UrbRelay::take_spare() {
+ByteBuffer UrbRelay::take_spare() {
     if (spare_.empty()) return {};
-    Bytes bytes = std::move(spare_.back());
+    ByteBuffer bytes = std::move(spare_.back());
     spare_.pop_back();
     return bytes;
 }
 
-void UrbRelay::keep_spare(Bytes bytes) {
+void UrbRelay::keep_spare(ByteBuffer bytes) {
     if (spare_.size() >= kSpares || bytes.capacity() > kSpareCapacity) return;
     bytes.clear();
     spare_.push_back(std::move(bytes));
@@ -376,7 +376,7 @@ std::uint32_t UrbRelay::next_seqnum() {
     return last_seqnum_;
 }
 
-void UrbRelay::route_request(int port, Link& link, Bytes bytes) {
+void UrbRelay::route_request(int port, Link& link, ByteBuffer bytes) {
     const UrbHeader h = decode_header_be(bytes.data());
     std::uint32_t seqnum = next_seqnum();
     routes_[seqnum] = Route{port, h.seqnum, h.direction == kDirIn};

@@ -59,8 +59,6 @@ struct RelayLimits {
     std::chrono::milliseconds stall{5000};
 };
 
-using Bytes = ByteBuffer;
-
 class UrbRelay {
   public:
     using HandleId = platform::devio::HandleId;
@@ -97,7 +95,7 @@ class UrbRelay {
         int fd = -1;
         bool open = true;
         std::uint64_t generation = 0;
-        Bytes input;                 // bytes of an incomplete request
+        ByteBuffer input;            // bytes of an incomplete request
         std::size_t skip = 0;        // bytes of a refused request still to come
         HostQueue out;               // bytes the host has not taken yet
         bool paused = false;         // its requests are not taken while `out` is this full
@@ -111,7 +109,7 @@ class UrbRelay {
     };
     struct Message {
         int port = 0;
-        Bytes bytes;
+        ByteBuffer bytes;
     };
     struct PendingRead {
         ReadId read = 0;
@@ -148,15 +146,15 @@ class UrbRelay {
     // Takes every whole request from the front of the link's input. False when the
     // host's stream cannot be a request sequence.
     bool take_requests(int port, Link& link);
-    void route_request(int port, Link& link, Bytes bytes);
+    void route_request(int port, Link& link, ByteBuffer bytes);
     // Answers a host's unlink and forgets the request it names.
     void answer_unlink(int port, Link& link, const UrbHeader& unlink);
     void send_to_host(int port, Link& link, std::span<const iovec> pieces);
     void deliver(HandleId handle);
     // Message buffers handed out are kept for the next messages, so that requests up to
     // about a megabyte allocate nothing once the relay has run a while.
-    Bytes take_spare();
-    void keep_spare(Bytes bytes);
+    ByteBuffer take_spare();
+    void keep_spare(ByteBuffer bytes);
     std::uint32_t next_seqnum();
 
     platform::devio::Server& server_;
@@ -176,7 +174,7 @@ class UrbRelay {
     std::uint64_t last_generation_ = 0;
     static constexpr std::size_t kSpares = 16;
     static constexpr std::size_t kSpareCapacity = 1100000;
-    std::vector<Bytes> spare_;
+    std::vector<ByteBuffer> spare_;
 };
 
 }  // namespace drivers::vbus
