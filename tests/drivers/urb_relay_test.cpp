@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -18,6 +19,7 @@
 
 #include "drivers/host/stream_io.h"
 #include "drivers/host/usbip_wire.h"
+#include "drivers/vbus/host_queue.h"
 #include "platform/devio/devio.h"
 #include "platform/devio/devio_server.h"
 #include "tests/drivers/driver_test_support.h"
@@ -382,6 +384,50 @@ INSTANTIATE_TEST_SUITE_P(Cases, UrbRelayPathEnd,
                          ::testing::Values(PathEnd{"HostHangsUp", true},
                                            PathEnd{"HostSendsWhatIsNoRequest", false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---- the queue toward a host ------------------------------------------------------------------
+// Messages of every size behind a full socket come out whole and in order once the host
+// reads, small ones sharing chunks and large ones alone.
+TEST(HostQueue, WhatTheSocketDoesNotTakeGoesOutInOrderWhenTheHostReads) {
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    drivers::vbus::HostQueue queue;
+    std::vector<std::uint8_t> sent;
+    std::uint8_t next = 0;
+    for (std::size_t size :
+         {std::size_t{3} * kMiB, std::size_t{48}, std::size_t{8}, std::size_t{100000},
+          std::size_t{48}, std::size_t{2} * kMiB, std::size_t{1}}) {
+        // Two pieces, as a header and its data.
+        std::vector<std::uint8_t> message(size);
+        for (std::uint8_t& b : message) b = next++;
+        const std::size_t head = std::min<std::size_t>(size, 48);
+        const iovec pieces[] = {{message.data(), head}, {message.data() + head, size - head}};
+        ASSERT_EQ(queue.send(pair[0], pieces), 0);
+        sent.insert(sent.end(), message.begin(), message.end());
+    }
+    ASSERT_FALSE(queue.empty()) << "more than the socket pair holds";
+    EXPECT_LT(queue.bytes(), sent.size());
+
+    std::vector<std::uint8_t> got(sent.size());
+    std::size_t have = 0;
+    for (int rounds = 0; have < got.size() && rounds < 100000; ++rounds) {
+        const ssize_t n = recv(pair[1], got.data() + have, got.size() - have, MSG_DONTWAIT);
+        if (n > 0) have += static_cast<std::size_t>(n);
+        bool moved = false;
+        ASSERT_EQ(queue.flush(pair[0], moved), 0);
+    }
+    ASSERT_EQ(have, got.size());
+    EXPECT_TRUE(queue.empty());
+    EXPECT_EQ(queue.bytes(), 0u);
+    EXPECT_TRUE(got == sent);
+
+    // A host that has gone takes nothing more.
+    close(pair[1]);
+    const std::uint8_t byte = 1;
+    const iovec piece{const_cast<std::uint8_t*>(&byte), 1};
+    EXPECT_EQ(queue.send(pair[0], {&piece, 1}), EPIPE);
+    close(pair[0]);
+}
 
 // ---- a host that stops reading ---------------------------------------------------------------
 // Two ports, each with its own handle as the forwarding loop has it, and each host a real
