@@ -1,6 +1,9 @@
 #include "drivers/vbus/urb_relay.h"
 
+#include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -8,16 +11,21 @@
 #include <cstring>
 
 #include "drivers/host/daemon_log.h"
-#include "drivers/host/stream_io.h"
-#include "drivers/host/usbip_wire.h"
 #include "platform/byte_order.h"
 
 namespace drivers::vbus {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr std::size_t kReadChunk = 64 * 1024;
-// The most one readiness call takes of a large request: the loop serves others between.
+// The most one wake-up takes of a host's stream: the loop serves others between.
 constexpr std::size_t kLargeReadChunk = 1u << 20;
+// Events taken from the relay's epoll set per wake-up of the server's loop.
+constexpr int kEventsPerWake = 32;
+// The epoll tag of the stall timer; ports are tagged with their number.
+constexpr std::uint64_t kTimerTag = ~std::uint64_t{0};
+constexpr std::uint32_t kReadInterest = EPOLLIN | EPOLLRDHUP;
 
 std::size_t iso_bytes(const UrbHeader& h) {
     return h.has_iso() ? std::size_t{h.packets()} * kIsoDescriptorSize : 0;
@@ -29,19 +37,50 @@ std::uint64_t largest_reply(const UrbHeader& h) {
     return kUrbHeaderSize + data + iso_bytes(h);
 }
 
+long long milliseconds(Clock::duration d) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
 }  // namespace
 
+UrbRelay::~UrbRelay() {
+    if (poll_fd_ >= 0) {
+        server_.remove_watch(poll_fd_);
+        close(poll_fd_);
+    }
+    if (timer_fd_ >= 0) close(timer_fd_);
+}
+
+int UrbRelay::start_polling() {
+    if (poll_fd_ >= 0) return 0;
+    poll_fd_ = epoll_create1(EPOLL_CLOEXEC);
+    timer_fd_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = kTimerTag;
+    if (poll_fd_ < 0 || timer_fd_ < 0 || epoll_ctl(poll_fd_, EPOLL_CTL_ADD, timer_fd_, &ev) != 0 ||
+        server_.add_watch(poll_fd_, [this] { on_poll_ready(); }) != 0) {
+        const int e = errno;
+        if (poll_fd_ >= 0) close(poll_fd_);
+        if (timer_fd_ >= 0) close(timer_fd_);
+        poll_fd_ = timer_fd_ = -1;
+        return e;
+    }
+    return 0;
+}
+
 int UrbRelay::add_port(int port, HandleId owner, int fd) {
+    if (int e = start_polling()) return e;
+    epoll_event ev{};
+    ev.events = kReadInterest;
+    ev.data.u64 = static_cast<std::uint64_t>(port);
+    if (epoll_ctl(poll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) return errno;
     Link& link = links_[port];
     link = Link{};
     link.owner = owner;
     link.fd = fd;
     link.generation = ++last_generation_;
-    if (server_.add_watch(fd, [this, port] { on_readable(port); }) != 0) {
-        int e = errno;
-        links_.erase(port);
-        return e;
-    }
+    link.interest = ev.events;
     handles_[owner].ended = false;
     return 0;
 }
@@ -49,7 +88,7 @@ int UrbRelay::add_port(int port, HandleId owner, int fd) {
 void UrbRelay::remove_port(int port) {
     auto it = links_.find(port);
     if (it == links_.end()) return;
-    if (it->second.open) server_.remove_watch(it->second.fd);
+    if (it->second.open) epoll_ctl(poll_fd_, EPOLL_CTL_DEL, it->second.fd, nullptr);
     HandleId owner = it->second.owner;
     links_.erase(it);
     auto h = handles_.find(owner);
@@ -73,8 +112,10 @@ void UrbRelay::remove_port(int port) {
 void UrbRelay::close_link(int port) {
     Link& link = links_[port];
     if (!link.open) return;
-    server_.remove_watch(link.fd);
+    epoll_ctl(poll_fd_, EPOLL_CTL_DEL, link.fd, nullptr);
     link.open = false;
+    link.paused = false;
+    link.out.clear();
 }
 
 void UrbRelay::end_port(int port) {
@@ -105,44 +146,157 @@ void UrbRelay::port_gone(int port, std::uint64_t generation) {
     q.cancelled.clear();
 }
 
-void UrbRelay::on_readable(int port) {
+void UrbRelay::on_poll_ready() {
+    epoll_event events[kEventsPerWake];
+    const int n = epoll_wait(poll_fd_, events, kEventsPerWake, 0);
+    for (int i = 0; i < n; ++i) {
+        if (events[i].data.u64 == kTimerTag) {
+            // Its count is of no use; reading it only clears the readiness.
+            std::uint64_t expirations = 0;
+            [[maybe_unused]] const ssize_t n_read =
+                read(timer_fd_, &expirations, sizeof expirations);
+            timer_due_ = {};
+            check_stalls();
+        } else {
+            on_port_event(static_cast<int>(events[i].data.u64), events[i].events);
+        }
+    }
+}
+
+void UrbRelay::on_port_event(int port, std::uint32_t events) {
+    // Looked up for each event: an earlier one of this wake-up may have ended the port.
     auto it = links_.find(port);
     if (it == links_.end() || !it->second.open) return;
     Link& link = it->second;
-    // A large request is taken in large pieces, straight into the link's input.
-    std::size_t want = kReadChunk;
-    if (link.skip > 0) {
-        want = std::min(link.skip, kLargeReadChunk);
-    } else if (link.input.size() >= kUrbHeaderSize) {
-        const UrbHeader h = decode_header_be(link.input.data());
-        const std::uint64_t size = kUrbHeaderSize + request_payload(h);
-        if (size > link.input.size())
-            want = std::clamp<std::uint64_t>(size - link.input.size(), kReadChunk, kLargeReadChunk);
+    // Room first: it may let a paused host's requests be taken.
+    if (events & EPOLLOUT) {
+        on_writable(port, link);
+        it = links_.find(port);
+        if (it == links_.end() || !it->second.open) return;
     }
-    const std::size_t held = link.input.size();
-    link.input.resize(held + want);
-    ssize_t n = recv(link.fd, link.input.data() + held, want, MSG_DONTWAIT);
-    link.input.resize(held + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
-    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return;
-    if (n <= 0) {
+    if (!link.paused && (events & (kReadInterest | EPOLLHUP | EPOLLERR))) {
+        on_readable(port, link);
+    } else if (events & (EPOLLHUP | EPOLLERR)) {
         drivers::log_line(drivers::LogLevel::Info, "port %d: its host let the device go", port);
+        end_port(port);
+    }
+}
+
+std::size_t UrbRelay::read_size(const Link& link) {
+    if (link.skip > 0) return std::min(link.skip, kLargeReadChunk);
+    if (link.input.size() < kUrbHeaderSize) return kReadChunk;
+    const UrbHeader h = decode_header_be(link.input.data());
+    const std::uint64_t size = kUrbHeaderSize + request_payload(h);
+    if (size <= link.input.size()) return kReadChunk;
+    // The rest of a large request is taken up to its end and no further, so that it
+    // can be handed on in the buffer it was read into.
+    const std::uint64_t rest = size - link.input.size();
+    return rest < kReadChunk ? kReadChunk : std::min<std::uint64_t>(rest, kLargeReadChunk);
+}
+
+void UrbRelay::on_readable(int port, Link& link) {
+    const HandleId owner = link.owner;
+    std::size_t taken = 0;
+    while (link.open && !link.paused && taken < kLargeReadChunk) {
+        const std::size_t want = read_size(link);
+        const std::size_t held = link.input.size();
+        link.input.resize(held + want);
+        const ssize_t n = recv(link.fd, link.input.data() + held, want, MSG_DONTWAIT);
+        link.input.resize(held + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        if (n <= 0) {
+            drivers::log_line(drivers::LogLevel::Info, "port %d: its host let the device go", port);
+            end_port(port);
+            break;
+        }
+        taken += static_cast<std::size_t>(n);
+        if (!take_requests(port, link)) {
+            drivers::log_line(drivers::LogLevel::Warning,
+                              "port %d: its host sent what is not a request", port);
+            end_port(port);
+            break;
+        }
+        // A short read emptied the socket: another would find nothing.
+        if (static_cast<std::size_t>(n) < want) break;
+    }
+    if (!link.open) link.input.clear();
+    update_interest(port, link);
+    deliver(owner);
+}
+
+void UrbRelay::on_writable(int port, Link& link) {
+    bool moved = false;
+    if (link.out.flush(link.fd, moved) != 0) {
+        drivers::log_line(drivers::LogLevel::Warning, "port %d: its host takes no more", port);
         end_port(port);
         return;
     }
-    HandleId owner = link.owner;
+    if (moved) link.last_taken = Clock::now();
+    if (!link.paused || link.out.bytes() > limits_.queue_pause / 2) {
+        update_interest(port, link);
+        return;
+    }
+    // Half drained: the host's requests are taken again, first those already read.
+    link.paused = false;
+    const HandleId owner = link.owner;
     if (!take_requests(port, link)) {
         drivers::log_line(drivers::LogLevel::Warning,
                           "port %d: its host sent what is not a request", port);
         end_port(port);
+        link.input.clear();
     }
-    if (!link.open) link.input.clear();
+    update_interest(port, link);
     deliver(owner);
+}
+
+void UrbRelay::update_interest(int port, Link& link) {
+    if (!link.open) return;
+    const std::uint32_t want =
+        (link.paused ? 0u : kReadInterest) | (link.out.empty() ? 0u : std::uint32_t{EPOLLOUT});
+    if (want == link.interest) return;
+    epoll_event ev{};
+    ev.events = want;
+    ev.data.u64 = static_cast<std::uint64_t>(port);
+    if (epoll_ctl(poll_fd_, EPOLL_CTL_MOD, link.fd, &ev) == 0) link.interest = want;
+}
+
+void UrbRelay::check_stalls() {
+    const Clock::time_point now = Clock::now();
+    Clock::time_point next{};
+    for (auto& [port, link] : links_) {
+        if (!link.open || link.out.empty()) continue;
+        const Clock::time_point due = link.last_taken + limits_.stall;
+        if (due <= now) {
+            drivers::log_line(drivers::LogLevel::Warning,
+                              "port %d: its host has taken nothing for %lld ms (%zu bytes "
+                              "waiting); unplugging it",
+                              port, milliseconds(now - link.last_taken), link.out.bytes());
+            end_port(port);
+        } else if (next == Clock::time_point{} || due < next) {
+            next = due;
+        }
+    }
+    if (next != Clock::time_point{}) arm_stall_timer(next);
+}
+
+void UrbRelay::arm_stall_timer(Clock::time_point when) {
+    // An armed timer that fires earlier finds the later stall on its check.
+    if (timer_due_ != Clock::time_point{} && timer_due_ <= when) return;
+    const auto since = when.time_since_epoch();
+    itimerspec spec{};
+    spec.it_value.tv_sec = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+    spec.it_value.tv_nsec = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(since % std::chrono::seconds(1))
+            .count());
+    if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0) spec.it_value.tv_nsec = 1;
+    if (timerfd_settime(timer_fd_, TFD_TIMER_ABSTIME, &spec, nullptr) == 0) timer_due_ = when;
 }
 
 bool UrbRelay::take_requests(int port, Link& link) {
     std::size_t at = 0;
     bool ok = true;
-    while (link.open) {
+    while (link.open && !link.paused) {
         if (link.skip > 0) {
             const std::size_t n = std::min(link.skip, link.input.size() - at);
             at += n;
@@ -150,7 +304,7 @@ bool UrbRelay::take_requests(int port, Link& link) {
             if (link.skip > 0) break;
         }
         if (link.input.size() - at < kUrbHeaderSize) break;
-        UrbHeader h = decode_header_be(link.input.data() + at);
+        const UrbHeader h = decode_header_be(link.input.data() + at);
         if (h.command != kCmdSubmit && h.command != kCmdUnlink) {
             ok = false;
             break;
@@ -162,26 +316,35 @@ bool UrbRelay::take_requests(int port, Link& link) {
                               "port %d: a request for %u bytes is more than %zu; "
                               "it fails with -EOVERFLOW",
                               port, h.words[1], kMaxMessage);
-            fail_request(port, link, link.input.data() + at, -EOVERFLOW);
+            answer_host(port, link, h, kRetSubmit, -EOVERFLOW);
             at += kUrbHeaderSize;
             link.skip = static_cast<std::size_t>(payload);
             continue;
         }
         if (link.input.size() - at < size) break;
-        auto first = link.input.begin() + static_cast<long>(at);
-        std::vector<std::uint8_t> bytes = take_spare();
-        bytes.assign(first, first + static_cast<long>(size));
-        route_request(port, link, std::move(bytes));
+        if (h.command == kCmdUnlink) {
+            answer_unlink(port, link, h);
+        } else if (at == 0 && size == link.input.size()) {
+            // The buffer holds this request alone: it is handed on as it is.
+            ByteBuffer bytes = take_spare();
+            bytes.swap(link.input);
+            route_request(port, link, std::move(bytes));
+            return true;
+        } else {
+            ByteBuffer bytes = take_spare();
+            bytes.assign(link.input.data() + at, static_cast<std::size_t>(size));
+            route_request(port, link, std::move(bytes));
+        }
         at += size;
     }
-    link.input.erase(link.input.begin(), link.input.begin() + static_cast<long>(at));
+    link.input.erase_front(at);
     return ok;
 }
 
-void UrbRelay::fail_request(int port, Link& link, const std::uint8_t* header, std::int32_t status) {
-    const UrbHeader request = decode_header_be(header);
+void UrbRelay::answer_host(int port, Link& link, const UrbHeader& request, std::uint32_t command,
+                           std::int32_t status) {
     UrbHeader reply;
-    reply.command = kRetSubmit;
+    reply.command = command;
     reply.seqnum = request.seqnum;
     reply.devid = request.devid;
     reply.direction = request.direction;
@@ -189,17 +352,18 @@ void UrbRelay::fail_request(int port, Link& link, const std::uint8_t* header, st
     reply.words[0] = static_cast<std::uint32_t>(status);
     std::uint8_t wire[kUrbHeaderSize];
     encode_header_be(reply, wire);
-    send_to_host(port, link, wire, sizeof wire);
+    const iovec piece{wire, sizeof wire};
+    send_to_host(port, link, {&piece, 1});
 }
 
-std::vector<std::uint8_t> UrbRelay::take_spare() {
+ByteBuffer UrbRelay::take_spare() {
     if (spare_.empty()) return {};
-    std::vector<std::uint8_t> bytes = std::move(spare_.back());
+    ByteBuffer bytes = std::move(spare_.back());
     spare_.pop_back();
     return bytes;
 }
 
-void UrbRelay::keep_spare(std::vector<std::uint8_t> bytes) {
+void UrbRelay::keep_spare(ByteBuffer bytes) {
     if (spare_.size() >= kSpares || bytes.capacity() > kSpareCapacity) return;
     bytes.clear();
     spare_.push_back(std::move(bytes));
@@ -212,20 +376,15 @@ std::uint32_t UrbRelay::next_seqnum() {
     return last_seqnum_;
 }
 
-void UrbRelay::route_request(int port, Link& link, std::vector<std::uint8_t> bytes) {
-    UrbHeader h = decode_header_be(bytes.data());
-    if (h.command == kCmdUnlink) {
-        answer_unlink(port, link, bytes);
-        return;
-    }
+void UrbRelay::route_request(int port, Link& link, ByteBuffer bytes) {
+    const UrbHeader h = decode_header_be(bytes.data());
     std::uint32_t seqnum = next_seqnum();
     routes_[seqnum] = Route{port, h.seqnum, h.direction == kDirIn};
     platform::store_be32(bytes.data() + 4, seqnum);
     handles_[link.owner].messages.push_back(Message{port, std::move(bytes)});
 }
 
-void UrbRelay::answer_unlink(int port, Link& link, const std::vector<std::uint8_t>& bytes) {
-    UrbHeader unlink = decode_header_be(bytes.data());
+void UrbRelay::answer_unlink(int port, Link& link, const UrbHeader& unlink) {
     const std::uint32_t target = unlink.words[0];
     std::int32_t status = 0;  // already answered: nothing left to cancel
     auto route = std::find_if(routes_.begin(), routes_.end(), [&](const auto& entry) {
@@ -243,24 +402,31 @@ void UrbRelay::answer_unlink(int port, Link& link, const std::vector<std::uint8_
         // A request the reader already has will still be answered; that answer is dropped.
         if (queued.size() == before) dropped_[ours] = link.owner;
     }
-    UrbHeader reply;
-    reply.command = kRetUnlink;
-    reply.seqnum = unlink.seqnum;
-    reply.devid = unlink.devid;
-    reply.direction = unlink.direction;
-    reply.ep = unlink.ep;
-    reply.words[0] = static_cast<std::uint32_t>(status);
-    std::uint8_t wire[kUrbHeaderSize];
-    encode_header_be(reply, wire);
-    send_to_host(port, link, wire, sizeof wire);
+    answer_host(port, link, unlink, kRetUnlink, status);
 }
 
-void UrbRelay::send_to_host(int port, Link& link, const std::uint8_t* data, std::size_t size) {
+void UrbRelay::send_to_host(int port, Link& link, std::span<const iovec> pieces) {
     if (!link.open) return;
-    if (send_all(link.fd, data, size) != 0) {
+    const bool was_empty = link.out.empty();
+    if (link.out.send(link.fd, pieces) != 0) {
         drivers::log_line(drivers::LogLevel::Warning, "port %d: its host takes no more", port);
         end_port(port);
+        return;
     }
+    if (link.out.empty()) return;
+    if (link.out.bytes() > limits_.queue_ceiling) {
+        drivers::log_line(drivers::LogLevel::Warning,
+                          "port %d: its host leaves %zu bytes unread; unplugging it", port,
+                          link.out.bytes());
+        end_port(port);
+        return;
+    }
+    if (was_empty) {
+        link.last_taken = Clock::now();
+        arm_stall_timer(link.last_taken + limits_.stall);
+    }
+    if (link.out.bytes() >= limits_.queue_pause) link.paused = true;
+    update_interest(port, link);
 }
 
 void UrbRelay::deliver(HandleId handle) {
@@ -277,7 +443,7 @@ void UrbRelay::deliver(HandleId handle) {
             server_.complete_read(handle, r.read, {}, EMSGSIZE);
             continue;
         }
-        if (!server_.complete_read(handle, r.read, m.bytes)) continue;
+        if (!server_.complete_read(handle, r.read, m.bytes.bytes())) continue;
         keep_spare(std::move(q.messages.front().bytes));
         q.messages.pop_front();
     }
@@ -328,24 +494,23 @@ int UrbRelay::on_write(HandleId handle, std::span<std::uint8_t> data) {
     std::size_t iso = h.command == kRetSubmit ? iso_bytes(h) : 0;
     if (data.size() != kUrbHeaderSize + data_size + iso) return EINVAL;
 
-    // Turned into wire form where it lies: the server lends these bytes to us.
-    std::span<std::uint8_t> wire = data;
+    // The header goes out from here and the data from where the server holds it, in one
+    // sendmsg; only the iso descriptors are turned into wire form where they lie.
     h.seqnum = route->second.host_seqnum;
     if (h.command == kRetSubmit && !h.has_iso()) h.words[3] = 0;
-    encode_header_be(h, wire.data());
-    std::uint8_t* desc = wire.data() + kUrbHeaderSize + data_size;
+    std::uint8_t header[kUrbHeaderSize];
+    encode_header_be(h, header);
+    std::uint8_t* desc = data.data() + kUrbHeaderSize + data_size;
     for (std::size_t i = 0; i < iso / 4; ++i) {
         std::uint32_t v;
         std::memcpy(&v, desc + 4 * i, 4);
         platform::store_be32(desc + 4 * i, v);
     }
     routes_.erase(route);
-    if (!link->second.open) return 0;  // the host is gone; the reply has nowhere to go
-    if (send_all(link->second.fd, wire.data(), wire.size()) != 0) {
-        drivers::log_line(drivers::LogLevel::Warning, "port %d: its host takes no more",
-                          link->first);
-        end_port(link->first);
-    }
+    // A host that is gone has no use for the reply.
+    const iovec pieces[] = {{header, sizeof header},
+                            {data.data() + kUrbHeaderSize, data.size() - kUrbHeaderSize}};
+    send_to_host(link->first, link->second, pieces);
     return 0;
 }
 

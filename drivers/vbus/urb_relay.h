@@ -14,25 +14,50 @@
 // and its bytes are skipped; the port goes on. A message larger than a read asks for is
 // kept for a read with room for it (the read ends with EMSGSIZE).
 //
-// When a port's path ends on the relay's side (its host hung up or sent what is not a
-// request sequence, a reply could not be handed to it), the relay reports the port to
-// its owner at once, which unplugs it, so the host fails whatever is outstanding. A
-// handle left without ports then has its reads end with ENODEV.
+// Nothing toward a host ever blocks: what its socket does not take at once waits in the
+// port's own queue (host_queue.h) and goes out when the host makes room, so a host that
+// stops reading holds up none of the other ports and none of the daemon's clients. Past
+// RelayLimits::queue_pause bytes queued the relay stops taking that host's requests, so
+// no new replies pile up behind the old; it takes them again once half has drained. A
+// host that takes no byte for RelayLimits::stall, or leaves more than queue_ceiling
+// bytes queued (the replies to requests it had sent before the pause), ends its path.
 //
-// Every call runs on the device I/O server's loop thread, so nothing here is locked.
+// When a port's path ends on the relay's side (its host hung up or sent what is not a
+// request sequence, or takes nothing as above), the relay reports the port to its owner
+// at once, which unplugs it, so the host fails whatever is outstanding. A handle left
+// without ports then has its reads end with ENODEV.
+//
+// Every call runs on the device I/O server's loop thread, so nothing here is locked. The
+// relay watches its ports' sockets and its stall timer through an epoll set of its own,
+// which the server's loop watches as one descriptor.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <span>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
+#include "drivers/host/usbip_wire.h"
+#include "drivers/vbus/byte_buffer.h"
+#include "drivers/vbus/host_queue.h"
 #include "platform/devio/devio_server.h"
 
 namespace drivers::vbus {
+
+struct RelayLimits {
+    // Bytes queued toward one host at which the relay stops taking its requests.
+    std::size_t queue_pause = 16u << 20;
+    // Bytes queued toward one host past which its path ends.
+    std::size_t queue_ceiling = 64u << 20;
+    // How long a host with bytes queued toward it may take none before its path ends.
+    std::chrono::milliseconds stall{5000};
+};
 
 class UrbRelay {
   public:
@@ -44,8 +69,13 @@ class UrbRelay {
 
     // `port_ended` is called on the loop thread, outside any other call of the relay,
     // for a port whose path has ended; it is expected to unplug the port.
-    UrbRelay(platform::devio::Server& server, std::function<void(int port)> port_ended)
-        : server_(server), port_ended_(std::move(port_ended)) {}
+    UrbRelay(platform::devio::Server& server, std::function<void(int port)> port_ended,
+             RelayLimits limits = {})
+        : server_(server), port_ended_(std::move(port_ended)), limits_(limits) {}
+    // Call with the server's loop ended (or from it).
+    ~UrbRelay();
+    UrbRelay(const UrbRelay&) = delete;
+    UrbRelay& operator=(const UrbRelay&) = delete;
 
     // Starts relaying `fd` (the daemon's end of the port's socket pair; the caller keeps
     // owning it) for `owner`. 0 or an errno value.
@@ -55,7 +85,7 @@ class UrbRelay {
 
     void on_read(HandleId handle, ReadId read, std::size_t capacity);
     void on_cancel(HandleId handle, ReadId read);
-    // Takes one reply; its bytes are changed into wire form in place.
+    // Takes one reply; its iso descriptors are changed into wire form in place.
     int on_write(HandleId handle, std::span<std::uint8_t> data);
     void handle_closed(HandleId handle);
 
@@ -65,8 +95,12 @@ class UrbRelay {
         int fd = -1;
         bool open = true;
         std::uint64_t generation = 0;
-        std::vector<std::uint8_t> input;  // bytes of an incomplete request
-        std::size_t skip = 0;             // bytes of a refused request still to come
+        ByteBuffer input;            // bytes of an incomplete request
+        std::size_t skip = 0;        // bytes of a refused request still to come
+        HostQueue out;               // bytes the host has not taken yet
+        bool paused = false;         // its requests are not taken while `out` is this full
+        std::uint32_t interest = 0;  // what the relay's epoll set waits for on `fd`
+        std::chrono::steady_clock::time_point last_taken;  // the host last took a byte
     };
     struct Route {
         int port = 0;
@@ -75,7 +109,7 @@ class UrbRelay {
     };
     struct Message {
         int port = 0;
-        std::vector<std::uint8_t> bytes;
+        ByteBuffer bytes;
     };
     struct PendingRead {
         ReadId read = 0;
@@ -90,29 +124,45 @@ class UrbRelay {
         std::unordered_set<ReadId> cancelled;
     };
 
-    void on_readable(int port);
+    // Creates the relay's epoll set and stall timer and has the server watch them.
+    int start_polling();
+    void on_poll_ready();
+    void on_port_event(int port, std::uint32_t events);
+    void on_readable(int port, Link& link);
+    void on_writable(int port, Link& link);
+    // How much the next read of the host's stream asks for.
+    static std::size_t read_size(const Link& link);
+    // Waits for what the link needs now: requests unless paused, room while queued.
+    void update_interest(int port, Link& link);
+    void check_stalls();
+    void arm_stall_timer(std::chrono::steady_clock::time_point when);
     void close_link(int port);
     // Stops reading the port and has its owner unplug it as soon as this call is done.
     void end_port(int port);
     void port_gone(int port, std::uint64_t generation);
-    // Answers a submit at once with a failure status, without the reader seeing it.
-    void fail_request(int port, Link& link, const std::uint8_t* header, std::int32_t status);
+    // Answers a host's request on the relay's own (a submit that fails, an unlink).
+    void answer_host(int port, Link& link, const UrbHeader& request, std::uint32_t command,
+                     std::int32_t status);
     // Takes every whole request from the front of the link's input. False when the
     // host's stream cannot be a request sequence.
     bool take_requests(int port, Link& link);
-    void route_request(int port, Link& link, std::vector<std::uint8_t> bytes);
+    void route_request(int port, Link& link, ByteBuffer bytes);
     // Answers a host's unlink and forgets the request it names.
-    void answer_unlink(int port, Link& link, const std::vector<std::uint8_t>& bytes);
-    void send_to_host(int port, Link& link, const std::uint8_t* data, std::size_t size);
+    void answer_unlink(int port, Link& link, const UrbHeader& unlink);
+    void send_to_host(int port, Link& link, std::span<const iovec> pieces);
     void deliver(HandleId handle);
     // Message buffers handed out are kept for the next messages, so that requests up to
     // about a megabyte allocate nothing once the relay has run a while.
-    std::vector<std::uint8_t> take_spare();
-    void keep_spare(std::vector<std::uint8_t> bytes);
+    ByteBuffer take_spare();
+    void keep_spare(ByteBuffer bytes);
     std::uint32_t next_seqnum();
 
     platform::devio::Server& server_;
     std::function<void(int)> port_ended_;
+    const RelayLimits limits_;
+    int poll_fd_ = -1;
+    int timer_fd_ = -1;
+    std::chrono::steady_clock::time_point timer_due_{};  // when armed, else the epoch
     std::map<int, Link> links_;
     std::map<std::uint32_t, Route> routes_;  // by the daemon's sequence number
     // Requests handed to the reader whose host will never see the answer (unlinked, or
@@ -124,7 +174,7 @@ class UrbRelay {
     std::uint64_t last_generation_ = 0;
     static constexpr std::size_t kSpares = 16;
     static constexpr std::size_t kSpareCapacity = 1100000;
-    std::vector<std::vector<std::uint8_t>> spare_;
+    std::vector<ByteBuffer> spare_;
 };
 
 }  // namespace drivers::vbus

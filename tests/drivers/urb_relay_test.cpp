@@ -8,15 +8,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <thread>
 #include <vector>
 
 #include "drivers/host/stream_io.h"
 #include "drivers/host/usbip_wire.h"
+#include "drivers/vbus/host_queue.h"
 #include "platform/devio/devio.h"
 #include "platform/devio/devio_server.h"
 #include "tests/support/driver_test_support.h"
@@ -381,6 +384,269 @@ INSTANTIATE_TEST_SUITE_P(Cases, UrbRelayPathEnd,
                          ::testing::Values(PathEnd{"HostHangsUp", true},
                                            PathEnd{"HostSendsWhatIsNoRequest", false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---- the queue toward a host ------------------------------------------------------------------
+// Messages of every size behind a full socket come out whole and in order once the host
+// reads, small ones sharing chunks and large ones alone.
+TEST(HostQueue, WhatTheSocketDoesNotTakeGoesOutInOrderWhenTheHostReads) {
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    drivers::vbus::HostQueue queue;
+    std::vector<std::uint8_t> sent;
+    std::uint8_t next = 0;
+    for (std::size_t size :
+         {std::size_t{3} * kMiB, std::size_t{48}, std::size_t{8}, std::size_t{100000},
+          std::size_t{48}, std::size_t{2} * kMiB, std::size_t{1}}) {
+        // Two pieces, as a header and its data.
+        std::vector<std::uint8_t> message(size);
+        for (std::uint8_t& b : message) b = next++;
+        const std::size_t head = std::min<std::size_t>(size, 48);
+        const iovec pieces[] = {{message.data(), head}, {message.data() + head, size - head}};
+        ASSERT_EQ(queue.send(pair[0], pieces), 0);
+        sent.insert(sent.end(), message.begin(), message.end());
+    }
+    ASSERT_FALSE(queue.empty()) << "more than the socket pair holds";
+    EXPECT_LT(queue.bytes(), sent.size());
+
+    std::vector<std::uint8_t> got(sent.size());
+    std::size_t have = 0;
+    for (int rounds = 0; have < got.size() && rounds < 100000; ++rounds) {
+        const ssize_t n = recv(pair[1], got.data() + have, got.size() - have, MSG_DONTWAIT);
+        if (n > 0) have += static_cast<std::size_t>(n);
+        bool moved = false;
+        ASSERT_EQ(queue.flush(pair[0], moved), 0);
+    }
+    ASSERT_EQ(have, got.size());
+    EXPECT_TRUE(queue.empty());
+    EXPECT_EQ(queue.bytes(), 0u);
+    EXPECT_TRUE(got == sent);
+
+    // A host that has gone takes nothing more.
+    close(pair[1]);
+    const std::uint8_t byte = 1;
+    const iovec piece{const_cast<std::uint8_t*>(&byte), 1};
+    EXPECT_EQ(queue.send(pair[0], {&piece, 1}), EPIPE);
+    close(pair[0]);
+}
+
+// ---- a host that stops reading ---------------------------------------------------------------
+// Two ports, each with its own handle as the forwarding loop has it, and each host a real
+// socket pair end played by the test. Port A's host stops reading; port B's goes on.
+class UrbRelayPorts : public ::testing::Test {
+  protected:
+    static constexpr int kA = 0, kB = 1;
+    static constexpr int kPortNumber[2] = {3, 4};
+
+    void start(drivers::vbus::RelayLimits limits) {
+        relay_ = std::make_unique<drivers::vbus::UrbRelay>(
+            server_,
+            [this](int port) {
+                ended_port_ = port;
+                relay_->remove_port(port);
+            },
+            limits);
+        platform::devio::ServerConfig config;
+        config.class_guid = "{D35F7840-6A0C-11D2-B841-00C04FAD5171}";
+        config.hardware_id = "root\\usbipenum";
+        config.name = "relay_ports_test";
+        config.callbacks.on_open = [this](auto handle) { opened_.push_back(handle); };
+        config.callbacks.on_read = [this](auto h, auto r, auto c) { relay_->on_read(h, r, c); };
+        config.callbacks.on_write = [this](auto h, auto data) { return relay_->on_write(h, data); };
+        config.callbacks.on_cancel = [this](auto h, auto r) { relay_->on_cancel(h, r); };
+        config.callbacks.on_closed = [this](auto h) { relay_->handle_closed(h); };
+        ASSERT_EQ(server_.publish(std::move(config)), 0);
+        ASSERT_EQ(server_.start(), 0);
+        for (int i : {kA, kB}) {
+            ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds_[i]), 0);
+            int error = 0;
+            device_[i] = Device::open(server_.path(), error);
+            ASSERT_TRUE(device_[i].valid()) << error;
+            // The handle is the relay's to use once the server has seen it open.
+            std::atomic<int> added{-1};
+            for (int t = 0; t < 200 && added != 0; ++t) {
+                added = -1;
+                server_.post([&, i] {
+                    added = opened_.size() > static_cast<std::size_t>(i)
+                                ? relay_->add_port(kPortNumber[i], opened_[i], fds_[i][1])
+                                : EAGAIN;
+                });
+                while (added < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                if (added != 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            ASSERT_EQ(added.load(), 0);
+        }
+    }
+
+    void TearDown() override {
+        for (Device& d : device_) d.close();
+        server_.stop();
+        server_.withdraw();
+        relay_.reset();
+        for (auto& pair : fds_)
+            for (int fd : pair)
+                if (fd >= 0) close(fd);
+    }
+
+    // The host of port `i` sends one IN submit for `length` bytes.
+    void host_asks(int i, std::uint32_t seqnum, std::uint32_t length) {
+        const std::vector<std::uint8_t> bytes = wire_submit(seqnum, drivers::kDirIn, length, 0);
+        ASSERT_EQ(send(fds_[i][0], bytes.data(), bytes.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(bytes.size()));
+    }
+
+    // The next request the reader of port `i` gets (its header), or ETIMEDOUT / the error.
+    int reader_takes(int i, UrbHeader& out, int ms) {
+        std::vector<std::uint8_t> buffer(1000000);
+        Event done(Event::Reset::Manual);
+        Overlapped ov;
+        ov.event = &done;
+        std::size_t bytes = 0;
+        if (!device_[i].read_async(buffer, ov)) return platform::devio::last_error();
+        if (!done.wait(ms)) {
+            device_[i].cancel();
+            device_[i].get_result(ov, bytes, true);
+            return ETIMEDOUT;
+        }
+        if (!device_[i].get_result(ov, bytes, false)) return platform::devio::last_error();
+        if (bytes < drivers::kUrbHeaderSize) return EPROTO;
+        out = drivers::decode_header_be(buffer.data());
+        return 0;
+    }
+
+    static std::uint8_t pattern(std::uint32_t k, std::uint32_t length) {
+        return static_cast<std::uint8_t>(k * 13 + length / 7);
+    }
+
+    // The reader of port `i` answers `request` with `length` bytes of data.
+    bool reader_answers(int i, const UrbHeader& request, std::uint32_t length) {
+        UrbHeader h = request;
+        h.command = drivers::kRetSubmit;
+        h.words[0] = 0;
+        h.words[1] = length;
+        h.words[3] = drivers::kNoIsoPackets;
+        std::vector<std::uint8_t> reply(drivers::kUrbHeaderSize + length);
+        drivers::encode_header_host(h, reply.data());
+        for (std::uint32_t k = 0; k < length; ++k) reply[48 + k] = pattern(k, length);
+        Overlapped ov;
+        std::size_t bytes = 0;
+        return device_[i].write_async(reply, ov) && device_[i].get_result(ov, bytes, false);
+    }
+
+    // The host of port `i` reads one reply of `length` bytes and checks it: its sequence
+    // number and the reader's pattern. Waits up to 10 s.
+    ::testing::AssertionResult host_gets(int i, std::uint32_t seqnum, std::uint32_t length) {
+        std::vector<std::uint8_t> got(drivers::kUrbHeaderSize + length);
+        std::size_t have = 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (have < got.size() && std::chrono::steady_clock::now() < deadline) {
+            ssize_t n = recv(fds_[i][0], got.data() + have, got.size() - have, MSG_DONTWAIT);
+            if (n > 0) {
+                have += static_cast<std::size_t>(n);
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+        if (have < got.size()) return ::testing::AssertionFailure() << "only " << have << " bytes";
+        const UrbHeader h = drivers::decode_header_be(got.data());
+        if (h.seqnum != seqnum || h.actual_length() != length)
+            return ::testing::AssertionFailure()
+                   << "seqnum " << h.seqnum << " length " << h.actual_length();
+        for (std::uint32_t k = 0; k < length; ++k)
+            if (got[48 + k] != pattern(k, length))
+                return ::testing::AssertionFailure() << "byte " << k << " differs";
+        return ::testing::AssertionSuccess();
+    }
+
+    // One whole round through port `i`: the host asks, the reader answers, the host gets it.
+    ::testing::AssertionResult round_trip(int i, std::uint32_t seqnum, std::uint32_t length) {
+        if (::testing::Test::HasFatalFailure()) return ::testing::AssertionFailure();
+        const std::vector<std::uint8_t> ask = wire_submit(seqnum, drivers::kDirIn, length, 0);
+        if (send(fds_[i][0], ask.data(), ask.size(), MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(ask.size()))
+            return ::testing::AssertionFailure() << "the host cannot send";
+        UrbHeader request;
+        if (int e = reader_takes(i, request, 2000))
+            return ::testing::AssertionFailure() << "the reader got no request: " << e;
+        if (!reader_answers(i, request, length))
+            return ::testing::AssertionFailure() << "the reply was refused";
+        return host_gets(i, seqnum, length);
+    }
+
+    platform::devio::Server server_;
+    std::unique_ptr<drivers::vbus::UrbRelay> relay_;
+    std::vector<platform::devio::HandleId> opened_;  // loop thread only
+    std::atomic<int> ended_port_{0};
+    DevioRegistry registry_;
+    Device device_[2];
+    int fds_[2][2] = {{-1, -1}, {-1, -1}};
+};
+
+TEST_F(UrbRelayPorts, AHostThatStopsReadingHoldsUpNoOtherPortAndIsPausedUntilItDrains) {
+    drivers::vbus::RelayLimits limits;
+    limits.queue_pause = 4 * kMiB;
+    limits.stall = std::chrono::minutes(1);
+    start(limits);
+    if (HasFatalFailure()) return;
+
+    // Port A's host asks for 6 MiB and 8 bytes and reads nothing: both replies wait in
+    // the relay, far more than the socket pair holds.
+    host_asks(kA, 1, 6 * kMiB);
+    host_asks(kA, 2, 8);
+    UrbHeader first, second;
+    ASSERT_EQ(reader_takes(kA, first, 2000), 0);
+    ASSERT_EQ(reader_takes(kA, second, 2000), 0);
+    ASSERT_TRUE(reader_answers(kA, first, 6 * kMiB)) << "the reply is taken at once";
+    ASSERT_TRUE(reader_answers(kA, second, 8));
+
+    // Port B carries on, whole replies larger than its socket pair holds included.
+    for (std::uint32_t k = 0; k < 16; ++k)
+        ASSERT_TRUE(round_trip(kB, 100 + k, k % 2 ? 8 : static_cast<std::uint32_t>(kMiB))) << k;
+
+    // Past the pause A's next request stays with its host ...
+    host_asks(kA, 3, 8);
+    UrbHeader third;
+    EXPECT_EQ(reader_takes(kA, third, 300), ETIMEDOUT);
+    // ... until the host has read what waits, whole and in order.
+    ASSERT_TRUE(host_gets(kA, 1, 6 * kMiB));
+    ASSERT_TRUE(host_gets(kA, 2, 8));
+    ASSERT_EQ(reader_takes(kA, third, 2000), 0);
+    EXPECT_EQ(third.words[1], 8u);
+    ASSERT_TRUE(reader_answers(kA, third, 8));
+    EXPECT_TRUE(host_gets(kA, 3, 8));
+    EXPECT_EQ(ended_port_.load(), 0);
+}
+
+struct Stall {
+    const char* name;
+    std::chrono::milliseconds stall;
+    std::size_t ceiling;
+};
+
+class UrbRelayStall : public UrbRelayPorts, public ::testing::WithParamInterface<Stall> {};
+
+TEST_P(UrbRelayStall, AHostThatTakesNothingIsUnpluggedAndTheOthersGoOn) {
+    drivers::vbus::RelayLimits limits;
+    limits.queue_pause = 1 * kMiB;
+    limits.queue_ceiling = GetParam().ceiling;
+    limits.stall = GetParam().stall;
+    start(limits);
+    if (HasFatalFailure()) return;
+
+    host_asks(kA, 1, 6 * kMiB);
+    UrbHeader request;
+    ASSERT_EQ(reader_takes(kA, request, 2000), 0);
+    ASSERT_TRUE(reader_answers(kA, request, 6 * kMiB));
+    // The reader's next read ends when the port goes, within the 2 s.
+    EXPECT_EQ(reader_takes(kA, request, 2000), ENODEV);
+    EXPECT_EQ(ended_port_.load(), kPortNumber[kA]);
+    for (std::uint32_t k = 0; k < 4; ++k) EXPECT_TRUE(round_trip(kB, 10 + k, 64 * 1024)) << k;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UrbRelayStall,
+    ::testing::Values(Stall{"TakesNothingForTooLong", std::chrono::milliseconds(300), 64 * kMiB},
+                      Stall{"LeavesTooMuchUnread", std::chrono::minutes(1), 2 * kMiB}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace talv_test
