@@ -429,6 +429,10 @@ void usbip_vbus_forward(usbip_forward_slot& slot) {
     }
     std::signal(SIGINT, on_interrupt_signal);
 
+    // Through memory shared with the driver when it offers that; else frames as ever.
+    if (!slot.dev->attach_ring()) {
+        usbip_dbg("no shared ring with the driver: %d\n", devio::last_error());
+    }
     // A side that cannot even start its first read has failed: nothing would ever be
     // carried in that direction, so the attachment ends at once.
     int result = dev_read_async(run);

@@ -23,6 +23,7 @@ int main(int argc, char** argv) {
     config.name = "usbip_vbus";
     config.controls = driver.controls();
     config.callbacks = driver.callbacks();
+    config.shared_ring = true;
     int rc = drivers::serve_until_signal(server, std::move(config), program);
     driver.release_all();
     return rc;
