@@ -556,8 +556,9 @@ void Server::Impl::do_read(Connection& c, const frame::Header& h) {
         send(c, {0, FrameType::ReadReply, h.id, static_cast<std::uint32_t>(c.refused), 0}, {});
         return;
     }
-    int error = on_read ? 0 : EINVAL;
-    if (on_read) {
+    // The ids with the ring's bit are the server's own.
+    int error = on_read && (h.id & kRingReadBit) == 0 ? 0 : EINVAL;
+    if (error == 0) {
         MutexGuard guard(mutex);
         Reads& reads = pending_reads[c.id];
         if (reads.size() >= kMaxPendingReads) {
