@@ -281,7 +281,14 @@ int write_to_dev(std::size_t count, ForwardRun& run) {
                   static_cast<long>(lengths.data), static_cast<long>(lengths.iso));
         return -1;
     }
-    bytes = buffer.span().data();
+    // Straight into the slot of the ring shared with the driver when it fits one.
+    const std::span<std::uint8_t> slot = run.slot.dev->reply_space(static_cast<std::size_t>(total));
+    if (!slot.empty()) {
+        std::memcpy(slot.data(), bytes, USBIP_HEADER_SIZE);
+        bytes = slot.data();
+    } else {
+        bytes = buffer.span().data();
+    }
     const std::size_t rest = static_cast<std::size_t>(lengths.data + lengths.iso);
     int received = transfer(run, bytes + USBIP_HEADER_SIZE, rest, 0);
     if (received < 0 || static_cast<std::size_t>(received) != rest) {
@@ -293,6 +300,14 @@ int write_to_dev(std::size_t count, ForwardRun& run) {
     }
     long written = 0;
     int ok = 0;
+    if (!slot.empty()) {
+        if (run.slot.dev->write_reply_space(static_cast<std::size_t>(total), run.records[2])) {
+            return 0;
+        }
+        usbip_err("last error:%ld\n\n", static_cast<long>(devio::last_error()));
+        usbip_err("write dev failed\n");
+        return -1;
+    }
     if (!write_reply(run, buffer.span().first(static_cast<std::size_t>(total)), written, ok)) {
         usbip_err("last error:%ld\n\n", static_cast<long>(devio::last_error()));
         usbip_err("out:%ld ret:%d len:%d\n\n", written, ok, static_cast<int>(total));
@@ -439,6 +454,10 @@ void usbip_vbus_forward(usbip_forward_slot& slot) {
     // never reaches this handler.
     std::signal(SIGINT, on_interrupt_signal);
 
+    // Through memory shared with the driver when it offers that; else frames as ever.
+    if (!slot.dev->attach_ring()) {
+        usbip_dbg("no shared ring with the driver: %d\n", devio::last_error());
+    }
     // A side that cannot even start its first read has failed: nothing would ever be
     // carried in that direction, so the attachment ends at once.
     int result = dev_read_async(run);

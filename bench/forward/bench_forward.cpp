@@ -5,6 +5,8 @@
 //     eight devices at once) and with 1 MiB URBs (1 and 4 in flight);
 //   - the added latency of one small IN URB (8 bytes) over a raw round trip;
 //   - the tool's CPU with eight idle attach workers.
+// After the table, the figures to read at a glance: the path's share of raw loopback,
+// the small URB's added latency, and the CPU of all three processes per GiB carried.
 // The driver daemon and the box simulator are the ones built beside this program
 // (TALV_DRIVER_DIR, TALV_BOX_SIM override them).
 #include <arpa/inet.h>
@@ -16,9 +18,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,6 +51,34 @@ std::vector<std::uint8_t> le32(std::uint32_t v) {
     std::vector<std::uint8_t> b(4);
     put32(b, 0, v);
     return b;
+}
+
+// What the runs measured, for the summary after the table.
+struct Figures {
+    std::map<std::uint32_t, double> path_rate;  // bytes/s of 64 KiB URBs, by URBs in flight
+    double eight_rate = 0;
+    double raw_rate = 0;
+    double path_small_us = 0;
+    double raw_small_us = 0;
+    double cpu_seconds = 0;  // all processes, over the bulk runs of 64 KiB URBs
+    double cpu_bytes = 0;
+    double idle_percent = -1;
+};
+Figures figures;
+
+// The CPU a process has used: this one (all its threads) by getrusage, others by /proc.
+double cpu_seconds_of(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream rest(text.substr(close + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i == 14 || i == 15) ticks += std::stod(field);  // utime, stime
+    }
+    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 // Looks every few milliseconds: often enough, and rarely enough not to weigh on the
@@ -115,6 +149,9 @@ class Path {
         return true;
     }
 
+    // The CPU of the daemon, the box simulator and this process (the tool).
+    double cpu_seconds() const;
+
     int port_of(int box) const {
         // Slots are booked in order, one per box.
         return attach_slots[box].port.load();
@@ -175,6 +212,12 @@ class Path {
     std::string error_;
 };
 
+double process_cpu_seconds();
+
+double Path::cpu_seconds() const {
+    return cpu_seconds_of(vbus_.pid()) + cpu_seconds_of(box_.pid()) + process_cpu_seconds();
+}
+
 Path& path() {
     static Path p;
     return p;
@@ -185,12 +228,18 @@ void BM_BulkInThroughPath(benchmark::State& state) {
     if (!p.up() || !p.attach(1)) return state.SkipWithError("path not up");
     const int port = p.port_of(0);
     const auto depth = static_cast<std::uint32_t>(state.range(0));
+    double seconds = 0;
+    const double cpu0 = p.cpu_seconds();
     for (auto _ : state) {
         if (!p.start_read(port, kBigUrb, kBulkTotal, depth)) return state.SkipWithError("workload");
         double us = p.wait_done(port);
         if (us <= 0) return state.SkipWithError("workload failed");
         state.SetIterationTime(us / 1e6);
+        seconds += us / 1e6;
     }
+    figures.cpu_seconds += p.cpu_seconds() - cpu0;
+    figures.cpu_bytes += static_cast<double>(state.iterations() * kBulkTotal);
+    figures.path_rate[depth] = static_cast<double>(state.iterations() * kBulkTotal) / seconds;
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBulkTotal));
 }
 BENCHMARK(BM_BulkInThroughPath)
@@ -235,6 +284,7 @@ void BM_SmallInUrbThroughPath(benchmark::State& state) {
     if (!p.up() || !p.attach(1)) return state.SkipWithError("path not up");
     const int port = p.port_of(0);
     const auto depth = static_cast<std::uint32_t>(state.range(0));
+    double total_us = 0;
     for (auto _ : state) {
         if (!p.start_read(port, kSmallUrb, kSmallUrb * kSmallCount, depth)) {
             return state.SkipWithError("workload");
@@ -242,7 +292,9 @@ void BM_SmallInUrbThroughPath(benchmark::State& state) {
         double us = p.wait_done(port);
         if (us <= 0) return state.SkipWithError("workload failed");
         state.SetIterationTime(us / 1e6 / kSmallCount);  // one URB per iteration
+        total_us += us / kSmallCount;
     }
+    if (depth == 1) figures.path_small_us = total_us / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_SmallInUrbThroughPath)
     ->ArgName("in_flight")
@@ -255,6 +307,7 @@ BENCHMARK(BM_SmallInUrbThroughPath)
 void BM_BulkInEightDevicesAtOnce(benchmark::State& state) {
     Path& p = path();
     if (!p.up() || !p.attach(kDevices)) return state.SkipWithError("eight devices not up");
+    double seconds = 0;
     for (auto _ : state) {
         auto start = std::chrono::steady_clock::now();
         for (int i = 0; i < kDevices; ++i) {
@@ -265,9 +318,12 @@ void BM_BulkInEightDevicesAtOnce(benchmark::State& state) {
         for (int i = 0; i < kDevices; ++i) {
             if (p.wait_done(p.port_of(i)) <= 0) return state.SkipWithError("workload failed");
         }
-        state.SetIterationTime(
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        const double took =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        state.SetIterationTime(took);
+        seconds += took;
     }
+    figures.eight_rate = static_cast<double>(state.iterations() * kBulkTotal) / seconds;
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBulkTotal));
 }
 BENCHMARK(BM_BulkInEightDevicesAtOnce)
@@ -344,18 +400,26 @@ class RawLoopback {
 
 void BM_BulkInRawLoopback(benchmark::State& state) {
     RawLoopback raw(kBigUrb);
+    const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
         if (!raw.round_trip()) return state.SkipWithError("raw loopback");
     }
+    figures.raw_rate =
+        static_cast<double>(state.iterations() * kBigUrb) /
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBigUrb));
 }
 BENCHMARK(BM_BulkInRawLoopback)->Unit(benchmark::kMicrosecond);
 
 void BM_SmallInRawLoopback(benchmark::State& state) {
     RawLoopback raw(kSmallUrb);
+    const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
         if (!raw.round_trip()) return state.SkipWithError("raw loopback");
     }
+    figures.raw_small_us =
+        1e6 * std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
+        static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_SmallInRawLoopback)->Unit(benchmark::kMicrosecond);
 
@@ -380,6 +444,7 @@ void BM_IdleWorkersCpu(benchmark::State& state) {
         double cpu = process_cpu_seconds() - cpu0;
         double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         state.counters["core_percent"] = 100.0 * cpu / wall;
+        figures.idle_percent = 100.0 * cpu / wall;
         state.counters["cpu_ms_per_minute"] = 1000.0 * cpu * 60.0 / wall;
     }
     // The workers end here, whether or not the path ran before (a stop after this one
@@ -388,6 +453,41 @@ void BM_IdleWorkersCpu(benchmark::State& state) {
 }
 BENCHMARK(BM_IdleWorkersCpu)->Unit(benchmark::kSecond)->Iterations(1);
 
+void print_share(const char* what, double rate) {
+    if (rate <= 0 || figures.raw_rate <= 0) return;
+    std::printf("share of raw, %-34s %6.1f %%  (%.0f MB/s against %.0f MB/s)\n", what,
+                100.0 * rate / figures.raw_rate, rate / 1e6, figures.raw_rate / 1e6);
+}
+
+void print_summary() {
+    std::printf("\n");
+    for (const auto& [depth, rate] : figures.path_rate) {
+        const std::string what = "64 KiB URBs, " + std::to_string(depth) + " in flight:";
+        print_share(what.c_str(), rate);
+    }
+    print_share("eight devices at once, total:", figures.eight_rate);
+    if (figures.path_small_us > 0 && figures.raw_small_us > 0) {
+        std::printf("added latency, one small IN URB:        %6.1f us  (%.1f us against %.1f us)\n",
+                    figures.path_small_us - figures.raw_small_us, figures.path_small_us,
+                    figures.raw_small_us);
+    }
+    if (figures.cpu_bytes > 0) {
+        std::printf("CPU per GiB carried, all processes:     %6.0f ms\n",
+                    1e3 * figures.cpu_seconds / (figures.cpu_bytes / (1ull << 30)));
+    }
+    if (figures.idle_percent >= 0) {
+        std::printf("idle, eight attach workers:             %6.2f %% of a core\n",
+                    figures.idle_percent);
+    }
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    print_summary();
+    return 0;
+}

@@ -1,6 +1,7 @@
 // usbip_vbus_driver: the older virtual bus driver as a daemon. Publishes its interface
 // in the device I/O registry with 127 ports; after a plug-in the port's host sends its
 // URB requests out through reads of the handle and takes the replies from its writes.
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -23,6 +24,10 @@ int main(int argc, char** argv) {
     config.name = "usbip_vbus";
     config.controls = driver.controls();
     config.callbacks = driver.callbacks();
+    // Handles may share a ring with the daemon; TALV_NO_SHARED_RING keeps every handle
+    // on frames (to compare the two).
+    const char* no_ring = std::getenv("TALV_NO_SHARED_RING");
+    config.shared_ring = no_ring == nullptr || *no_ring == '\0';
     int rc = drivers::serve_until_signal(server, std::move(config), program);
     driver.release_all();
     return rc;

@@ -22,6 +22,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <optional>
 #include <thread>
@@ -30,6 +31,7 @@
 #include "platform/devio/devio.h"
 #include "platform/devio/frame.h"
 #include "platform/devio/internal.h"
+#include "platform/devio/ring.h"
 #include "platform/thread_annotations.h"
 
 namespace platform::devio {
@@ -43,6 +45,7 @@ struct Overlapped::State {
     OpKind kind = OpKind::Read;
     Event* event = nullptr;
     std::uint64_t source = 0;        // the token of the event's source while pending
+    std::uint64_t bell_source = 0;   // a ring read's second source: the ring's doorbell
     std::span<std::uint8_t> buffer;  // where a reply's bytes go (read, control)
 
     Mutex mutex;
@@ -50,6 +53,7 @@ struct Overlapped::State {
     int error TALV_GUARDED_BY(mutex) = kErrPending;
     std::size_t bytes TALV_GUARDED_BY(mutex) = 0;
     int waiter TALV_GUARDED_BY(mutex) = -1;  // the waker of a thread waiting for it
+    bool ring = false;  // a read served from the shared ring (no frame carries it)
 };
 
 using OpState = Overlapped::State;
@@ -83,7 +87,8 @@ thread_local std::uint32_t t_refused_peer_version = 0;
 
 // The client's first frame: its protocol version, for the daemon to check.
 bool say_hello(int fd) {
-    const auto hello = frame::encode({0, FrameType::Hello, 0, frame::kProtocolVersion, 0});
+    const auto hello =
+        frame::encode({0, FrameType::Hello, 0, frame::kProtocolVersion, frame::kCapabilities});
     std::size_t sent = 0;
     while (sent < hello.size()) {
         const ssize_t n = ::send(fd, hello.data() + sent, hello.size() - sent, MSG_NOSIGNAL);
@@ -117,9 +122,36 @@ std::string version_mismatch_text(std::uint32_t peer_version) {
            "; install the driver and the program from the same release";
 }
 
+// The client's side of a handle's shared ring (ring.h).
+struct ClientRing {
+    ring::Region region;
+    int bell_daemon = -1;
+    int bell_client = -1;
+    std::uint32_t request_tail = 0;  // request slots taken
+    std::uint32_t reply_head = 0;    // reply slots filled
+    // Reads waiting for a request, oldest first (cancelled ones are skipped).
+    std::deque<std::uint64_t> waiting;
+
+    ClientRing() = default;
+    ClientRing(const ClientRing&) = delete;
+    ClientRing& operator=(const ClientRing&) = delete;
+    ~ClientRing() {
+        if (bell_daemon >= 0) ::close(bell_daemon);
+        if (bell_client >= 0) ::close(bell_client);
+    }
+};
+
+void close_all(std::vector<int>& fds) {
+    for (const int fd : fds) ::close(fd);
+    fds.clear();
+}
+
 struct Device::Impl {
     explicit Impl(int socket) : fd(socket) {}
-    ~Impl() { ::close(fd); }
+    ~Impl() {
+        ::close(fd);
+        close_all(passed);
+    }
 
     const int fd;
     std::atomic<std::uint64_t> next_id{1};
@@ -135,9 +167,30 @@ struct Device::Impl {
 
     Mutex read_mutex;
     frame::Inbox inbox TALV_GUARDED_BY(read_mutex);
+    // Descriptors that came with the daemon's frames, for the RingReady among them.
+    std::vector<int> passed TALV_GUARDED_BY(read_mutex);
+
+    std::uint32_t capabilities = 0;  // offered by both sides
+    // Taken before `mutex`. The ring, once set up, stays until the handle is gone.
+    Mutex ring_mutex;
+    std::unique_ptr<ClientRing> ring TALV_GUARDED_BY(ring_mutex);
+    std::atomic<int> ring_bell{-1};  // the ring's client doorbell, for waits
+    // A marker took the place of a request too large for a slot: reads go by frame
+    // until one has ended otherwise than for want of room.
+    std::atomic<bool> read_by_frame{false};
 
     void pump();
+    void pump_ring();
+    void serve_ring_reads() TALV_REQUIRES(ring_mutex);
+    void take_request(ClientRing& r) TALV_REQUIRES(ring_mutex);
+    bool read_from_ring(std::span<std::uint8_t> buffer, Overlapped& ov) TALV_REQUIRES(ring_mutex);
+    bool write_to_ring(std::span<const std::uint8_t> data, Overlapped& ov)
+        TALV_REQUIRES(ring_mutex);
+    bool wait_for_reply_room(Clock::time_point deadline) TALV_REQUIRES(ring_mutex);
+    void publish_reply(const ring::SlotHeader& h) TALV_REQUIRES(ring_mutex);
+    void read_by_frame_instead(std::uint64_t id, const std::shared_ptr<OpState>& op);
     bool take_frames() TALV_REQUIRES(read_mutex);
+    ssize_t receive(std::span<std::uint8_t> space) TALV_REQUIRES(read_mutex);
     bool dispatch(const frame::Header& h, std::span<const std::uint8_t> payload);
     void fail_all(int error) TALV_REQUIRES(mutex);
     void refuse_transfers(int error);
@@ -145,7 +198,8 @@ struct Device::Impl {
     int abandon(std::uint64_t id, OpState& op, int send_result);
     int send_frame(const frame::Header& h, std::span<const std::uint8_t> payload,
                    Clock::time_point deadline);
-    std::shared_ptr<OpState> begin(OpKind kind, Event* event, std::uint64_t& id, int& error);
+    std::shared_ptr<OpState> begin(OpKind kind, Event* event, std::uint64_t& id, int& error,
+                                   int ring_bell_fd = -1);
     bool wait_for(OpState& op, std::optional<Clock::time_point> deadline);
     int wait_or_time_out(std::uint64_t id, OpState& op, Clock::time_point deadline);
     void shut_down();
@@ -164,6 +218,7 @@ void finish(OpState& op, int error, std::span<const std::uint8_t> data, std::siz
     op.bytes = error == 0 ? bytes : 0;
     if (op.event) {
         detach_source(*op.event, op.source);
+        if (op.bell_source != 0) detach_source(*op.event, op.bell_source);
         op.event->set();
     }
     // A thread that takes its own answer off the connection needs no wake-up.
@@ -274,7 +329,7 @@ void Device::Impl::pump() {
     for (;;) {
         if (!inbox.make_room()) break;
         const std::span<std::uint8_t> space = inbox.space();
-        const ssize_t n = ::recv(fd, space.data(), space.size(), MSG_DONTWAIT);
+        const ssize_t n = receive(space);
         if (n > 0) {
             inbox.received(static_cast<std::size_t>(n));
             if (!take_frames()) break;
@@ -289,6 +344,31 @@ void Device::Impl::pump() {
     }
     inbox.clear();
     break_connection(kErrGone);
+}
+
+// Receives what has arrived, keeping descriptors that came with it (a RingReady's).
+ssize_t Device::Impl::receive(std::span<std::uint8_t> space) {
+    iovec iov{space.data(), space.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(3 * sizeof(int))];
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    if (n <= 0 || msg.msg_controllen == 0) return n;
+    for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm != nullptr; cm = CMSG_NXTHDR(&msg, cm)) {
+        if (cm->cmsg_level != SOL_SOCKET || cm->cmsg_type != SCM_RIGHTS) continue;
+        const std::size_t count = (cm->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (std::size_t i = 0; i < count; ++i) {
+            int passed_fd = -1;
+            std::memcpy(&passed_fd, CMSG_DATA(cm) + i * sizeof(int), sizeof(int));
+            passed.push_back(passed_fd);
+        }
+    }
+    // Only one RingReady is ever asked for: more than its descriptors is not kept.
+    if (passed.size() > 3) close_all(passed);
+    return n;
 }
 
 // Hands on every whole frame buffered. False for a frame that breaks the rules.
@@ -319,6 +399,11 @@ bool Device::Impl::dispatch(const frame::Header& h, std::span<const std::uint8_t
             break;
         case FrameType::ReadReply:
             kind = OpKind::Read;
+            if (h.arg0 != EMSGSIZE) read_by_frame.store(false);
+            break;
+        case FrameType::RingReady:
+            if (h.length != 0) return false;
+            kind = OpKind::Control;
             break;
         case FrameType::WriteReply:
             // Only a refusal is answered, and only for a write that was made.
@@ -374,18 +459,25 @@ void Device::Impl::refuse_transfers(int error) {
 // A fresh request in the table. A read with an event makes the connection a source of
 // that event, so that wait_any on it takes the answer off the connection.
 std::shared_ptr<OpState> Device::Impl::begin(OpKind kind, Event* event, std::uint64_t& id,
-                                             int& error) {
+                                             int& error, int ring_bell_fd) {
     auto op = std::make_shared<OpState>();
     op->kind = kind;
     op->event = event;
+    op->ring = ring_bell_fd >= 0;
     MutexGuard guard(mutex);
     if (broken || (kind != OpKind::Control && refused != 0)) {
         error = broken ? broken_error : refused;
         return nullptr;
     }
+    // The connection stays a source of a ring read too: a daemon that dies shows there.
     if (kind == OpKind::Read && event) {
         op->source = attach_source(*event, fd, [weak = self] {
             if (const auto impl = weak.lock()) impl->pump();
+        });
+    }
+    if (kind == OpKind::Read && event && op->ring) {
+        op->bell_source = attach_source(*event, ring_bell_fd, [weak = self] {
+            if (const auto impl = weak.lock()) impl->pump_ring();
         });
     }
     id = next_id.fetch_add(1);
@@ -405,8 +497,11 @@ bool Device::Impl::wait_for(OpState& op, std::optional<Clock::time_point> deadli
     // Without a waker of its own the thread looks again every few milliseconds.
     const int slice_ms = waker.fd() >= 0 ? -1 : 5;
     bool ended = false;
+    const int bell = ring_bell.load();
+    bool rung = bell >= 0;
     for (;;) {
         pump();
+        if (rung) pump_ring();
         {
             MutexGuard guard(op.mutex);
             ended = op.done;
@@ -414,8 +509,10 @@ bool Device::Impl::wait_for(OpState& op, std::optional<Clock::time_point> deadli
         if (ended || (deadline && Clock::now() >= *deadline)) break;
         int ms = deadline ? poll_ms_until(*deadline) : slice_ms;
         if (slice_ms > 0 && (ms < 0 || ms > slice_ms)) ms = slice_ms;
-        pollfd fds[2] = {{fd, POLLIN, 0}, {waker.fd(), POLLIN, 0}};
-        if (::poll(fds, 2, ms) > 0 && fds[1].revents != 0) waker.drain();
+        pollfd fds[3] = {{fd, POLLIN, 0}, {waker.fd(), POLLIN, 0}, {bell, POLLIN, 0}};
+        const int ready = ::poll(fds, bell >= 0 ? 3 : 2, ms);
+        if (ready > 0 && fds[1].revents != 0) waker.drain();
+        rung = ready > 0 && bell >= 0 && fds[2].revents != 0;
     }
     MutexGuard guard(op.mutex);
     op.waiter = -1;
@@ -512,6 +609,7 @@ Device Device::open(const std::string& path, int& error) {
         t_refused_peer_version = h.arg0;
         error = kErrVersion;
     } else {
+        impl->capabilities = h.arg1 & frame::kCapabilities;
         error = say_hello(fd) ? 0 : kErrGone;
     }
     if (error != 0) {
@@ -563,14 +661,15 @@ namespace {
 // The common start of an overlapped operation: the checks, a fresh id, and the
 // operation bound to `ov`. Null with the last error set when it cannot start.
 std::shared_ptr<OpState> start_overlapped(const std::shared_ptr<Device::Impl>& impl, OpKind kind,
-                                          std::size_t size, Overlapped& ov, std::uint64_t& id) {
+                                          std::size_t size, Overlapped& ov, std::uint64_t& id,
+                                          int ring_bell_fd = -1) {
     if (!impl || size > frame::kMaxPayload) {
         set_last_error(impl ? EINVAL : EBADF);
         return nullptr;
     }
     if (ov.event) ov.event->reset();
     int error = 0;
-    std::shared_ptr<OpState> op = impl->begin(kind, ov.event, id, error);
+    std::shared_ptr<OpState> op = impl->begin(kind, ov.event, id, error, ring_bell_fd);
     if (!op) {
         set_last_error(error);
         return nullptr;
@@ -581,8 +680,255 @@ std::shared_ptr<OpState> start_overlapped(const std::shared_ptr<Device::Impl>& i
 
 }  // namespace
 
+// ---- the shared ring ----------------------------------------------------------------------
+
+bool Device::attach_ring() {
+    const std::shared_ptr<Impl> impl = impl_;
+    if (!impl || (impl->capabilities & frame::kCapRing) == 0) {
+        set_last_error(impl ? ENOTSUP : EBADF);
+        return false;
+    }
+    {
+        MutexGuard guard(impl->ring_mutex);
+        if (impl->ring) return true;
+    }
+    const auto deadline = Clock::now() + std::chrono::milliseconds(kRequestTimeoutMs);
+    std::uint64_t id = 0;
+    int error = 0;
+    const auto op = impl->begin(OpKind::Control, nullptr, id, error);
+    if (!op) {
+        set_last_error(error);
+        return false;
+    }
+    const int sent = impl->send_frame({0, FrameType::RingSetup, id, 0, 0}, {}, deadline);
+    if (sent != 0) impl->abandon(id, *op, sent);
+    error = impl->wait_or_time_out(id, *op, deadline);
+    std::vector<int> fds;
+    {
+        MutexGuard guard(impl->read_mutex);
+        fds.swap(impl->passed);
+    }
+    auto r = std::make_unique<ClientRing>();
+    if (error == 0 && (fds.size() != 3 || !r->region.map(fds[0]))) error = EPROTO;
+    if (error != 0) {
+        close_all(fds);
+        set_last_error(error);
+        return false;
+    }
+    ::close(fds[0]);
+    r->bell_daemon = fds[1];
+    r->bell_client = fds[2];
+    MutexGuard guard(impl->ring_mutex);
+    impl->ring_bell.store(r->bell_client);
+    impl->ring = std::move(r);
+    return true;
+}
+
+bool Device::has_ring() const {
+    const std::shared_ptr<Impl> impl = impl_;
+    return impl && impl->ring_bell.load() >= 0;
+}
+
+std::span<std::uint8_t> Device::ring_region() const {
+    const std::shared_ptr<Impl> impl = impl_;
+    if (!impl) return {};
+    MutexGuard guard(impl->ring_mutex);
+    return impl->ring ? impl->ring->region.bytes() : std::span<std::uint8_t>();
+}
+
+void Device::Impl::pump_ring() {
+    MutexGuard guard(ring_mutex);
+    if (!ring) return;
+    ring::drain_bell(ring->bell_client);
+    serve_ring_reads();
+}
+
+// Hands the requests in the slots to the reads waiting for them, in order.
+void Device::Impl::serve_ring_reads() {
+    ClientRing& r = *ring;
+    while (!r.waiting.empty()) {
+        const std::uint32_t head =
+            r.region.word(ring::kRequestHead).load(std::memory_order_acquire);
+        if (head == r.request_tail) {
+            if (ring::sleep_unless_moved(r.region, ring::kClientIdle, ring::kRequestHead, head)) {
+                continue;
+            }
+            return;
+        }
+        const std::uint8_t* slot = r.region.request_slot(r.request_tail);
+        const ring::SlotHeader sh = ring::read_slot_header(slot);
+        const std::uint64_t id = r.waiting.front();
+        std::shared_ptr<OpState> op;
+        {
+            MutexGuard guard(mutex);
+            const auto it = pending.find(id);
+            if (it == pending.end()) {
+                r.waiting.pop_front();  // cancelled
+                continue;
+            }
+            op = it->second;
+            if (head - r.request_tail > ring::kSlots ||
+                (sh.status == 0 && sh.length > ring::kSlotPayload) ||
+                (sh.status != ring::kMarker && !plausible_error(sh.status))) {
+                r.waiting.clear();
+                broken = true;
+                fail_all(EPROTO);
+                return;
+            }
+            if (sh.status != ring::kMarker) {
+                pending.erase(it);
+                r.waiting.pop_front();
+                if (sh.status != 0) {
+                    finish(*op, static_cast<int>(sh.status), {}, 0);
+                } else if (sh.length > op->buffer.size()) {
+                    // Kept for a read with room for it, as the daemon keeps a message.
+                    finish(*op, EMSGSIZE, {}, 0);
+                    continue;
+                } else {
+                    finish(*op, 0, std::span(slot + ring::kSlotHeader, sh.length), sh.length);
+                }
+            }
+        }
+        take_request(r);
+        if (sh.status == ring::kMarker) {
+            r.waiting.pop_front();
+            read_by_frame.store(true);
+            read_by_frame_instead(id, op);
+            return;
+        }
+    }
+}
+
+// Frees the request slot at the tail; the daemon is rung when it waits for room.
+void Device::Impl::take_request(ClientRing& r) {
+    ++r.request_tail;
+    r.region.word(ring::kRequestTail).store(r.request_tail, std::memory_order_seq_cst);
+    if (ring::must_ring(r.region, ring::kDaemonWantsRoom)) ring::ring_bell(r.bell_daemon);
+}
+
+// The request behind a marker is larger than a slot: the read that met the marker asks
+// the daemon for it with a frame instead.
+void Device::Impl::read_by_frame_instead(std::uint64_t id, const std::shared_ptr<OpState>& op) {
+    {
+        MutexGuard guard(mutex);
+        if (pending.find(id) == pending.end()) return;
+        op->ring = false;
+        if (op->event && op->bell_source != 0) {
+            detach_source(*op->event, op->bell_source);
+            op->bell_source = 0;
+        }
+    }
+    const auto deadline = Clock::now() + std::chrono::milliseconds(kRequestTimeoutMs);
+    const frame::Header h{0, FrameType::Read, id, 0, static_cast<std::uint32_t>(op->buffer.size())};
+    const int sent = send_frame(h, {}, deadline);
+    if (sent != 0) abandon(id, *op, sent);
+}
+
+bool Device::Impl::read_from_ring(std::span<std::uint8_t> buffer, Overlapped& ov) {
+    std::uint64_t id = 0;
+    const auto op =
+        start_overlapped(self.lock(), OpKind::Read, buffer.size(), ov, id, ring->bell_client);
+    if (!op) return false;
+    op->buffer = buffer;
+    ring->waiting.push_back(id);
+    serve_ring_reads();
+    return true;
+}
+
+// Waits until a reply slot is free. The client's doorbell also tells of requests, so a
+// wake-up serves the reads waiting as well.
+bool Device::Impl::wait_for_reply_room(Clock::time_point deadline) {
+    ClientRing& r = *ring;
+    for (;;) {
+        const std::uint32_t tail = r.region.word(ring::kReplyTail).load(std::memory_order_acquire);
+        if (r.reply_head - tail < ring::kSlots) return true;
+        if (ring::sleep_unless_moved(r.region, ring::kClientWantsRoom, ring::kReplyTail, tail)) {
+            continue;
+        }
+        pollfd p{r.bell_client, POLLIN, 0};
+        const int ms = poll_ms_until(deadline);
+        if (ms == 0) return false;
+        // Short slices: a thread waiting for a read may take the ring's wake-up first.
+        if (::poll(&p, 1, std::min(ms, 5)) > 0) {
+            ring::drain_bell(r.bell_client);
+            serve_ring_reads();
+        }
+    }
+}
+
+void Device::Impl::publish_reply(const ring::SlotHeader& h) {
+    ClientRing& r = *ring;
+    ring::write_slot_header(r.region.reply_slot(r.reply_head), h);
+    ++r.reply_head;
+    r.region.word(ring::kReplyHead).store(r.reply_head, std::memory_order_seq_cst);
+    if (ring::must_ring(r.region, ring::kDaemonIdle)) ring::ring_bell(r.bell_daemon);
+}
+
+bool Device::Impl::write_to_ring(std::span<const std::uint8_t> data, Overlapped& ov) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(kRequestTimeoutMs);
+    const std::shared_ptr<Impl> impl = self.lock();
+    std::uint64_t id = 0;
+    const auto op = start_overlapped(impl, OpKind::Write, data.size(), ov, id);
+    if (!op) return false;
+    if (!wait_for_reply_room(deadline)) {
+        set_last_error(abandon(id, *op, kErrTimedOut));
+        return false;
+    }
+    if (data.size() <= ring::kSlotPayload) {
+        std::memcpy(ring->region.reply_slot(ring->reply_head) + ring::kSlotHeader, data.data(),
+                    data.size());
+        publish_reply({static_cast<std::uint32_t>(data.size()), 0, id});
+    } else {
+        // Too large for a slot: a marker keeps its place, the frame brings it.
+        publish_reply({0, ring::kMarker, id});
+        const frame::Header h{static_cast<std::uint32_t>(data.size()), FrameType::Write, id, 0, 0};
+        const int sent = send_frame(h, data, deadline);
+        if (sent != 0) {
+            set_last_error(abandon(id, *op, sent < 0 ? sent : -sent));
+            return false;
+        }
+    }
+    MutexGuard guard(mutex);
+    if (pending.erase(id) > 0) finish(*op, 0, {}, data.size());
+    return true;
+}
+
+std::span<std::uint8_t> Device::reply_space(std::size_t size) {
+    const std::shared_ptr<Impl> impl = impl_;
+    if (!impl || impl->ring_bell.load() < 0 || size > ring::kSlotPayload) return {};
+    MutexGuard guard(impl->ring_mutex);
+    if (!impl->ring) return {};
+    const auto deadline = Clock::now() + std::chrono::milliseconds(kRequestTimeoutMs);
+    if (!impl->wait_for_reply_room(deadline)) return {};
+    return {impl->ring->region.reply_slot(impl->ring->reply_head) + ring::kSlotHeader, size};
+}
+
+bool Device::write_reply_space(std::size_t size, Overlapped& ov) {
+    const std::shared_ptr<Impl> impl = impl_;
+    if (!impl || impl->ring_bell.load() < 0 || size > ring::kSlotPayload) {
+        set_last_error(EINVAL);
+        return false;
+    }
+    MutexGuard guard(impl->ring_mutex);
+    if (!impl->ring) {
+        set_last_error(EINVAL);
+        return false;
+    }
+    std::uint64_t id = 0;
+    const auto op = start_overlapped(impl, OpKind::Write, size, ov, id);
+    if (!op) return false;
+    impl->publish_reply({static_cast<std::uint32_t>(size), 0, id});
+    MutexGuard guard2(impl->mutex);
+    if (impl->pending.erase(id) > 0) finish(*op, 0, {}, size);
+    return true;
+}
+
 bool Device::read_async(std::span<std::uint8_t> buffer, Overlapped& ov) {
     const std::shared_ptr<Impl> impl = impl_;
+    if (impl && impl->ring_bell.load() >= 0 && !impl->read_by_frame.load()) {
+        MutexGuard guard(impl->ring_mutex);
+        if (impl->ring) return impl->read_from_ring(buffer, ov);
+    }
     const auto deadline = Clock::now() + std::chrono::milliseconds(kRequestTimeoutMs);
     std::uint64_t id = 0;
     const auto op = start_overlapped(impl, OpKind::Read, buffer.size(), ov, id);
@@ -597,6 +943,10 @@ bool Device::read_async(std::span<std::uint8_t> buffer, Overlapped& ov) {
 
 bool Device::write_async(std::span<const std::uint8_t> data, Overlapped& ov) {
     const std::shared_ptr<Impl> impl = impl_;
+    if (impl && impl->ring_bell.load() >= 0) {
+        MutexGuard guard(impl->ring_mutex);
+        if (impl->ring) return impl->write_to_ring(data, ov);
+    }
     const auto deadline = Clock::now() + std::chrono::milliseconds(kRequestTimeoutMs);
     std::uint64_t id = 0;
     const auto op = start_overlapped(impl, OpKind::Write, data.size(), ov, id);
@@ -648,7 +998,8 @@ void Device::cancel() {
                 ++it;
                 continue;
             }
-            if (it->second->kind == OpKind::Read) reads.push_back(it->first);
+            // A read from the ring is the client's own business: nothing to tell.
+            if (it->second->kind == OpKind::Read && !it->second->ring) reads.push_back(it->first);
             finish(*it->second, kErrCancelled, {}, 0);
             it = impl->pending.erase(it);
         }

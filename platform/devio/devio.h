@@ -157,6 +157,25 @@ class Device {
     // its way is taken by the next wait, so a look right after a start costs nothing.
     bool get_result(Overlapped& ov, std::size_t& bytes, bool wait);
 
+    // Moves this handle's reads and writes to a memory region shared with the driver (a
+    // ring of slots, rung only when the other side sleeps), for a driver that offers it.
+    // Nothing changes for the caller: reads, writes, their errors and their order stay
+    // as they were; control requests go on as before. Call it while no read or write is
+    // outstanding. False (the handle goes on as it was) when the driver has no ring or
+    // refused one, with last_error() set.
+    bool attach_ring();
+    bool has_ring() const;
+    // The region itself (empty without a ring), for diagnostics.
+    std::span<std::uint8_t> ring_region() const;
+
+    // A write without a copy of the caller's own: reply_space() gives the place of the
+    // next message in the ring (empty when there is no ring, the message would not fit a
+    // slot, or no slot came free in time: then write_async as usual), the caller puts the
+    // message there and write_reply_space() sends its first `size` bytes as write_async
+    // would. Nothing else may write on the handle in between.
+    std::span<std::uint8_t> reply_space(std::size_t size);
+    bool write_reply_space(std::size_t size, Overlapped& ov);
+
     // Cancels every overlapped operation of this handle that has not completed; they end
     // with kErrCancelled and their events are set.
     void cancel();

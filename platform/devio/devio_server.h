@@ -72,6 +72,9 @@ int read_registry_file(const std::string& name, std::string& text);
 inline constexpr std::size_t kMaxHandlesPerUser = 64;
 inline constexpr std::size_t kMaxPendingReads = 1024;
 inline constexpr int kFrameTimeoutMs = 2000;
+// Shared rings (a region of about 8 MiB each) a uid may hold at once; more are refused
+// and those handles go on with frames.
+inline constexpr std::size_t kMaxRingsPerUser = 16;
 
 // ---- requests ---------------------------------------------------------------------------
 // Identifies one opened handle for the lifetime of the server (never reused).
@@ -127,6 +130,9 @@ struct ServerConfig {
     std::string name;         // file name stem in the registry folder ([A-Za-z0-9_.-]+)
     std::vector<ControlEntry> controls;
     ServerCallbacks callbacks;
+    // Offers handles a shared ring (ring.h): the server then makes reads of its own, as
+    // many as the ring has free slots, and calls on_read for them like for a client's.
+    bool shared_ring = false;
 };
 
 class Server {

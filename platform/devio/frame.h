@@ -10,7 +10,9 @@
 //       16    4 arg0     Control: code; replies: error (0 or errno); Cancel: 0;
 //                        Welcome, Hello: the sender's kProtocolVersion
 //       20    4 arg1     Control: output capacity; Read: capacity; Refused: the server's
-//                        kProtocolVersion; else 0
+//                        kProtocolVersion; Welcome, Hello: the sender's capabilities
+//                        (kCapabilities bits; a peer that knows none sends 0 and
+//                        ignores the field); else 0
 //
 // The server serves a handle's frames in order. A write is answered only when it is
 // refused, so a client needs no answer to go on writing.
@@ -20,6 +22,12 @@
 // hangs up; otherwise its first frame is Hello with its own version, and a server of
 // another version answers it with Refused (arg0 = EPROTONOSUPPORT) and hangs up. Either
 // side says both versions. Anything that breaks these rules closes the connection.
+//
+// Capabilities are what both sides offered in Welcome and Hello; only those are used.
+// kCapRing: the client may ask for the handle's shared ring (ring.h) with RingSetup; the
+// server answers RingReady carrying the region's memfd and the two doorbells (the
+// daemon's, then the client's) as SCM_RIGHTS, or with an error and no descriptors, and
+// the handle goes on with frames. A peer without the ring never sees these frames.
 #pragma once
 
 #include <algorithm>
@@ -38,23 +46,27 @@ inline constexpr std::size_t kHeaderSize = 24;
 // Raised whenever a frame or its meaning changes, so that a tool and a daemon built apart
 // never misread each other.
 inline constexpr std::uint32_t kProtocolVersion = 1;
+inline constexpr std::uint32_t kCapRing = 1;
+inline constexpr std::uint32_t kCapabilities = kCapRing;
 // Enough for the largest URB message the older driver's handle carries (16 MiB of data
 // with its header and iso descriptors) with room to spare.
 inline constexpr std::uint32_t kMaxPayload = 17u * 1024u * 1024u;
 
 enum class FrameType : std::uint16_t {
     // client -> server
-    Control = 1,  // payload = input
-    Read = 2,     // no payload
-    Write = 3,    // payload = message
-    Cancel = 4,   // id = the read to cancel
-    Hello = 5,    // no payload; arg0 = the client's protocol version
+    Control = 1,    // payload = input
+    Read = 2,       // no payload
+    Write = 3,      // payload = message
+    Cancel = 4,     // id = the read to cancel
+    Hello = 5,      // no payload; arg0 = the client's protocol version
+    RingSetup = 6,  // no payload (kCapRing)
     // server -> client
     Welcome = 16,
     Refused = 17,
     ControlReply = 18,  // payload = output (error 0 only)
     ReadReply = 19,     // payload = message (error 0 only)
     WriteReply = 20,    // only for a refused write (error not 0), never for a taken one
+    RingReady = 21,     // no payload; the descriptors ride with it (error 0 only)
 };
 
 struct Header {
@@ -82,7 +94,7 @@ inline HeaderBytes encode(const Header& h) {
 }
 
 inline bool known_type(std::uint16_t t) {
-    return (t >= 1 && t <= 5) || (t >= 16 && t <= 20);
+    return (t >= 1 && t <= 6) || (t >= 16 && t <= 21);
 }
 
 // Decodes a header; false for a frame that breaks the rules (unknown type, nonzero

@@ -26,6 +26,7 @@
 #include "platform/devio/devio_server.h"
 #include "platform/devio/frame.h"
 #include "platform/devio/internal.h"
+#include "platform/devio/ring.h"
 #include "platform/thread_annotations.h"
 
 namespace platform::devio {
@@ -56,6 +57,38 @@ constexpr int kFrameSweepMs = 250;
 // Memory given back to the allocator after closes; past this much it is returned to
 // the system.
 constexpr std::size_t kTrimAfterBytes = 16 * 1024 * 1024;
+// The reads the server makes on its own to fill a handle's shared ring carry this bit;
+// the ids a client chooses never do (they count up from 1).
+constexpr ReadId kRingReadBit = 1ull << 63;
+// Slots of replies taken from a ring per wake-up, so that one busy ring does not keep
+// the loop from the others.
+constexpr std::uint32_t kRingRepliesPerTurn = 2 * ring::kSlots;
+
+// A handle's shared ring, as the daemon keeps it. The counters here are the daemon's
+// own; what the region says is only compared with them.
+struct ServerRing {
+    ring::Region region;
+    int bell_in = -1;                // rung by the client: replies or room
+    int bell_out = -1;               // rung for the client: requests or room
+    std::uint32_t request_head = 0;  // request slots filled
+    std::uint32_t request_tail = 0;  // taken by the client, as last checked
+    std::uint32_t reply_tail = 0;    // reply slots taken
+    std::uint32_t reads_out = 0;     // reads made to fill request slots, not answered
+    ReadId next_read = 0;
+    // A request larger than a slot waits for a read of the client's own (a marker slot
+    // told it so); no more slots are filled until that read is answered.
+    bool waits_for_read = false;
+    bool ended = false;  // a read ended with an error: no more reads are made
+    std::unique_ptr<std::uint8_t[]> scratch = std::make_unique<std::uint8_t[]>(ring::kSlotPayload);
+
+    ServerRing() = default;
+    ServerRing(const ServerRing&) = delete;
+    ServerRing& operator=(const ServerRing&) = delete;
+    ~ServerRing() {
+        if (bell_in >= 0) ::close(bell_in);
+        if (bell_out >= 0) ::close(bell_out);
+    }
+};
 
 struct Connection {
     HandleId id = 0;
@@ -73,6 +106,8 @@ struct Connection {
     // The error of the first write refused: the handle's reads and writes fail with it
     // from then on, as they do at the client.
     int refused = 0;
+    std::uint32_t capabilities = 0;  // offered by both sides
+    std::unique_ptr<ServerRing> ring;
 };
 
 int errno_or(int fallback) {
@@ -108,6 +143,11 @@ struct Server::Impl {
     // Connections with whole frames left buffered when their turn ended: the socket may
     // have nothing more to wake the loop, so they are served on the next turn.
     std::set<int> backlog;
+    // Rings by their daemon doorbell, and connections whose ring has work left for the
+    // next turn (slots to fill, replies beyond a turn's share).
+    std::map<int, int> ring_bells;
+    std::set<int> ring_work;
+    std::unordered_map<unsigned, std::size_t> rings_of_uid;
 
     mutable Mutex mutex;
     // The pending reads of each handle, with their capacities: found, counted and
@@ -150,6 +190,18 @@ struct Server::Impl {
     void do_control(Connection& c, const frame::Header& h, std::span<const std::uint8_t> body);
     void do_read(Connection& c, const frame::Header& h);
     void do_write(Connection& c, const frame::Header& h, std::span<std::uint8_t> body);
+    void take_write(Connection& c, std::uint64_t id, std::span<std::uint8_t> body);
+    // The shared ring (ring.h).
+    bool setup_ring(Connection& c, const frame::Header& h);
+    void on_ring_bell(int fd);
+    void serve_ring_work();
+    bool serve_ring(Connection& c);
+    enum class Drained { Empty, AtMarker, Matched, Bad };
+    Drained drain_replies(Connection& c, std::uint64_t frame_id);
+    bool fill_ring(Connection& c);
+    bool request_tail_sane(ServerRing& r);
+    void ring_request(Connection& c, int error, std::span<const std::uint8_t> data, bool may_close);
+    void cut_off(Connection& c, const char* why, bool may_close);
     void do_cancel(Connection& c, const frame::Header& h);
     // Sending and flushing close a connection that fails; with may_close false (inside
     // a daemon's callback, whose state must not change under it) the close is posted.
@@ -221,11 +273,14 @@ int Server::Impl::loop() {
                 accept_all();
             } else if (by_fd.count(fd)) {
                 on_connection_event(fd, events[i].events);
+            } else if (const auto bell = ring_bells.find(fd); bell != ring_bells.end()) {
+                on_ring_bell(bell->second);
             } else if (auto w = watches.find(fd); w != watches.end()) {
                 const std::function<void()> fn = w->second;  // it may remove itself
                 fn();
             }
         }
+        serve_ring_work();
         release_memory();
     }
     looping = false;
@@ -285,7 +340,8 @@ void Server::Impl::admit(int fd) {
     c.uid = peer->uid;
     by_handle[id] = fd;
     ++handles;
-    if (!send(c, {0, FrameType::Welcome, 0, frame::kProtocolVersion, 0}, {})) return;
+    const std::uint32_t offered = config.shared_ring ? frame::kCapabilities : 0;
+    if (!send(c, {0, FrameType::Welcome, 0, frame::kProtocolVersion, offered}, {})) return;
     if (config.callbacks.on_open) config.callbacks.on_open(id);
 }
 
@@ -325,7 +381,7 @@ void Server::Impl::drop_stale_frames() {
 }
 
 int Server::Impl::wait_timeout_ms() const {
-    if (!backlog.empty()) return 0;
+    if (!backlog.empty() || !ring_work.empty()) return 0;
     if (partial_frames == 0) return -1;
     const auto left =
         std::chrono::ceil<std::chrono::milliseconds>(next_sweep - Clock::now()).count();
@@ -443,7 +499,10 @@ bool Server::Impl::handle_frame(Connection& c, const frame::Header& h,
             do_cancel(c, h);
             return true;
         case FrameType::Hello:
+            c.capabilities = h.arg1 & (config.shared_ring ? frame::kCapabilities : 0);
             return h.length == 0 && same_version(c, h.arg0);
+        case FrameType::RingSetup:
+            return h.length == 0 && (c.capabilities & frame::kCapRing) != 0 && setup_ring(c, h);
         default:
             return false;  // answers come only from this side
     }
@@ -497,8 +556,9 @@ void Server::Impl::do_read(Connection& c, const frame::Header& h) {
         send(c, {0, FrameType::ReadReply, h.id, static_cast<std::uint32_t>(c.refused), 0}, {});
         return;
     }
-    int error = on_read ? 0 : EINVAL;
-    if (on_read) {
+    // The ids with the ring's bit are the server's own.
+    int error = on_read && (h.id & kRingReadBit) == 0 ? 0 : EINVAL;
+    if (error == 0) {
         MutexGuard guard(mutex);
         Reads& reads = pending_reads[c.id];
         if (reads.size() >= kMaxPendingReads) {
@@ -515,6 +575,23 @@ void Server::Impl::do_read(Connection& c, const frame::Header& h) {
 }
 
 void Server::Impl::do_write(Connection& c, const frame::Header& h, std::span<std::uint8_t> body) {
+    if (c.ring) {
+        // A write too large for a slot: its marker holds its place among the slots, and
+        // the slots before it go first.
+        const int fd = c.fd;
+        const Drained drained = drain_replies(c, h.id);
+        if (!by_fd.count(fd)) return;
+        if (drained != Drained::Matched) {
+            cut_off(c, "sent a write without its marker", false);
+            return;
+        }
+        ring_work.insert(fd);  // the slots behind the marker
+    }
+    take_write(c, h.id, body);
+}
+
+// Hands one written message to the daemon; only a refusal is answered.
+void Server::Impl::take_write(Connection& c, std::uint64_t id, std::span<std::uint8_t> body) {
     const auto& on_write = config.callbacks.on_write;
     const int fd = c.fd;
     int error = c.refused != 0 ? c.refused : on_write ? on_write(c.id, body) : EINVAL;
@@ -525,8 +602,9 @@ void Server::Impl::do_write(Connection& c, const frame::Header& h, std::span<std
         // The client ends its outstanding reads on the refusal, so they end here too.
         cancel_reads(c.id);
         if (!by_fd.count(fd)) return;
+        if (c.ring) c.ring->reads_out = 0;
     }
-    send(c, {0, FrameType::WriteReply, h.id, static_cast<std::uint32_t>(error), 0}, {});
+    send(c, {0, FrameType::WriteReply, id, static_cast<std::uint32_t>(error), 0}, {});
 }
 
 void Server::Impl::do_cancel(Connection& c, const frame::Header& h) {
@@ -544,6 +622,15 @@ void Server::Impl::reply_read(HandleId handle, ReadId read, int error,
     const auto it = by_handle.find(handle);
     if (it == by_handle.end()) return;
     Connection& c = by_fd.at(it->second);
+    if (c.ring && (read & kRingReadBit) != 0) {
+        ring_request(c, error, data, may_close);
+        return;
+    }
+    if (c.ring && c.ring->waits_for_read && error != EMSGSIZE) {
+        // The large request went by frame: the slots fill again.
+        c.ring->waits_for_read = false;
+        ring_work.insert(c.fd);
+    }
     send(c,
          {static_cast<std::uint32_t>(data.size()), FrameType::ReadReply, read,
           static_cast<std::uint32_t>(error), 0},
@@ -671,6 +758,14 @@ void Server::Impl::close_connection(int fd) {
     ::close(fd);
     if (it->second.partial_since) --partial_frames;
     backlog.erase(fd);
+    ring_work.erase(fd);
+    if (const auto& r = it->second.ring) {
+        ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, r->bell_in, nullptr);
+        ring_bells.erase(r->bell_in);
+        if (const auto rings = rings_of_uid.find(it->second.uid); rings != rings_of_uid.end()) {
+            if (--rings->second == 0) rings_of_uid.erase(rings);
+        }
+    }
     if (const auto held = handles_of_uid.find(it->second.uid); held != handles_of_uid.end()) {
         if (--held->second == 0) handles_of_uid.erase(held);
     }
@@ -682,6 +777,225 @@ void Server::Impl::close_connection(int fd) {
     forget_later_controls(handle);
     cancel_reads(handle);
     if (config.callbacks.on_closed) config.callbacks.on_closed(handle);
+}
+
+// ---- the shared ring ----------------------------------------------------------------------
+
+bool Server::Impl::setup_ring(Connection& c, const frame::Header& h) {
+    int error = 0;
+    const auto rings = rings_of_uid.find(c.uid);
+    if (c.ring) {
+        error = EALREADY;
+    } else if (!config.callbacks.on_read || !config.callbacks.on_write) {
+        error = ENOTSUP;
+    } else if (c.out.size() != c.out_sent) {
+        error = EBUSY;  // the descriptors must ride with the answer's first byte
+    } else if (rings != rings_of_uid.end() && rings->second >= kMaxRingsPerUser) {
+        error = kErrTooMany;
+    }
+    auto r = std::make_unique<ServerRing>();
+    int memfd = -1;
+    if (error == 0) {
+        memfd = r->region.create();
+        r->bell_in = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        r->bell_out = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (memfd < 0 || r->bell_in < 0 || r->bell_out < 0) error = errno_or(ENOMEM);
+    }
+    if (error == 0) {
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.fd = r->bell_in;
+        if (::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, r->bell_in, &ev) != 0) error = errno_or(ENOMEM);
+    }
+    ssize_t n = -1;
+    if (error == 0) {
+        r->region.word(ring::kDaemonIdle).store(1, std::memory_order_seq_cst);
+        auto head = frame::encode({0, FrameType::RingReady, h.id, 0, 0});
+        const int fds[3] = {memfd, r->bell_in, r->bell_out};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof fds)] = {};
+        iovec iov{head.data(), head.size()};
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+        cm->cmsg_level = SOL_SOCKET;
+        cm->cmsg_type = SCM_RIGHTS;
+        cm->cmsg_len = CMSG_LEN(sizeof fds);
+        std::memcpy(CMSG_DATA(cm), fds, sizeof fds);
+        do {
+            n = ::sendmsg(c.fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) {
+            error = errno == EAGAIN || errno == EWOULDBLOCK ? EBUSY : errno_or(EIO);
+            ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, r->bell_in, nullptr);
+            if (error != EBUSY) return false;
+        } else if (static_cast<std::size_t>(n) < head.size()) {
+            c.out.insert(c.out.end(), head.begin() + n, head.end());
+        }
+    }
+    if (memfd >= 0) ::close(memfd);  // the mapping stays
+    if (error != 0) {
+        send(c, {0, FrameType::RingReady, h.id, static_cast<std::uint32_t>(error), 0}, {});
+        return true;
+    }
+    ring_bells[r->bell_in] = c.fd;
+    ++rings_of_uid[c.uid];
+    c.ring = std::move(r);
+    ring_work.insert(c.fd);  // fill the request slots
+    return flush(c);
+}
+
+void Server::Impl::on_ring_bell(int fd) {
+    const auto it = by_fd.find(fd);
+    if (it == by_fd.end() || !it->second.ring) return;
+    ring::drain_bell(it->second.ring->bell_in);
+    serve_ring(it->second);
+}
+
+void Server::Impl::serve_ring_work() {
+    std::set<int> work;
+    work.swap(ring_work);
+    for (const int fd : work) {
+        if (stopping) return;
+        const auto it = by_fd.find(fd);
+        if (it != by_fd.end() && it->second.ring) serve_ring(it->second);
+    }
+}
+
+// Takes the replies that have come and fills the request slots that are free. False
+// when the connection has gone.
+bool Server::Impl::serve_ring(Connection& c) {
+    if (c.closing) return false;
+    const int fd = c.fd;
+    const Drained drained = drain_replies(c, 0);
+    if (!by_fd.count(fd)) return false;
+    if (drained == Drained::Bad) {
+        cut_off(c, "wrote what its shared ring cannot hold", true);
+        return false;
+    }
+    return fill_ring(c);
+}
+
+// Takes the replies in the slots, in order, up to a marker. With `frame_id` (a write
+// that came as a frame) the marker must be that write's: it is taken too (Matched).
+Server::Impl::Drained Server::Impl::drain_replies(Connection& c, std::uint64_t frame_id) {
+    const int fd = c.fd;
+    std::uint32_t taken = 0;
+    for (;;) {
+        ServerRing& r = *c.ring;
+        const std::uint32_t head = r.region.word(ring::kReplyHead).load(std::memory_order_acquire);
+        if (head - r.reply_tail > ring::kSlots) return Drained::Bad;
+        if (head == r.reply_tail) {
+            if (frame_id != 0) return Drained::Bad;
+            if (ring::sleep_unless_moved(r.region, ring::kDaemonIdle, ring::kReplyHead, head)) {
+                continue;
+            }
+            return Drained::Empty;
+        }
+        if (taken == kRingRepliesPerTurn && frame_id == 0) {
+            ring_work.insert(fd);
+            return Drained::Empty;
+        }
+        const std::uint8_t* slot = r.region.reply_slot(r.reply_tail);
+        const ring::SlotHeader sh = ring::read_slot_header(slot);
+        const bool marker = sh.status == ring::kMarker;
+        if (marker && frame_id == 0) return Drained::AtMarker;
+        if (marker ? sh.id != frame_id : sh.status != 0 || sh.length > ring::kSlotPayload) {
+            return Drained::Bad;
+        }
+        // The daemon works on its own copy: the client may change the slot at any time.
+        if (!marker) std::memcpy(r.scratch.get(), slot + ring::kSlotHeader, sh.length);
+        ++r.reply_tail;
+        r.region.word(ring::kReplyTail).store(r.reply_tail, std::memory_order_seq_cst);
+        if (ring::must_ring(r.region, ring::kClientWantsRoom)) ring::ring_bell(r.bell_out);
+        if (marker) return Drained::Matched;
+        ++taken;
+        take_write(c, sh.id, std::span(r.scratch.get(), sh.length));
+        if (!by_fd.count(fd) || c.closing) return Drained::Empty;
+    }
+}
+
+// The client may only move the request tail forward, up to the slots filled.
+bool Server::Impl::request_tail_sane(ServerRing& r) {
+    const std::uint32_t tail = r.region.word(ring::kRequestTail).load(std::memory_order_acquire);
+    if (tail - r.request_tail > r.request_head - r.request_tail) return false;
+    r.request_tail = tail;
+    return true;
+}
+
+// Makes a read of the daemon's for every request slot neither filled nor promised.
+bool Server::Impl::fill_ring(Connection& c) {
+    const auto& on_read = config.callbacks.on_read;
+    const int fd = c.fd;
+    const HandleId handle = c.id;
+    for (;;) {
+        ServerRing& r = *c.ring;
+        if (c.closing || c.refused != 0 || r.waits_for_read || r.ended) return true;
+        if (!request_tail_sane(r)) {
+            cut_off(c, "moved its shared ring's request tail out of bounds", true);
+            return false;
+        }
+        if (r.reads_out + (r.request_head - r.request_tail) >= ring::kSlots) {
+            // Full with nothing promised: ask to be rung when the client takes one.
+            if (r.reads_out == 0 && ring::sleep_unless_moved(r.region, ring::kDaemonWantsRoom,
+                                                             ring::kRequestTail, r.request_tail)) {
+                continue;
+            }
+            return true;
+        }
+        const ReadId read = kRingReadBit | ++r.next_read;
+        {
+            MutexGuard guard(mutex);
+            Reads& reads = pending_reads[handle];
+            if (reads.size() >= kMaxPendingReads) return true;
+            reads.emplace(read, ring::kSlotPayload);
+        }
+        ++r.reads_out;
+        on_read(handle, read, ring::kSlotPayload);
+        if (!by_fd.count(fd)) return false;
+    }
+}
+
+// Puts the answer to one of the daemon's reads into the next request slot.
+void Server::Impl::ring_request(Connection& c, int error, std::span<const std::uint8_t> data,
+                                bool may_close) {
+    ServerRing& r = *c.ring;
+    if (r.reads_out > 0) --r.reads_out;
+    ring_work.insert(c.fd);
+    if (c.closing) return;
+    ring::SlotHeader sh;
+    if (error == EMSGSIZE) {
+        if (r.waits_for_read) return;  // one marker stands for the message
+        r.waits_for_read = true;
+        sh.status = ring::kMarker;
+    } else if (error != 0 || data.size() > ring::kSlotPayload) {
+        r.ended = true;
+        sh.status = static_cast<std::uint32_t>(error != 0 ? error : EIO);
+    } else {
+        sh.length = static_cast<std::uint32_t>(data.size());
+    }
+    if (!request_tail_sane(r)) {
+        cut_off(c, "moved its shared ring's request tail out of bounds", may_close);
+        return;
+    }
+    if (r.request_head - r.request_tail >= ring::kSlots) {
+        cut_off(c, "left no room in its shared ring", may_close);  // never when reads are counted
+        return;
+    }
+    std::uint8_t* slot = r.region.request_slot(r.request_head);
+    ring::write_slot_header(slot, sh);
+    if (sh.length > 0) std::memcpy(slot + ring::kSlotHeader, data.data(), sh.length);
+    ++r.request_head;
+    r.region.word(ring::kRequestHead).store(r.request_head, std::memory_order_seq_cst);
+    if (ring::must_ring(r.region, ring::kClientIdle)) ring::ring_bell(r.bell_out);
+}
+
+void Server::Impl::cut_off(Connection& c, const char* why, bool may_close) {
+    std::fprintf(stderr, "devio: handle %llu %s; closed\n", static_cast<unsigned long long>(c.id),
+                 why);
+    fail_connection(c, may_close);
 }
 
 // ---- Server -----------------------------------------------------------------------------

@@ -22,6 +22,7 @@ class BoxSimProcess {
     // Starts `box_sim args...` and waits for its "ready" line; false on any failure.
     bool start(const std::vector<std::string>& args);
     bool ready() const { return ready_; }
+    pid_t pid() const { return pid_; }
     // Sends one control line and returns the answer line ("" when none came).
     std::string control(const std::string& line);
     // One field of the "get I" answer ("alias", "password", ...), "" when absent.

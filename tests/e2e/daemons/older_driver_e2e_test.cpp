@@ -3,9 +3,15 @@
 // the forwarding loop, 64 MiB written to the bulk device come back identical, and a
 // detach ends it all.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +35,40 @@ std::vector<std::uint8_t> le32(std::uint32_t v) {
     std::vector<std::uint8_t> b(4);
     put32(b, 0, v);
     return b;
+}
+
+// Mappings of shared ring regions in a process, and its open descriptors.
+int ring_mappings(pid_t pid) {
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    std::string line;
+    int count = 0;
+    while (std::getline(maps, line)) count += line.find("devio-ring") != std::string::npos;
+    return count;
+}
+
+int open_descriptors(pid_t pid) {
+    int count = 0;
+    std::error_code ec;
+    for (const auto& e :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        (void)e;
+        ++count;
+    }
+    return count;
+}
+
+// A device for a port plugged in by the test itself, whose requests nobody answers.
+usbip_usb_device silent_device() {
+    usbip_usb_device d{};
+    std::strcpy(d.busid, "9-9");
+    d.busnum = 9;
+    d.devnum = 9;
+    d.speed = 3;
+    d.idVendor = 0x1234;
+    d.idProduct = 0x5678;
+    d.bNumConfigurations = 1;
+    d.bNumInterfaces = 1;
+    return d;
 }
 
 bool eventually(const std::function<bool()>& pred, int timeout_ms) {
@@ -69,14 +109,16 @@ class OlderDriverEndToEnd : public ::testing::Test {
 
     // Runs one bulk workload on the port and returns the final port state.
     std::vector<std::uint8_t> workload(int port, std::uint32_t kind, std::uint64_t total,
-                                       std::uint32_t chunk = hc::kDefaultChunk) {
-        std::vector<std::uint8_t> w(hc::kWorkloadSize, 0);
-        put32(w, 0, hc::kWorkloadSize);
+                                       std::uint32_t chunk = hc::kDefaultChunk,
+                                       std::uint32_t depth = 0) {
+        std::vector<std::uint8_t> w(hc::kWorkloadSizeWithDepth, 0);
+        put32(w, 0, hc::kWorkloadSizeWithDepth);
         put32(w, 4, static_cast<std::uint32_t>(port));
         put32(w, 8, kind);
         put32(w, 12, chunk);
         put32(w, 16, static_cast<std::uint32_t>(total));
         put32(w, 20, static_cast<std::uint32_t>(total >> 32));
+        put32(w, 24, depth);
         if (!control(path_, hc::kVbusRunWorkload, w, 0).ok) return {};
         std::vector<std::uint8_t> s;
         eventually(
@@ -186,6 +228,150 @@ TEST_F(OlderDriverEndToEnd, TheBoxGoneUnplugsThePortAtOnce) {
     const auto ended = std::chrono::steady_clock::now();
     ASSERT_TRUE(eventually([&] { return status_byte(port) == 0; }, 5000));
     EXPECT_LT(std::chrono::steady_clock::now() - ended, std::chrono::seconds(2));
+}
+
+// 64 MiB through the ring the daemon shares with the forwarding loop, with one URB in
+// flight and with 64 (the host's default of four is the round trip test above).
+class RingIntegrity : public OlderDriverEndToEnd,
+                      public ::testing::WithParamInterface<std::uint32_t> {};
+
+TEST_P(RingIntegrity, SixtyFourMebibytesComeBackEqual) {
+    const std::uint32_t depth = GetParam();
+    // Small enough that a round of 1 MiB keeps `depth` URBs in flight.
+    const std::uint32_t chunk = static_cast<std::uint32_t>(kRound / std::max(depth, 16u));
+    const int port = attach_enumerated();
+    ASSERT_GT(port, 0);
+    EXPECT_EQ(ring_mappings(vbus_.pid()), 1) << "the path runs through the shared ring";
+    std::uint64_t moved_back = 0;
+    for (int round = 0; round < 64; ++round) {
+        std::vector<std::uint8_t> wrote = workload(port, hc::kBulkWrite, kRound, chunk, depth);
+        ASSERT_EQ(wrote.size(), hc::kPortStateSize);
+        ASSERT_EQ(get32(wrote, 24), hc::kWorkDone) << static_cast<int>(get32(wrote, 28));
+        std::vector<std::uint8_t> read = workload(port, hc::kBulkRead, kRound, chunk, depth);
+        ASSERT_EQ(read.size(), hc::kPortStateSize);
+        ASSERT_EQ(get32(read, 24), hc::kWorkDone) << static_cast<int>(get32(read, 28));
+        ASSERT_EQ(get32(read, 40), get32(wrote, 40)) << "round " << round << " came back changed";
+        moved_back += get64(read, 32);
+    }
+    EXPECT_EQ(moved_back, kSixtyFourMiB);
+}
+
+INSTANTIATE_TEST_SUITE_P(InFlight, RingIntegrity, ::testing::Values(1u, 64u));
+
+// A tool that writes garbage all over its shared ring ends only its own port: another
+// tool's attachment goes on carrying data intact.
+TEST_F(OlderDriverEndToEnd, AToolScribblingOnItsRingEndsOnlyItsOwnPort) {
+    const int port = attach_enumerated();
+    ASSERT_GT(port, 0);
+    platform::devio::Device scribbler = open_vbus_driver();
+    ASSERT_TRUE(scribbler.valid());
+    const int own = vbus_get_free_port(scribbler);
+    ASSERT_GT(own, 0);
+    ASSERT_EQ(vbus_plugin(scribbler, silent_device(), 8, 6, 0x50, own), 0);
+    ASSERT_TRUE(scribbler.attach_ring());
+    const std::span<std::uint8_t> region = scribbler.ring_region();
+    std::memset(region.data(), 0xFF, region.size());
+    const std::vector<std::uint8_t> garbage(48, 0xFF);
+    platform::devio::Overlapped ov;
+    scribbler.write_async(garbage, ov);  // rings the daemon
+    EXPECT_TRUE(eventually([&] { return status_byte(own) == 0; }, 2000)) << "its port went";
+
+    std::vector<std::uint8_t> wrote = workload(port, hc::kBulkWrite, kRound);
+    ASSERT_EQ(get32(wrote, 24), hc::kWorkDone);
+    std::vector<std::uint8_t> read = workload(port, hc::kBulkRead, kRound);
+    ASSERT_EQ(get32(read, 24), hc::kWorkDone);
+    EXPECT_EQ(get32(read, 40), get32(wrote, 40)) << "the other attachment carries on intact";
+    EXPECT_EQ(attach_slots[0].port.load(), port);
+}
+
+// Peers of the shared ring killed while URBs wait in it. No thread of the test runs
+// before the fork, so the tool in the child is a whole one.
+class RingPeerKilled : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(vbus_.start(driver_dir() + "/vhci/usbip_vbus_driver", {"--host=emulated"},
+                                USBVBUS_CLASS_GUID));
+        path_ = interface_path(USBVBUS_CLASS_GUID);
+    }
+    std::uint8_t status_byte(int port) {
+        std::vector<std::uint8_t> s = control(path_, IOCTL_USBVBUS_GET_PORTS_STATUS, {}, 128).out;
+        return s.size() == 128 ? s[static_cast<std::size_t>(port)] : 0xFF;
+    }
+
+    DevioRegistry registry_;
+    DriverProcess vbus_;
+    std::string path_;
+};
+
+TEST_F(RingPeerKilled, AKilledToolLeavesNoMappingOrDescriptorInTheDaemon) {
+    ASSERT_EQ(status_byte(1), 0);
+    const int descriptors = open_descriptors(vbus_.pid());
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t tool = ::fork();
+    ASSERT_GE(tool, 0);
+    if (tool == 0) {
+        // The tool: plugs a port and takes the ring, and never answers the requests
+        // the host puts there.
+        platform::devio::Device dev = open_vbus_driver();
+        const bool up = dev.valid() && vbus_plugin(dev, silent_device(), 8, 6, 0x50, 1) == 0 &&
+                        dev.attach_ring();
+        const char byte = up ? '1' : '0';
+        [[maybe_unused]] ssize_t n = ::write(ready[1], &byte, 1);
+        for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    EXPECT_EQ(byte, '1');
+    EXPECT_EQ(ring_mappings(vbus_.pid()), 1);
+    EXPECT_EQ(status_byte(1), 1);
+    ::kill(tool, SIGKILL);
+    ::waitpid(tool, nullptr, 0);
+    EXPECT_TRUE(eventually([&] { return status_byte(1) == 0; }, 2000)) << "the port went";
+    EXPECT_TRUE(eventually([&] { return ring_mappings(vbus_.pid()) == 0; }, 2000));
+    // The count before may hold a probe's handle that was still closing.
+    EXPECT_TRUE(eventually([&] { return open_descriptors(vbus_.pid()) <= descriptors; }, 2000))
+        << open_descriptors(vbus_.pid()) << " against " << descriptors;
+}
+
+TEST_F(RingPeerKilled, AKilledDaemonLeavesNoMappingOrDescriptorInTheTool) {
+    {
+        // This thread's waker is made by its first wait; it is not the ring's.
+        platform::devio::Device warm = open_vbus_driver();
+        ASSERT_GE(vbus_get_free_port(warm), 1);
+    }
+    const int descriptors = open_descriptors(::getpid());
+    {
+        platform::devio::Device dev = open_vbus_driver();
+        ASSERT_TRUE(dev.valid());
+        ASSERT_EQ(vbus_plugin(dev, silent_device(), 8, 6, 0x50, 1), 0);
+        ASSERT_TRUE(dev.attach_ring());
+        EXPECT_EQ(ring_mappings(::getpid()), 1);
+        // Take the host's requests until none comes, then wait for one more.
+        std::vector<std::uint8_t> buffer(1 << 20);
+        platform::devio::Event done(platform::devio::Event::Reset::Automatic);
+        platform::devio::Overlapped ov;
+        ov.event = &done;
+        ASSERT_TRUE(dev.read_async(buffer, ov));
+        vbus_.terminate(SIGKILL);
+        platform::devio::Event* events[1] = {&done};
+        std::size_t bytes = 0;
+        bool ended = false;
+        for (int i = 0; i < 100 && !ended; ++i) {
+            if (platform::devio::wait_any(events, 50) == 0 && !dev.get_result(ov, bytes, false) &&
+                platform::devio::last_error() != platform::devio::kErrPending) {
+                ended = true;
+            } else if (dev.get_result(ov, bytes, false)) {
+                ASSERT_TRUE(dev.read_async(buffer, ov));  // a request; wait for the next
+            }
+        }
+        EXPECT_TRUE(ended) << "the read ends when the daemon dies";
+        EXPECT_EQ(platform::devio::last_error(), platform::devio::kErrGone);
+    }
+    EXPECT_EQ(ring_mappings(::getpid()), 0);
+    EXPECT_EQ(open_descriptors(::getpid()), descriptors);
 }
 
 }  // namespace

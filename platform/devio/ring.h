@@ -1,0 +1,125 @@
+// The shared ring of a device handle: a memory region the daemon makes (a sealed memfd)
+// and hands to the client over the handle's connection, with two eventfd doorbells.
+// Reads and writes of the handle then move their messages through the region's slots
+// instead of frames; the frames stay for control requests, and for the rare message
+// larger than a slot, which a marker slot puts in its place in the order.
+//
+// Layout (offsets in bytes; counters and flags are 32-bit words of this machine, used
+// atomically by both processes; slot headers little-endian):
+//
+//      0 u32 magic kMagic
+//      4 u32 layout kLayout
+//      8 u32 slots per direction (kSlots)
+//     12 u32 slot size (kSlotSize: kSlotHeader + kSlotPayload)
+//     64 u32 requests head       daemon: slots filled (free-running)
+//    128 u32 requests tail       client: slots taken
+//    192 u32 replies head        client: slots filled
+//    256 u32 replies tail        daemon: slots taken
+//    320 u32 daemon idle         daemon: 1 while it waits for replies
+//    384 u32 daemon wants room   daemon: 1 while requests wait for a free slot
+//    448 u32 client idle         client: 1 while a read waits for a request
+//    512 u32 client wants room   client: 1 while a write waits for a free slot
+//   4096 request slots, then reply slots, kSlots each
+//
+// A slot is a 16-byte header then its payload:
+//      0 u32 length   payload bytes (at most kSlotPayload)
+//      4 u32 status   0: a message; kMarker: the message comes as a frame; else the
+//                     errno the read ends with (requests only)
+//      8 u64 id       replies: the write's id (for a refusal frame, and a marker's frame)
+//
+// A side that waits sets its flag, looks once more, and then sleeps on its doorbell; the
+// other side rings the doorbell only when it finds the flag set (and clears it), so a
+// busy path makes no doorbell calls at all. Every index and length the daemon reads from
+// the region is checked against what it owns before use, and a slot's header is copied
+// out once: the client can write anything there at any moment.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "platform/byte_order.h"
+
+namespace platform::devio::ring {
+
+inline constexpr std::uint32_t kMagic = 0x474E4952;  // "RING"
+inline constexpr std::uint32_t kLayout = 1;
+inline constexpr std::uint32_t kSlots = 32;
+inline constexpr std::size_t kSlotHeader = 16;
+// A 64 KiB URB with its header fits with room; larger messages go as frames.
+inline constexpr std::size_t kSlotPayload = 128 * 1024 + 1072;
+inline constexpr std::size_t kSlotSize = kSlotHeader + kSlotPayload;
+inline constexpr std::size_t kControlSize = 4096;
+inline constexpr std::size_t kRegionSize = kControlSize + 2 * kSlots * kSlotSize;
+inline constexpr std::uint32_t kMarker = 0xFFFFFFFF;
+
+static_assert((kSlots & (kSlots - 1)) == 0, "free-running counters wrap evenly");
+static_assert(kSlotSize % 64 == 0, "slots keep cache-line alignment");
+static_assert(std::atomic_ref<std::uint32_t>::is_always_lock_free, "shared between processes");
+
+enum Word : std::size_t {
+    kRequestHead = 64,
+    kRequestTail = 128,
+    kReplyHead = 192,
+    kReplyTail = 256,
+    kDaemonIdle = 320,
+    kDaemonWantsRoom = 384,
+    kClientIdle = 448,
+    kClientWantsRoom = 512,
+};
+
+struct SlotHeader {
+    std::uint32_t length = 0;
+    std::uint32_t status = 0;
+    std::uint64_t id = 0;
+};
+static_assert(kSlotHeader == 4 + 4 + 8);
+
+// A mapping of the region (the daemon's own, or the one a client was given).
+class Region {
+  public:
+    Region() = default;
+    ~Region();
+    Region(const Region&) = delete;
+    Region& operator=(const Region&) = delete;
+
+    // The daemon's side: a fresh sealed memfd of kRegionSize, mapped and laid out. The
+    // memfd descriptor (to hand over, then close) or -1 with errno set.
+    int create();
+    // The client's side: maps the memfd it was given after checking its size and
+    // layout. False with errno set.
+    bool map(int memfd);
+    bool valid() const { return base_ != nullptr; }
+
+    std::atomic_ref<std::uint32_t> word(Word w) const {
+        return std::atomic_ref<std::uint32_t>(*reinterpret_cast<std::uint32_t*>(base_ + w));
+    }
+    // Slot `index` (a free-running counter) of the request or reply ring.
+    std::uint8_t* request_slot(std::uint32_t index) const {
+        return base_ + kControlSize + (index % kSlots) * kSlotSize;
+    }
+    std::uint8_t* reply_slot(std::uint32_t index) const {
+        return base_ + kControlSize + (kSlots + index % kSlots) * kSlotSize;
+    }
+    std::span<std::uint8_t> bytes() const { return {base_, base_ ? kRegionSize : 0}; }
+
+  private:
+    std::uint8_t* base_ = nullptr;
+};
+
+// A slot header, copied out once (the bytes may change under the reader).
+SlotHeader read_slot_header(const std::uint8_t* slot);
+void write_slot_header(std::uint8_t* slot, const SlotHeader& h);
+
+// Sets `flag` after the other side's counter was found unchanged, and looks at the
+// counter once more: true when it moved meanwhile (the flag is cleared again and the
+// caller goes on instead of sleeping).
+bool sleep_unless_moved(const Region& r, Word flag, Word counter, std::uint32_t seen);
+// After publishing: true when the other side sleeps (its flag is cleared): ring it.
+bool must_ring(const Region& r, Word flag);
+// Rings or drains a doorbell (an eventfd).
+void ring_bell(int fd);
+void drain_bell(int fd);
+
+}  // namespace platform::devio::ring
