@@ -301,7 +301,7 @@ int write_to_dev(std::size_t count, ForwardRun& run) {
     long written = 0;
     int ok = 0;
     if (!slot.empty()) {
-        if (run.slot.dev->write_reply_space(static_cast<std::size_t>(total), run.records[2])) {
+        if (run.slot.dev->write_reply_space(static_cast<std::size_t>(total), run.driver_write)) {
             return 0;
         }
         usbip_err("last error:%ld\n\n", static_cast<long>(devio::last_error()));
