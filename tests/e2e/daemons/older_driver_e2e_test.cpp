@@ -305,6 +305,15 @@ class RingPeerKilled : public ::testing::Test {
 
 TEST_F(RingPeerKilled, AKilledToolLeavesNoMappingOrDescriptorInTheDaemon) {
     ASSERT_EQ(status_byte(1), 0);
+    {
+        // The relay opens its poll set with the first port and keeps it: a port plugged
+        // and unplugged once puts it in the count the daemon must come back to.
+        platform::devio::Device dev = open_vbus_driver();
+        ASSERT_TRUE(dev.valid());
+        ASSERT_EQ(vbus_plugin(dev, silent_device(), 8, 6, 0x50, 1), 0);
+        ASSERT_EQ(vbus_unplug(dev, 1), 0);
+    }
+    ASSERT_TRUE(eventually([&] { return status_byte(1) == 0; }, 2000));
     const int descriptors = open_descriptors(vbus_.pid());
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
