@@ -39,6 +39,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 #include "platform/byte_order.h"
@@ -128,10 +129,8 @@ void drain_bell(int fd);
 // Not thread-safe; the handle serialises its callers.
 class ClientSide {
   public:
-    ClientSide() = default;
+    // Closes the bells. Never copied: the region it holds cannot be.
     ~ClientSide();
-    ClientSide(const ClientSide&) = delete;
-    ClientSide& operator=(const ClientSide&) = delete;
 
     // Takes the descriptors of the daemon's RingReady (region, daemon bell, client bell):
     // true once the region is mapped and the bells are owned. On false nothing is kept
@@ -170,15 +169,14 @@ class ClientSide {
     std::uint32_t request_tail_ = 0;  // request slots taken
     std::uint32_t reply_head_ = 0;    // reply slots filled
 };
+static_assert(!std::is_copy_constructible_v<ClientSide>, "owns its bells");
 
 // The daemon's side. Its counters are its own; what the region says is only compared
 // with them, since the client may write anything there at any moment.
 class DaemonSide {
   public:
-    DaemonSide() = default;
+    // Closes the bells. Never copied: the region it holds cannot be.
     ~DaemonSide();
-    DaemonSide(const DaemonSide&) = delete;
-    DaemonSide& operator=(const DaemonSide&) = delete;
 
     // Makes the region and the two bells. The memfd (to hand over, then close; -1 when
     // it failed) goes to `memfd`; false with errno set when anything failed.
@@ -189,7 +187,8 @@ class DaemonSide {
     void start_idle() const { region_.word(kDaemonIdle).store(1, std::memory_order_seq_cst); }
 
     // One step of taking replies. With `frame_id` (a write that came as a frame) the
-    // marker at the tail must be that write's. `budget_left` false stops before a slot.
+    // marker at the tail must be that write's. Without `budget_left` it stops (OverBudget)
+    // before taking a slot.
     enum class Taken { Empty, OverBudget, AtMarker, Matched, Message, Bad };
     struct Reply {
         Taken taken = Taken::Empty;
@@ -237,5 +236,6 @@ class DaemonSide {
     bool ended_ = false;
     std::unique_ptr<std::uint8_t[]> scratch_ = std::make_unique<std::uint8_t[]>(kSlotPayload);
 };
+static_assert(!std::is_copy_constructible_v<DaemonSide>, "owns its bells");
 
 }  // namespace platform::devio::ring

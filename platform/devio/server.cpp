@@ -170,7 +170,8 @@ struct Server::Impl {
     void on_ring_bell(int fd);
     void serve_ring_work();
     bool serve_ring(Connection& c);
-    enum class Drained { Empty, AtMarker, Matched, Bad };
+    // Empty, AtMarker, Matched or Bad: never a single Message, nor OverBudget.
+    using Drained = ring::DaemonSide::Taken;
     Drained drain_replies(Connection& c, std::uint64_t frame_id);
     bool fill_ring(Connection& c);
     void ring_request(Connection& c, int error, std::span<const std::uint8_t> data, bool may_close);
@@ -849,27 +850,16 @@ bool Server::Impl::serve_ring(Connection& c) {
 // Takes the replies in the slots, in order, up to a marker. With `frame_id` (a write
 // that came as a frame) the marker must be that write's: it is taken too (Matched).
 Server::Impl::Drained Server::Impl::drain_replies(Connection& c, std::uint64_t frame_id) {
-    using Taken = ring::DaemonSide::Taken;
     const int fd = c.fd;
     std::uint32_t taken = 0;
     for (;;) {
         const bool budget_left = taken < kRingRepliesPerTurn || frame_id != 0;
         const ring::DaemonSide::Reply reply = c.ring->take_reply(frame_id, budget_left);
-        switch (reply.taken) {
-            case Taken::Empty:
-                return Drained::Empty;
-            case Taken::OverBudget:
-                ring_work.insert(fd);
-                return Drained::Empty;
-            case Taken::AtMarker:
-                return Drained::AtMarker;
-            case Taken::Matched:
-                return Drained::Matched;
-            case Taken::Bad:
-                return Drained::Bad;
-            case Taken::Message:
-                break;
+        if (reply.taken == Drained::OverBudget) {
+            ring_work.insert(fd);  // the rest on the next turn
+            return Drained::Empty;
         }
+        if (reply.taken != Drained::Message) return reply.taken;
         ++taken;
         take_write(c, reply.id, reply.payload);
         if (!by_fd.count(fd) || c.closing) return Drained::Empty;
