@@ -122,25 +122,6 @@ std::string version_mismatch_text(std::uint32_t peer_version) {
            "; install the driver and the program from the same release";
 }
 
-// The client's side of a handle's shared ring (ring.h).
-struct ClientRing {
-    ring::Region region;
-    int bell_daemon = -1;
-    int bell_client = -1;
-    std::uint32_t request_tail = 0;  // request slots taken
-    std::uint32_t reply_head = 0;    // reply slots filled
-    // Reads waiting for a request, oldest first (cancelled ones are skipped).
-    std::deque<std::uint64_t> waiting;
-
-    ClientRing() = default;
-    ClientRing(const ClientRing&) = delete;
-    ClientRing& operator=(const ClientRing&) = delete;
-    ~ClientRing() {
-        if (bell_daemon >= 0) ::close(bell_daemon);
-        if (bell_client >= 0) ::close(bell_client);
-    }
-};
-
 void close_all(std::vector<int>& fds) {
     for (const int fd : fds) ::close(fd);
     fds.clear();
@@ -173,7 +154,9 @@ struct Device::Impl {
     std::uint32_t capabilities = 0;  // offered by both sides
     // Taken before `mutex`. The ring, once set up, stays until the handle is gone.
     Mutex ring_mutex;
-    std::unique_ptr<ClientRing> ring TALV_GUARDED_BY(ring_mutex);
+    std::unique_ptr<ring::ClientSide> ring TALV_GUARDED_BY(ring_mutex);
+    // Reads waiting for a request from the ring, oldest first (cancelled ones are skipped).
+    std::deque<std::uint64_t> ring_reads TALV_GUARDED_BY(ring_mutex);
     std::atomic<int> ring_bell{-1};  // the ring's client doorbell, for waits
     // A marker took the place of a request too large for a slot: reads go by frame
     // until one has ended otherwise than for want of room.
@@ -182,12 +165,10 @@ struct Device::Impl {
     void pump();
     void pump_ring();
     void serve_ring_reads() TALV_REQUIRES(ring_mutex);
-    void take_request(ClientRing& r) TALV_REQUIRES(ring_mutex);
     bool read_from_ring(std::span<std::uint8_t> buffer, Overlapped& ov) TALV_REQUIRES(ring_mutex);
     bool write_to_ring(std::span<const std::uint8_t> data, Overlapped& ov)
         TALV_REQUIRES(ring_mutex);
     bool wait_for_reply_room(Clock::time_point deadline) TALV_REQUIRES(ring_mutex);
-    void publish_reply(const ring::SlotHeader& h) TALV_REQUIRES(ring_mutex);
     void read_by_frame_instead(std::uint64_t id, const std::shared_ptr<OpState>& op);
     bool take_frames() TALV_REQUIRES(read_mutex);
     ssize_t receive(std::span<std::uint8_t> space) TALV_REQUIRES(read_mutex);
@@ -228,11 +209,6 @@ void finish(OpState& op, int error, std::span<const std::uint8_t> data, std::siz
 int poll_ms_until(Clock::time_point deadline) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     return left.count() > 0 ? static_cast<int>(left.count()) : 0;
-}
-
-// A plausible errno value from the daemon; anything else is garbage.
-bool plausible_error(std::uint32_t e) {
-    return e < 4096;
 }
 
 int connect_error(int e) {
@@ -708,18 +684,15 @@ bool Device::attach_ring() {
         MutexGuard guard(impl->read_mutex);
         fds.swap(impl->passed);
     }
-    auto r = std::make_unique<ClientRing>();
-    if (error == 0 && (fds.size() != 3 || !r->region.map(fds[0]))) error = EPROTO;
+    auto r = std::make_unique<ring::ClientSide>();
+    if (error == 0 && !r->attach(fds)) error = EPROTO;
     if (error != 0) {
         close_all(fds);
         set_last_error(error);
         return false;
     }
-    ::close(fds[0]);
-    r->bell_daemon = fds[1];
-    r->bell_client = fds[2];
     MutexGuard guard(impl->ring_mutex);
-    impl->ring_bell.store(r->bell_client);
+    impl->ring_bell.store(r->bell());
     impl->ring = std::move(r);
     return true;
 }
@@ -733,51 +706,40 @@ std::span<std::uint8_t> Device::ring_region() const {
     const std::shared_ptr<Impl> impl = impl_;
     if (!impl) return {};
     MutexGuard guard(impl->ring_mutex);
-    return impl->ring ? impl->ring->region.bytes() : std::span<std::uint8_t>();
+    return impl->ring ? impl->ring->bytes() : std::span<std::uint8_t>();
 }
 
 void Device::Impl::pump_ring() {
     MutexGuard guard(ring_mutex);
     if (!ring) return;
-    ring::drain_bell(ring->bell_client);
+    ring->drain();
     serve_ring_reads();
 }
 
 // Hands the requests in the slots to the reads waiting for them, in order.
 void Device::Impl::serve_ring_reads() {
-    ClientRing& r = *ring;
-    while (!r.waiting.empty()) {
-        const std::uint32_t head =
-            r.region.word(ring::kRequestHead).load(std::memory_order_acquire);
-        if (head == r.request_tail) {
-            if (ring::sleep_unless_moved(r.region, ring::kClientIdle, ring::kRequestHead, head)) {
-                continue;
-            }
-            return;
-        }
-        const std::uint8_t* slot = r.region.request_slot(r.request_tail);
-        const ring::SlotHeader sh = ring::read_slot_header(slot);
-        const std::uint64_t id = r.waiting.front();
+    ring::ClientSide::Request request;
+    while (!ring_reads.empty() && ring->next_request(request)) {
+        const ring::SlotHeader& sh = request.header;
+        const std::uint64_t id = ring_reads.front();
         std::shared_ptr<OpState> op;
         {
             MutexGuard guard(mutex);
             const auto it = pending.find(id);
             if (it == pending.end()) {
-                r.waiting.pop_front();  // cancelled
+                ring_reads.pop_front();  // cancelled
                 continue;
             }
             op = it->second;
-            if (head - r.request_tail > ring::kSlots ||
-                (sh.status == 0 && sh.length > ring::kSlotPayload) ||
-                (sh.status != ring::kMarker && !plausible_error(sh.status))) {
-                r.waiting.clear();
+            if (!request.sane) {
+                ring_reads.clear();
                 broken = true;
                 fail_all(EPROTO);
                 return;
             }
             if (sh.status != ring::kMarker) {
                 pending.erase(it);
-                r.waiting.pop_front();
+                ring_reads.pop_front();
                 if (sh.status != 0) {
                     finish(*op, static_cast<int>(sh.status), {}, 0);
                 } else if (sh.length > op->buffer.size()) {
@@ -785,25 +747,18 @@ void Device::Impl::serve_ring_reads() {
                     finish(*op, EMSGSIZE, {}, 0);
                     continue;
                 } else {
-                    finish(*op, 0, std::span(slot + ring::kSlotHeader, sh.length), sh.length);
+                    finish(*op, 0, std::span(request.payload, sh.length), sh.length);
                 }
             }
         }
-        take_request(r);
+        ring->take_request();
         if (sh.status == ring::kMarker) {
-            r.waiting.pop_front();
+            ring_reads.pop_front();
             read_by_frame.store(true);
             read_by_frame_instead(id, op);
             return;
         }
     }
-}
-
-// Frees the request slot at the tail; the daemon is rung when it waits for room.
-void Device::Impl::take_request(ClientRing& r) {
-    ++r.request_tail;
-    r.region.word(ring::kRequestTail).store(r.request_tail, std::memory_order_seq_cst);
-    if (ring::must_ring(r.region, ring::kDaemonWantsRoom)) ring::ring_bell(r.bell_daemon);
 }
 
 // The request behind a marker is larger than a slot: the read that met the marker asks
@@ -827,10 +782,10 @@ void Device::Impl::read_by_frame_instead(std::uint64_t id, const std::shared_ptr
 bool Device::Impl::read_from_ring(std::span<std::uint8_t> buffer, Overlapped& ov) {
     std::uint64_t id = 0;
     const auto op =
-        start_overlapped(self.lock(), OpKind::Read, buffer.size(), ov, id, ring->bell_client);
+        start_overlapped(self.lock(), OpKind::Read, buffer.size(), ov, id, ring->bell());
     if (!op) return false;
     op->buffer = buffer;
-    ring->waiting.push_back(id);
+    ring_reads.push_back(id);
     serve_ring_reads();
     return true;
 }
@@ -838,30 +793,17 @@ bool Device::Impl::read_from_ring(std::span<std::uint8_t> buffer, Overlapped& ov
 // Waits until a reply slot is free. The client's doorbell also tells of requests, so a
 // wake-up serves the reads waiting as well.
 bool Device::Impl::wait_for_reply_room(Clock::time_point deadline) {
-    ClientRing& r = *ring;
     for (;;) {
-        const std::uint32_t tail = r.region.word(ring::kReplyTail).load(std::memory_order_acquire);
-        if (r.reply_head - tail < ring::kSlots) return true;
-        if (ring::sleep_unless_moved(r.region, ring::kClientWantsRoom, ring::kReplyTail, tail)) {
-            continue;
-        }
-        pollfd p{r.bell_client, POLLIN, 0};
+        if (ring->reply_room()) return true;
+        pollfd p{ring->bell(), POLLIN, 0};
         const int ms = poll_ms_until(deadline);
         if (ms == 0) return false;
         // Short slices: a thread waiting for a read may take the ring's wake-up first.
         if (::poll(&p, 1, std::min(ms, 5)) > 0) {
-            ring::drain_bell(r.bell_client);
+            ring->drain();
             serve_ring_reads();
         }
     }
-}
-
-void Device::Impl::publish_reply(const ring::SlotHeader& h) {
-    ClientRing& r = *ring;
-    ring::write_slot_header(r.region.reply_slot(r.reply_head), h);
-    ++r.reply_head;
-    r.region.word(ring::kReplyHead).store(r.reply_head, std::memory_order_seq_cst);
-    if (ring::must_ring(r.region, ring::kDaemonIdle)) ring::ring_bell(r.bell_daemon);
 }
 
 bool Device::Impl::write_to_ring(std::span<const std::uint8_t> data, Overlapped& ov) {
@@ -875,12 +817,11 @@ bool Device::Impl::write_to_ring(std::span<const std::uint8_t> data, Overlapped&
         return false;
     }
     if (data.size() <= ring::kSlotPayload) {
-        std::memcpy(ring->region.reply_slot(ring->reply_head) + ring::kSlotHeader, data.data(),
-                    data.size());
-        publish_reply({static_cast<std::uint32_t>(data.size()), 0, id});
+        std::memcpy(ring->reply_payload(), data.data(), data.size());
+        ring->publish_reply({static_cast<std::uint32_t>(data.size()), 0, id});
     } else {
         // Too large for a slot: a marker keeps its place, the frame brings it.
-        publish_reply({0, ring::kMarker, id});
+        ring->publish_reply({0, ring::kMarker, id});
         const frame::Header h{static_cast<std::uint32_t>(data.size()), FrameType::Write, id, 0, 0};
         const int sent = send_frame(h, data, deadline);
         if (sent != 0) {
@@ -900,7 +841,7 @@ std::span<std::uint8_t> Device::reply_space(std::size_t size) {
     if (!impl->ring) return {};
     const auto deadline = Clock::now() + std::chrono::milliseconds(kRequestTimeoutMs);
     if (!impl->wait_for_reply_room(deadline)) return {};
-    return {impl->ring->region.reply_slot(impl->ring->reply_head) + ring::kSlotHeader, size};
+    return {impl->ring->reply_payload(), size};
 }
 
 bool Device::write_reply_space(std::size_t size, Overlapped& ov) {
@@ -917,7 +858,7 @@ bool Device::write_reply_space(std::size_t size, Overlapped& ov) {
     std::uint64_t id = 0;
     const auto op = start_overlapped(impl, OpKind::Write, size, ov, id);
     if (!op) return false;
-    impl->publish_reply({static_cast<std::uint32_t>(size), 0, id});
+    impl->ring->publish_reply({static_cast<std::uint32_t>(size), 0, id});
     MutexGuard guard2(impl->mutex);
     if (impl->pending.erase(id) > 0) finish(*op, 0, {}, size);
     return true;

@@ -11,6 +11,12 @@ namespace platform::devio {
 
 void set_last_error(int error);
 
+// A plausible errno value from the daemon (a frame's or a ring slot's); anything else is
+// garbage.
+inline bool plausible_error(std::uint32_t e) {
+    return e < 4096;
+}
+
 class Event;
 
 // An operation that completes into `event` without a thread of its own attaches its

@@ -1,12 +1,15 @@
 #include "platform/devio/ring.h"
 
 #include <fcntl.h>
+#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+
+#include "platform/devio/internal.h"
 
 namespace platform::devio::ring {
 
@@ -93,6 +96,148 @@ void ring_bell(int fd) {
 void drain_bell(int fd) {
     std::uint64_t value = 0;
     [[maybe_unused]] ssize_t n = ::read(fd, &value, sizeof value);
+}
+
+// ---- the client's side -------------------------------------------------------------------
+
+ClientSide::~ClientSide() {
+    if (bell_daemon_ >= 0) ::close(bell_daemon_);
+    if (bell_client_ >= 0) ::close(bell_client_);
+}
+
+bool ClientSide::attach(const std::vector<int>& fds) {
+    if (fds.size() != 3 || !region_.map(fds[0])) return false;
+    ::close(fds[0]);  // the mapping stays
+    bell_daemon_ = fds[1];
+    bell_client_ = fds[2];
+    return true;
+}
+
+bool ClientSide::next_request(Request& out) {
+    std::uint32_t head = 0;
+    for (;;) {
+        head = region_.word(kRequestHead).load(std::memory_order_acquire);
+        if (head != request_tail_) break;
+        if (!sleep_unless_moved(region_, kClientIdle, kRequestHead, head)) return false;
+    }
+    const std::uint8_t* slot = region_.request_slot(request_tail_);
+    out.header = read_slot_header(slot);
+    out.payload = slot + kSlotHeader;
+    const SlotHeader& sh = out.header;
+    out.sane = head - request_tail_ <= kSlots && !(sh.status == 0 && sh.length > kSlotPayload) &&
+               (sh.status == kMarker || plausible_error(sh.status));
+    return true;
+}
+
+void ClientSide::take_request() {
+    ++request_tail_;
+    region_.word(kRequestTail).store(request_tail_, std::memory_order_seq_cst);
+    if (must_ring(region_, kDaemonWantsRoom)) ring_bell(bell_daemon_);
+}
+
+bool ClientSide::reply_room() {
+    for (;;) {
+        const std::uint32_t tail = region_.word(kReplyTail).load(std::memory_order_acquire);
+        if (reply_head_ - tail < kSlots) return true;
+        if (!sleep_unless_moved(region_, kClientWantsRoom, kReplyTail, tail)) return false;
+    }
+}
+
+std::uint8_t* ClientSide::reply_payload() const {
+    return region_.reply_slot(reply_head_) + kSlotHeader;
+}
+
+void ClientSide::publish_reply(const SlotHeader& h) {
+    write_slot_header(region_.reply_slot(reply_head_), h);
+    ++reply_head_;
+    region_.word(kReplyHead).store(reply_head_, std::memory_order_seq_cst);
+    if (must_ring(region_, kDaemonIdle)) ring_bell(bell_daemon_);
+}
+
+// ---- the daemon's side -------------------------------------------------------------------
+
+DaemonSide::~DaemonSide() {
+    if (bell_in_ >= 0) ::close(bell_in_);
+    if (bell_out_ >= 0) ::close(bell_out_);
+}
+
+bool DaemonSide::create(int& memfd) {
+    memfd = region_.create();
+    bell_in_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    bell_out_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    return memfd >= 0 && bell_in_ >= 0 && bell_out_ >= 0;
+}
+
+DaemonSide::Reply DaemonSide::take_reply(std::uint64_t frame_id, bool budget_left) {
+    for (;;) {
+        const std::uint32_t head = region_.word(kReplyHead).load(std::memory_order_acquire);
+        if (head - reply_tail_ > kSlots) return {Taken::Bad, 0, {}};
+        if (head == reply_tail_) {
+            if (frame_id != 0) return {Taken::Bad, 0, {}};
+            if (sleep_unless_moved(region_, kDaemonIdle, kReplyHead, head)) continue;
+            return {Taken::Empty, 0, {}};
+        }
+        if (!budget_left) return {Taken::OverBudget, 0, {}};
+        const std::uint8_t* slot = region_.reply_slot(reply_tail_);
+        const SlotHeader sh = read_slot_header(slot);
+        const bool marker = sh.status == kMarker;
+        if (marker && frame_id == 0) return {Taken::AtMarker, 0, {}};
+        if (marker ? sh.id != frame_id : sh.status != 0 || sh.length > kSlotPayload) {
+            return {Taken::Bad, 0, {}};
+        }
+        // The daemon works on its own copy: the client may change the slot at any time.
+        if (!marker) std::memcpy(scratch_.get(), slot + kSlotHeader, sh.length);
+        ++reply_tail_;
+        region_.word(kReplyTail).store(reply_tail_, std::memory_order_seq_cst);
+        if (must_ring(region_, kClientWantsRoom)) ring_bell(bell_out_);
+        if (marker) return {Taken::Matched, 0, {}};
+        return {Taken::Message, sh.id, std::span(scratch_.get(), sh.length)};
+    }
+}
+
+// The client may only move the request tail forward, up to the slots filled.
+bool DaemonSide::request_tail_sane() {
+    const std::uint32_t tail = region_.word(kRequestTail).load(std::memory_order_acquire);
+    if (tail - request_tail_ > request_head_ - request_tail_) return false;
+    request_tail_ = tail;
+    return true;
+}
+
+DaemonSide::Room DaemonSide::room_for_read() {
+    for (;;) {
+        if (!request_tail_sane()) return Room::TailOutOfBounds;
+        if (reads_out_ + (request_head_ - request_tail_) < kSlots) return Room::Free;
+        // Full with nothing promised: ask to be rung when the client takes one.
+        if (reads_out_ == 0 &&
+            sleep_unless_moved(region_, kDaemonWantsRoom, kRequestTail, request_tail_)) {
+            continue;
+        }
+        return Room::Full;
+    }
+}
+
+DaemonSide::Put DaemonSide::put_request(int error, std::span<const std::uint8_t> data) {
+    SlotHeader sh;
+    if (error == EMSGSIZE) {
+        if (waits_for_read_) return Put::Done;  // one marker stands for the message
+        waits_for_read_ = true;
+        sh.status = kMarker;
+    } else if (error != 0 || data.size() > kSlotPayload) {
+        ended_ = true;
+        sh.status = static_cast<std::uint32_t>(error != 0 ? error : EIO);
+    } else {
+        sh.length = static_cast<std::uint32_t>(data.size());
+    }
+    if (!request_tail_sane()) return Put::TailOutOfBounds;
+    // Never when reads are counted: a read is made only for a slot that is free.
+    if (request_head_ - request_tail_ >= kSlots) return Put::Full;
+    std::uint8_t* slot = region_.request_slot(request_head_);
+    write_slot_header(slot, sh);
+    if (sh.length > 0) std::memcpy(slot + kSlotHeader, data.data(), sh.length);
+    ++request_head_;
+    region_.word(kRequestHead).store(request_head_, std::memory_order_seq_cst);
+    if (must_ring(region_, kClientIdle)) ring_bell(bell_out_);
+    return Put::Done;
 }
 
 }  // namespace platform::devio::ring

@@ -37,7 +37,10 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
+#include <type_traits>
+#include <vector>
 
 #include "platform/byte_order.h"
 
@@ -121,5 +124,118 @@ bool must_ring(const Region& r, Word flag);
 // Rings or drains a doorbell (an eventfd).
 void ring_bell(int fd);
 void drain_bell(int fd);
+
+// The client's side: it takes requests from the request slots and fills reply slots.
+// Not thread-safe; the handle serialises its callers.
+class ClientSide {
+  public:
+    // Closes the bells. Never copied: the region it holds cannot be.
+    ~ClientSide();
+
+    // Takes the descriptors of the daemon's RingReady (region, daemon bell, client bell):
+    // true once the region is mapped and the bells are owned. On false nothing is kept
+    // and the caller closes what it passed.
+    bool attach(const std::vector<int>& fds);
+    // The client's doorbell: rung for requests, and for reply slots freed.
+    int bell() const { return bell_client_; }
+    void drain() const { drain_bell(bell_client_); }
+    std::span<std::uint8_t> bytes() const { return region_.bytes(); }
+
+    // The request at the tail, its header copied out once. `sane` is false when the
+    // daemon's counter or the header says what no daemon writes.
+    struct Request {
+        SlotHeader header;
+        const std::uint8_t* payload = nullptr;
+        bool sane = false;
+    };
+    // True with the request at the tail; false (and the client marked idle, so that the
+    // daemon rings) when there is none.
+    bool next_request(Request& out);
+    // Frees the request slot at the tail; the daemon is rung when it waits for room.
+    void take_request();
+
+    // True when a reply slot is free; false (and the client marked as waiting for room,
+    // so that the daemon rings) when all are filled.
+    bool reply_room();
+    // Where the next reply's payload goes (kSlotPayload bytes).
+    std::uint8_t* reply_payload() const;
+    // Fills the next reply slot with `h` (its payload already in place).
+    void publish_reply(const SlotHeader& h);
+
+  private:
+    Region region_;
+    int bell_daemon_ = -1;
+    int bell_client_ = -1;
+    std::uint32_t request_tail_ = 0;  // request slots taken
+    std::uint32_t reply_head_ = 0;    // reply slots filled
+};
+static_assert(!std::is_copy_constructible_v<ClientSide>, "owns its bells");
+
+// The daemon's side. Its counters are its own; what the region says is only compared
+// with them, since the client may write anything there at any moment.
+class DaemonSide {
+  public:
+    // Closes the bells. Never copied: the region it holds cannot be.
+    ~DaemonSide();
+
+    // Makes the region and the two bells. The memfd (to hand over, then close; -1 when
+    // it failed) goes to `memfd`; false with errno set when anything failed.
+    bool create(int& memfd);
+    int bell_in() const { return bell_in_; }    // rung by the client: replies or room
+    int bell_out() const { return bell_out_; }  // rung for the client: requests or room
+    // The daemon starts idle: the client's first reply rings it.
+    void start_idle() const { region_.word(kDaemonIdle).store(1, std::memory_order_seq_cst); }
+
+    // One step of taking replies. With `frame_id` (a write that came as a frame) the
+    // marker at the tail must be that write's. Without `budget_left` it stops (OverBudget)
+    // before taking a slot.
+    enum class Taken { Empty, OverBudget, AtMarker, Matched, Message, Bad };
+    struct Reply {
+        Taken taken = Taken::Empty;
+        std::uint64_t id = 0;
+        std::span<std::uint8_t> payload;  // a Message's, in the daemon's own copy
+    };
+    Reply take_reply(std::uint64_t frame_id, bool budget_left);
+
+    // Whether one more read may be made to fill a request slot.
+    enum class Room { Free, Full, TailOutOfBounds };
+    Room room_for_read();
+    std::uint64_t next_read_number() { return ++next_read_; }
+    void read_made() { ++reads_out_; }
+    void read_answered() {
+        if (reads_out_ > 0) --reads_out_;
+    }
+    // The client's reads ended on a refusal: the daemon's reads were dropped with them.
+    void forget_reads() { reads_out_ = 0; }
+
+    // Puts the answer to one of the daemon's reads into the next request slot: the
+    // message, an error that ends the reads, or (EMSGSIZE) one marker for a message
+    // that must go by frame.
+    enum class Put { Done, TailOutOfBounds, Full };
+    Put put_request(int error, std::span<const std::uint8_t> data);
+
+    // A marker stands in the slots: nothing more is filled until the client's own read
+    // for the large message is answered.
+    bool waits_for_read() const { return waits_for_read_; }
+    void resume_after_read() { waits_for_read_ = false; }
+    // A read ended with an error: no more reads are made.
+    bool ended() const { return ended_; }
+
+  private:
+    bool request_tail_sane();
+
+    Region region_;
+    int bell_in_ = -1;
+    int bell_out_ = -1;
+    std::uint32_t request_head_ = 0;  // request slots filled
+    std::uint32_t request_tail_ = 0;  // taken by the client, as last checked
+    std::uint32_t reply_tail_ = 0;    // reply slots taken
+    std::uint32_t reads_out_ = 0;     // reads made to fill request slots, not answered
+    std::uint64_t next_read_ = 0;
+    bool waits_for_read_ = false;
+    bool ended_ = false;
+    std::unique_ptr<std::uint8_t[]> scratch_ = std::make_unique<std::uint8_t[]>(kSlotPayload);
+};
+static_assert(!std::is_copy_constructible_v<DaemonSide>, "owns its bells");
 
 }  // namespace platform::devio::ring

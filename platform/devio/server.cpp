@@ -64,32 +64,6 @@ constexpr ReadId kRingReadBit = 1ull << 63;
 // the loop from the others.
 constexpr std::uint32_t kRingRepliesPerTurn = 2 * ring::kSlots;
 
-// A handle's shared ring, as the daemon keeps it. The counters here are the daemon's
-// own; what the region says is only compared with them.
-struct ServerRing {
-    ring::Region region;
-    int bell_in = -1;                // rung by the client: replies or room
-    int bell_out = -1;               // rung for the client: requests or room
-    std::uint32_t request_head = 0;  // request slots filled
-    std::uint32_t request_tail = 0;  // taken by the client, as last checked
-    std::uint32_t reply_tail = 0;    // reply slots taken
-    std::uint32_t reads_out = 0;     // reads made to fill request slots, not answered
-    ReadId next_read = 0;
-    // A request larger than a slot waits for a read of the client's own (a marker slot
-    // told it so); no more slots are filled until that read is answered.
-    bool waits_for_read = false;
-    bool ended = false;  // a read ended with an error: no more reads are made
-    std::unique_ptr<std::uint8_t[]> scratch = std::make_unique<std::uint8_t[]>(ring::kSlotPayload);
-
-    ServerRing() = default;
-    ServerRing(const ServerRing&) = delete;
-    ServerRing& operator=(const ServerRing&) = delete;
-    ~ServerRing() {
-        if (bell_in >= 0) ::close(bell_in);
-        if (bell_out >= 0) ::close(bell_out);
-    }
-};
-
 struct Connection {
     HandleId id = 0;
     int fd = -1;
@@ -106,8 +80,8 @@ struct Connection {
     // The error of the first write refused: the handle's reads and writes fail with it
     // from then on, as they do at the client.
     int refused = 0;
-    std::uint32_t capabilities = 0;  // offered by both sides
-    std::unique_ptr<ServerRing> ring;
+    std::uint32_t capabilities = 0;          // offered by both sides
+    std::unique_ptr<ring::DaemonSide> ring;  // the handle's shared ring, once set up
 };
 
 int errno_or(int fallback) {
@@ -196,10 +170,10 @@ struct Server::Impl {
     void on_ring_bell(int fd);
     void serve_ring_work();
     bool serve_ring(Connection& c);
-    enum class Drained { Empty, AtMarker, Matched, Bad };
+    // Empty, AtMarker, Matched or Bad: never a single Message, nor OverBudget.
+    using Drained = ring::DaemonSide::Taken;
     Drained drain_replies(Connection& c, std::uint64_t frame_id);
     bool fill_ring(Connection& c);
-    bool request_tail_sane(ServerRing& r);
     void ring_request(Connection& c, int error, std::span<const std::uint8_t> data, bool may_close);
     void cut_off(Connection& c, const char* why, bool may_close);
     void do_cancel(Connection& c, const frame::Header& h);
@@ -602,7 +576,7 @@ void Server::Impl::take_write(Connection& c, std::uint64_t id, std::span<std::ui
         // The client ends its outstanding reads on the refusal, so they end here too.
         cancel_reads(c.id);
         if (!by_fd.count(fd)) return;
-        if (c.ring) c.ring->reads_out = 0;
+        if (c.ring) c.ring->forget_reads();
     }
     send(c, {0, FrameType::WriteReply, id, static_cast<std::uint32_t>(error), 0}, {});
 }
@@ -626,9 +600,9 @@ void Server::Impl::reply_read(HandleId handle, ReadId read, int error,
         ring_request(c, error, data, may_close);
         return;
     }
-    if (c.ring && c.ring->waits_for_read && error != EMSGSIZE) {
+    if (c.ring && c.ring->waits_for_read() && error != EMSGSIZE) {
         // The large request went by frame: the slots fill again.
-        c.ring->waits_for_read = false;
+        c.ring->resume_after_read();
         ring_work.insert(c.fd);
     }
     send(c,
@@ -760,8 +734,8 @@ void Server::Impl::close_connection(int fd) {
     backlog.erase(fd);
     ring_work.erase(fd);
     if (const auto& r = it->second.ring) {
-        ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, r->bell_in, nullptr);
-        ring_bells.erase(r->bell_in);
+        ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, r->bell_in(), nullptr);
+        ring_bells.erase(r->bell_in());
         if (const auto rings = rings_of_uid.find(it->second.uid); rings != rings_of_uid.end()) {
             if (--rings->second == 0) rings_of_uid.erase(rings);
         }
@@ -793,25 +767,20 @@ bool Server::Impl::setup_ring(Connection& c, const frame::Header& h) {
     } else if (rings != rings_of_uid.end() && rings->second >= kMaxRingsPerUser) {
         error = kErrTooMany;
     }
-    auto r = std::make_unique<ServerRing>();
+    auto r = std::make_unique<ring::DaemonSide>();
     int memfd = -1;
-    if (error == 0) {
-        memfd = r->region.create();
-        r->bell_in = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        r->bell_out = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (memfd < 0 || r->bell_in < 0 || r->bell_out < 0) error = errno_or(ENOMEM);
-    }
+    if (error == 0 && !r->create(memfd)) error = errno_or(ENOMEM);
     if (error == 0) {
         epoll_event ev{};
         ev.events = EPOLLIN;
-        ev.data.fd = r->bell_in;
-        if (::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, r->bell_in, &ev) != 0) error = errno_or(ENOMEM);
+        ev.data.fd = r->bell_in();
+        if (::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, r->bell_in(), &ev) != 0) error = errno_or(ENOMEM);
     }
     ssize_t n = -1;
     if (error == 0) {
-        r->region.word(ring::kDaemonIdle).store(1, std::memory_order_seq_cst);
+        r->start_idle();
         auto head = frame::encode({0, FrameType::RingReady, h.id, 0, 0});
-        const int fds[3] = {memfd, r->bell_in, r->bell_out};
+        const int fds[3] = {memfd, r->bell_in(), r->bell_out()};
         alignas(cmsghdr) char control[CMSG_SPACE(sizeof fds)] = {};
         iovec iov{head.data(), head.size()};
         msghdr msg{};
@@ -829,7 +798,7 @@ bool Server::Impl::setup_ring(Connection& c, const frame::Header& h) {
         } while (n < 0 && errno == EINTR);
         if (n < 0) {
             error = errno == EAGAIN || errno == EWOULDBLOCK ? EBUSY : errno_or(EIO);
-            ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, r->bell_in, nullptr);
+            ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, r->bell_in(), nullptr);
             if (error != EBUSY) return false;
         } else if (static_cast<std::size_t>(n) < head.size()) {
             c.out.insert(c.out.end(), head.begin() + n, head.end());
@@ -840,7 +809,7 @@ bool Server::Impl::setup_ring(Connection& c, const frame::Header& h) {
         send(c, {0, FrameType::RingReady, h.id, static_cast<std::uint32_t>(error), 0}, {});
         return true;
     }
-    ring_bells[r->bell_in] = c.fd;
+    ring_bells[r->bell_in()] = c.fd;
     ++rings_of_uid[c.uid];
     c.ring = std::move(r);
     ring_work.insert(c.fd);  // fill the request slots
@@ -850,7 +819,7 @@ bool Server::Impl::setup_ring(Connection& c, const frame::Header& h) {
 void Server::Impl::on_ring_bell(int fd) {
     const auto it = by_fd.find(fd);
     if (it == by_fd.end() || !it->second.ring) return;
-    ring::drain_bell(it->second.ring->bell_in);
+    ring::drain_bell(it->second.ring->bell_in());
     serve_ring(it->second);
 }
 
@@ -884,45 +853,17 @@ Server::Impl::Drained Server::Impl::drain_replies(Connection& c, std::uint64_t f
     const int fd = c.fd;
     std::uint32_t taken = 0;
     for (;;) {
-        ServerRing& r = *c.ring;
-        const std::uint32_t head = r.region.word(ring::kReplyHead).load(std::memory_order_acquire);
-        if (head - r.reply_tail > ring::kSlots) return Drained::Bad;
-        if (head == r.reply_tail) {
-            if (frame_id != 0) return Drained::Bad;
-            if (ring::sleep_unless_moved(r.region, ring::kDaemonIdle, ring::kReplyHead, head)) {
-                continue;
-            }
+        const bool budget_left = taken < kRingRepliesPerTurn || frame_id != 0;
+        const ring::DaemonSide::Reply reply = c.ring->take_reply(frame_id, budget_left);
+        if (reply.taken == Drained::OverBudget) {
+            ring_work.insert(fd);  // the rest on the next turn
             return Drained::Empty;
         }
-        if (taken == kRingRepliesPerTurn && frame_id == 0) {
-            ring_work.insert(fd);
-            return Drained::Empty;
-        }
-        const std::uint8_t* slot = r.region.reply_slot(r.reply_tail);
-        const ring::SlotHeader sh = ring::read_slot_header(slot);
-        const bool marker = sh.status == ring::kMarker;
-        if (marker && frame_id == 0) return Drained::AtMarker;
-        if (marker ? sh.id != frame_id : sh.status != 0 || sh.length > ring::kSlotPayload) {
-            return Drained::Bad;
-        }
-        // The daemon works on its own copy: the client may change the slot at any time.
-        if (!marker) std::memcpy(r.scratch.get(), slot + ring::kSlotHeader, sh.length);
-        ++r.reply_tail;
-        r.region.word(ring::kReplyTail).store(r.reply_tail, std::memory_order_seq_cst);
-        if (ring::must_ring(r.region, ring::kClientWantsRoom)) ring::ring_bell(r.bell_out);
-        if (marker) return Drained::Matched;
+        if (reply.taken != Drained::Message) return reply.taken;
         ++taken;
-        take_write(c, sh.id, std::span(r.scratch.get(), sh.length));
+        take_write(c, reply.id, reply.payload);
         if (!by_fd.count(fd) || c.closing) return Drained::Empty;
     }
-}
-
-// The client may only move the request tail forward, up to the slots filled.
-bool Server::Impl::request_tail_sane(ServerRing& r) {
-    const std::uint32_t tail = r.region.word(ring::kRequestTail).load(std::memory_order_acquire);
-    if (tail - r.request_tail > r.request_head - r.request_tail) return false;
-    r.request_tail = tail;
-    return true;
 }
 
 // Makes a read of the daemon's for every request slot neither filled nor promised.
@@ -931,28 +872,25 @@ bool Server::Impl::fill_ring(Connection& c) {
     const int fd = c.fd;
     const HandleId handle = c.id;
     for (;;) {
-        ServerRing& r = *c.ring;
-        if (c.closing || c.refused != 0 || r.waits_for_read || r.ended) return true;
-        if (!request_tail_sane(r)) {
-            cut_off(c, "moved its shared ring's request tail out of bounds", true);
-            return false;
+        ring::DaemonSide& r = *c.ring;
+        if (c.closing || c.refused != 0 || r.waits_for_read() || r.ended()) return true;
+        switch (r.room_for_read()) {
+            case ring::DaemonSide::Room::Free:
+                break;
+            case ring::DaemonSide::Room::Full:
+                return true;
+            case ring::DaemonSide::Room::TailOutOfBounds:
+                cut_off(c, "moved its shared ring's request tail out of bounds", true);
+                return false;
         }
-        if (r.reads_out + (r.request_head - r.request_tail) >= ring::kSlots) {
-            // Full with nothing promised: ask to be rung when the client takes one.
-            if (r.reads_out == 0 && ring::sleep_unless_moved(r.region, ring::kDaemonWantsRoom,
-                                                             ring::kRequestTail, r.request_tail)) {
-                continue;
-            }
-            return true;
-        }
-        const ReadId read = kRingReadBit | ++r.next_read;
+        const ReadId read = kRingReadBit | r.next_read_number();
         {
             MutexGuard guard(mutex);
             Reads& reads = pending_reads[handle];
             if (reads.size() >= kMaxPendingReads) return true;
             reads.emplace(read, ring::kSlotPayload);
         }
-        ++r.reads_out;
+        r.read_made();
         on_read(handle, read, ring::kSlotPayload);
         if (!by_fd.count(fd)) return false;
     }
@@ -961,35 +899,19 @@ bool Server::Impl::fill_ring(Connection& c) {
 // Puts the answer to one of the daemon's reads into the next request slot.
 void Server::Impl::ring_request(Connection& c, int error, std::span<const std::uint8_t> data,
                                 bool may_close) {
-    ServerRing& r = *c.ring;
-    if (r.reads_out > 0) --r.reads_out;
+    c.ring->read_answered();
     ring_work.insert(c.fd);
     if (c.closing) return;
-    ring::SlotHeader sh;
-    if (error == EMSGSIZE) {
-        if (r.waits_for_read) return;  // one marker stands for the message
-        r.waits_for_read = true;
-        sh.status = ring::kMarker;
-    } else if (error != 0 || data.size() > ring::kSlotPayload) {
-        r.ended = true;
-        sh.status = static_cast<std::uint32_t>(error != 0 ? error : EIO);
-    } else {
-        sh.length = static_cast<std::uint32_t>(data.size());
+    switch (c.ring->put_request(error, data)) {
+        case ring::DaemonSide::Put::Done:
+            return;
+        case ring::DaemonSide::Put::TailOutOfBounds:
+            cut_off(c, "moved its shared ring's request tail out of bounds", may_close);
+            return;
+        case ring::DaemonSide::Put::Full:
+            cut_off(c, "left no room in its shared ring", may_close);
+            return;
     }
-    if (!request_tail_sane(r)) {
-        cut_off(c, "moved its shared ring's request tail out of bounds", may_close);
-        return;
-    }
-    if (r.request_head - r.request_tail >= ring::kSlots) {
-        cut_off(c, "left no room in its shared ring", may_close);  // never when reads are counted
-        return;
-    }
-    std::uint8_t* slot = r.region.request_slot(r.request_head);
-    ring::write_slot_header(slot, sh);
-    if (sh.length > 0) std::memcpy(slot + ring::kSlotHeader, data.data(), sh.length);
-    ++r.request_head;
-    r.region.word(ring::kRequestHead).store(r.request_head, std::memory_order_seq_cst);
-    if (ring::must_ring(r.region, ring::kClientIdle)) ring::ring_bell(r.bell_out);
 }
 
 void Server::Impl::cut_off(Connection& c, const char* why, bool may_close) {
