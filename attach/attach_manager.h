@@ -64,6 +64,7 @@ struct SlotState {
     std::int32_t port = -1;
     std::uint32_t failures = 0;
     usbip_usb_device imported{};
+    AttachFailure last_failure{};  // the cause of the latest failed attempt, if any
 };
 SlotState slot_state(int index);
 // The slots the older driver holds a port for, in slot order.
