@@ -20,8 +20,8 @@
 #include "tests/support/scoped_seams.h"
 #include "tests/support/scripted_box.h"
 #include "tests/support/scripted_vbus_driver.h"
-#include "tests/support/urb_messages.h"
 #include "tests/support/socket_helpers.h"
+#include "tests/support/urb_messages.h"
 
 namespace ui = platform::ui;
 namespace uit = platform::ui::testing;
