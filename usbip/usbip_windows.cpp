@@ -417,18 +417,16 @@ int query_import_device(int sock, const char* busid, std::uint32_t first_interfa
         usbip_err("send op_import_request\n");
         return -1;
     }
-    // The header read and checked here rather than through usbip_recv_op_common, so
-    // that a closed connection, a refusal and a reply of another kind stay apart.
-    op_common header{};
-    if (usbip_xmit(sock, &header, sizeof header, 0, kReceiveWaitMs, &stop) < 0) {
-        usbip_err("recv op_common\n");
-        return -1;
-    }
     std::uint16_t code = OP_REP_IMPORT;
-    if (usbip_check_op_common(header, code) < 0) {
-        const bool refused = header.version == USBIP_VERSION && header.code == OP_REP_IMPORT;
-        why = refused ? AttachFailure{AttachStep::ImportRefused, ENODEV}
-                      : AttachFailure{AttachStep::ImportBadReply, EPROTO};
+    op_common header{};
+    if (const int rc = usbip_recv_op_common(sock, stop, code, header); rc < 0) {
+        const bool refused = rc == -1 && header.version == USBIP_VERSION &&
+                             header.code == OP_REP_IMPORT && header.status != 0;
+        if (refused) {
+            why = {AttachStep::ImportRefused, ENODEV};
+        } else if (rc == -1) {
+            why = {AttachStep::ImportBadReply, EPROTO};
+        }
         usbip_err("recv op_common\n");
         return -1;
     }
