@@ -215,19 +215,26 @@ int book_vbus_slot(const std::string& host, const std::string& service, const st
 
 SlotState slot_state(int index) {
     if (index < 0 || index >= ATTACH_SLOT_COUNT) return {};
-    const AttachSlot& slot = attach_slots[index];
+    AttachSlot& slot = attach_slots[index];
     // The count first: its cause was stored before it grew.
     const std::uint32_t failures = slot.failure_count.load();
-    return SlotState{slot.active.load() != 0, slot.port.load(), failures, slot.imported,
-                     slot.last_failure.load()};
+    SlotState state{
+        slot.active.load() != 0, slot.port.load(), failures, {}, slot.last_failure.load()};
+    platform::MutexGuard guard(slot.lock);
+    state.imported = slot.imported;
+    return state;
 }
 
 std::vector<AttachedRow> vbus_attached_rows() {
     std::vector<AttachedRow> rows;
     for (int i = 0; i < ATTACH_SLOT_COUNT; ++i) {
-        const AttachSlot& slot = attach_slots[i];
+        AttachSlot& slot = attach_slots[i];
         if (slot.active.load() == 0 || slot.port.load() < 0) continue;
-        const usbip_usb_device& device = slot.imported;
+        usbip_usb_device device;
+        {
+            platform::MutexGuard guard(slot.lock);
+            device = slot.imported;
+        }
         rows.push_back(AttachedRow{i, field_text(slot.busid), device.speed, device.idVendor,
                                    device.idProduct, field_text(slot.host)});
     }

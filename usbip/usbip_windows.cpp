@@ -462,8 +462,9 @@ int attach_device_thd_ext(AttachSlot& slot) {
         return fail_attempt(slot, why);
     }
     devio::Device driver;
+    usbip_usb_device imported{};
     int port = query_import_device(slot.socket, slot.busid, slot.first_interface_codes, slot.stop,
-                                   slot.imported, driver, why);
+                                   imported, driver, why);
     if (port < 0) {
         usbip_err("query\n");
         return fail_attempt(slot, why);
@@ -478,6 +479,7 @@ int attach_device_thd_ext(AttachSlot& slot) {
         platform::MutexGuard guard(slot.lock);
         slot.driver = std::move(driver);
         handle = &slot.driver;
+        slot.imported = imported;
         slot.port.store(port);
     }
     platform::net::set_nonblocking(slot.socket, false);

@@ -143,7 +143,8 @@ struct AttachSlot {
     // URBs and they keep that size.
     UsbipTransferBuffer device_to_socket{ATTACH_BUFFER_SIZE};
     UsbipTransferBuffer socket_to_device{ATTACH_BUFFER_SIZE};
-    usbip_usb_device imported{};  // host order; complete before `port` is set
+    // Host order; written with `port` under `lock`, where readers of another thread take it.
+    usbip_usb_device imported{};
     // Interface 0 of the device from the box's list as one word in memory order: class,
     // subclass and protocol in its first three bytes, the record's padding in the last.
     std::uint32_t first_interface_codes = 0;
