@@ -47,6 +47,7 @@ void reset_slot(AttachSlot& slot) {
     slot.active.store(0);
     slot.port.store(-1);
     slot.failure_count.store(0);
+    slot.last_failure.store({});
     std::memset(slot.host, 0, sizeof slot.host);
     std::memset(slot.service, 0, sizeof slot.service);
     std::memset(slot.busid, 0, sizeof slot.busid);
@@ -193,6 +194,7 @@ int book_vbus_slot(const std::string& host, const std::string& service, const st
         AttachSlot& slot = attach_slots[i];
         if (!slot_holds(slot, host, service, busid)) continue;
         slot.failure_count.store(0);
+        slot.last_failure.store({});
         slot.active.store(1);
         return i;
     }
@@ -203,6 +205,7 @@ int book_vbus_slot(const std::string& host, const std::string& service, const st
         copy_to_field(slot.service, sizeof slot.service, service);
         copy_to_field(slot.busid, sizeof slot.busid, busid);
         slot.failure_count.store(0);
+        slot.last_failure.store({});
         slot.active.store(1);
         return i;
     }
@@ -212,17 +215,26 @@ int book_vbus_slot(const std::string& host, const std::string& service, const st
 
 SlotState slot_state(int index) {
     if (index < 0 || index >= ATTACH_SLOT_COUNT) return {};
-    const AttachSlot& slot = attach_slots[index];
-    return SlotState{slot.active.load() != 0, slot.port.load(), slot.failure_count.load(),
-                     slot.imported};
+    AttachSlot& slot = attach_slots[index];
+    // The count first: its cause was stored before it grew.
+    const std::uint32_t failures = slot.failure_count.load();
+    SlotState state{
+        slot.active.load() != 0, slot.port.load(), failures, {}, slot.last_failure.load()};
+    platform::MutexGuard guard(slot.lock);
+    state.imported = slot.imported;
+    return state;
 }
 
 std::vector<AttachedRow> vbus_attached_rows() {
     std::vector<AttachedRow> rows;
     for (int i = 0; i < ATTACH_SLOT_COUNT; ++i) {
-        const AttachSlot& slot = attach_slots[i];
+        AttachSlot& slot = attach_slots[i];
         if (slot.active.load() == 0 || slot.port.load() < 0) continue;
-        const usbip_usb_device& device = slot.imported;
+        usbip_usb_device device;
+        {
+            platform::MutexGuard guard(slot.lock);
+            device = slot.imported;
+        }
         rows.push_back(AttachedRow{i, field_text(slot.busid), device.speed, device.idVendor,
                                    device.idProduct, field_text(slot.host)});
     }

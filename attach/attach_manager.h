@@ -58,12 +58,14 @@ void unplug_slot_port(AttachSlot& slot) TALV_REQUIRES(slot.lock);
 // attach: the slot's index, or -1 with `why` (driver absent, every slot booked).
 int book_vbus_slot(const std::string& host, const std::string& service, const std::string& busid,
                    DriverReason& why);
-// What a slot holds now, read without its lock (each field on its own).
+// What a slot holds now: each field read on its own, the imported device under the
+// slot's lock.
 struct SlotState {
     bool active = false;
     std::int32_t port = -1;
     std::uint32_t failures = 0;
     usbip_usb_device imported{};
+    AttachFailure last_failure{};  // the cause of the latest failed attempt, if any
 };
 SlotState slot_state(int index);
 // The slots the older driver holds a port for, in slot order.

@@ -226,23 +226,76 @@ int detach_ude(int port, std::string& error) {
     return 0;
 }
 
+std::string vbus_open_failure_text(int why) {
+    switch (why) {
+        case platform::devio::kErrNotFound:
+            return "the older driver is not installed";
+        case platform::devio::kErrVersion:
+            return platform::devio::version_mismatch_text(platform::devio::refused_peer_version());
+        case platform::devio::kErrDenied:
+            return "the older driver refuses this user (add it to the group talverinoksum)";
+        default:
+            return std::string("cannot open the older driver (") + std::strerror(why) + ")";
+    }
+}
+
+std::string vbus_attempt_text(const AttachFailure& why, const std::string& host,
+                              const std::string& busid) {
+    const std::string what = busid + " from " + host;
+    switch (why.step) {
+        case AttachStep::None:
+            return "";
+        case AttachStep::Connect:
+            return "no USB/IP service answers at " + host + ":" + kService;
+        case AttachStep::DeviceList:
+            return "the box at " + host + " did not answer the device list request";
+        case AttachStep::NotListed:
+            return "the box at " + host + " does not list " + busid;
+        case AttachStep::ImportClosed:
+            return plugin_refusal_text(ECONNRESET, host, busid);
+        case AttachStep::ImportRefused:
+            return plugin_refusal_text(ENODEV, host, busid);
+        case AttachStep::ImportOtherBusid:
+            return "the box at " + host + " answered the import of " + busid +
+                   " with another device";
+        case AttachStep::ImportBadReply:
+            return "the box at " + host + " answered the import of " + busid +
+                   " with something this program does not understand";
+        case AttachStep::DriverOpen:
+            return vbus_open_failure_text(why.error);
+        case AttachStep::NoFreePort:
+            if (why.error == ENOSPC) {
+                return "no free port for " + what +
+                       ": every port of the older driver is in use (detach a device)";
+            }
+            return "the older driver did not report its ports";
+        case AttachStep::PluginRefused:
+            if (why.error == EBUSY || why.error == EINVAL) {
+                return plugin_refusal_text(why.error, host, busid);
+            }
+            if (why.error == platform::devio::kErrGone) {
+                return "the older driver went away while attaching " + what;
+            }
+            if (why.error == platform::devio::kErrTimedOut) {
+                return "the older driver did not answer the plug-in of " + what + " in time";
+            }
+            return "the older driver refused to attach " + what + " (" + std::strerror(why.error) +
+                   ")";
+    }
+    return "";
+}
+
 int list_attached_vhci(std::vector<CliDevice>& out, std::string& error) {
     out.clear();
     char path[256] = {};
     if (usbip_vbus_dev_node_name(path, sizeof path) == nullptr) {
-        error = "the older driver is not installed";
+        error = vbus_open_failure_text(platform::devio::kErrNotFound);
         return -1;
     }
     int why = 0;
     platform::devio::Device driver = platform::devio::Device::open(path, why);
     if (!driver.valid()) {
-        if (why == platform::devio::kErrVersion) {
-            error = platform::devio::version_mismatch_text(platform::devio::refused_peer_version());
-        } else if (why == platform::devio::kErrDenied) {
-            error = "the older driver refuses this user (add it to the group talverinoksum)";
-        } else {
-            error = std::string("cannot open the older driver (") + std::strerror(why) + ")";
-        }
+        error = vbus_open_failure_text(why);
         return -1;
     }
     std::uint8_t status[VBUS_PORT_STATUS_SIZE] = {};
@@ -301,6 +354,13 @@ CliDevice slot_device(const SlotState& slot, const std::string& host, const std:
         host};
 }
 
+// ": " and the cause of a failed attempt, or nothing when none is recorded.
+std::string with_cause(const AttachFailure& why, const std::string& host,
+                       const std::string& busid) {
+    const std::string cause = vbus_attempt_text(why, host, busid);
+    return cause.empty() ? "" : ": " + cause;
+}
+
 std::string vbus_failure_text(const DriverReason& why) {
     if (why.fault == DriverFault::NoFreeSlot) {
         return "all " + std::to_string(ATTACH_SLOT_COUNT) +
@@ -337,7 +397,8 @@ CliHoldEnd attach_vhci_until(const std::string& host, const std::string& busid, 
                 error = "interrupted before " + where(busid, host) + " was attached";
                 return CliHoldEnd::InterruptedLost;
             }
-            error = "could not attach " + where(busid, host) + " through the older driver";
+            error = "could not attach " + where(busid, host) + " through the older driver" +
+                    with_cause(slot.last_failure, host, busid);
             return CliHoldEnd::NotAttached;
         }
         if (keep && failed_once) break;
@@ -347,7 +408,8 @@ CliHoldEnd attach_vhci_until(const std::string& host, const std::string& busid, 
     if (attached) {
         events.attached(slot_device(slot, host, busid));
     } else {
-        events.not_yet("could not attach " + where(busid, host) + " yet; trying again");
+        events.not_yet("could not attach " + where(busid, host) + " yet" +
+                       with_cause(slot.last_failure, host, busid) + "; trying again");
     }
     bool ever_attached = attached;
     CliBackoff backoff;
@@ -377,7 +439,8 @@ CliHoldEnd attach_vhci_until(const std::string& host, const std::string& busid, 
             // The worker has given up after its failure limit.
             if (!keep) {
                 error = "gave up on " + where(busid, host) + " after " +
-                        std::to_string(ATTACH_FAILURE_LIMIT + 1) + " failed attempts";
+                        std::to_string(ATTACH_FAILURE_LIMIT + 1) + " failed attempts" +
+                        with_cause(slot.last_failure, host, busid);
                 return CliHoldEnd::GaveUp;
             }
             if (Clock::now() >= next_booking) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+struct AttachFailure;  // usbip/usbip_windows.h
+
 struct CliDevice {
     int port = -1;  // the driver's port (attached list), -1 for an exported device
     std::string busid;
@@ -35,6 +37,13 @@ int detach_ude(int port, std::string& error);
 // What the user reads when the newer driver refuses a plug-in with `code` (an errno
 // value; 0 for no answer).
 std::string plugin_refusal_text(int code, const std::string& host, const std::string& busid);
+// What the user reads when the older driver cannot be opened (`why`: the open's error,
+// kErrNotFound when it is absent).
+std::string vbus_open_failure_text(int why);
+// What the user reads for an attach attempt through the older driver that failed at
+// `why` (empty for none recorded).
+std::string vbus_attempt_text(const AttachFailure& why, const std::string& host,
+                              const std::string& busid);
 
 // The older driver: the ports it has in use, each with what the driver was told of its
 // device (only the port number from a driver that keeps nothing).

@@ -314,10 +314,16 @@ int usbip_check_op_common(op_common& reply, std::uint16_t& code) {
 
 int usbip_recv_op_common(int sock, const std::atomic<std::int32_t>& stop, std::uint16_t& code) {
     op_common reply{};
+    return usbip_recv_op_common(sock, stop, code, reply) < 0 ? -1 : 0;
+}
+
+int usbip_recv_op_common(int sock, const std::atomic<std::int32_t>& stop, std::uint16_t& code,
+                         op_common& reply) {
+    reply = {};
     int rc = usbip_xmit(sock, &reply, sizeof reply, 0, 3000, &stop);
     if (rc < 0) {
         usbip_err("recv op_common, %d\n", rc);
-        return -1;
+        return -2;
     }
     return usbip_check_op_common(reply, code);
 }

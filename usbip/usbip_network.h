@@ -205,6 +205,10 @@ int usbip_send_op_common(int sock, std::uint16_t code);
 // Receives and checks one op_common reply (3000 ms per wait). `code`: on entry the
 // expected code (0 accepts any), on success the received one. 0 or -1.
 int usbip_recv_op_common(int sock, const std::atomic<std::int32_t>& stop, std::uint16_t& code);
+// The same, telling a header that never came whole (-2: closed, silent or stopped) from
+// one that came and was rejected (-1); `reply` is the header in host order when it came.
+int usbip_recv_op_common(int sock, const std::atomic<std::int32_t>& stop, std::uint16_t& code,
+                         op_common& reply);
 
 // The OP_REQ_IMPORT body: at most 32 bytes of `busid`, zero-filled, byte 31 always 0.
 void usbip_make_import_request(const char* busid, unsigned char (&body)[USBIP_BUSID_SIZE]);

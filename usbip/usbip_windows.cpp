@@ -105,22 +105,54 @@ char* usbip_vbus_dev_node_name(char* buffer, std::size_t size) {
     return buffer;
 }
 
-devio::Device open_vbus_driver() {
+namespace {
+
+// The driver's handle, or an invalid Device with `error` saying why (kErrNotFound when
+// the driver is absent).
+devio::Device open_vbus_driver_telling(int& error) {
     char path[256] = {};
-    if (usbip_vbus_dev_node_name(path, sizeof path) == nullptr) return {};
-    int error = 0;
+    if (usbip_vbus_dev_node_name(path, sizeof path) == nullptr) {
+        error = devio::kErrNotFound;
+        return {};
+    }
+    error = 0;
     return devio::Device::open(path, error);
 }
 
-int vbus_get_free_port(devio::Device& driver) {
+}  // namespace
+
+devio::Device open_vbus_driver() {
+    int error = 0;
+    return open_vbus_driver_telling(error);
+}
+
+namespace {
+
+// The lowest free port, or -1 with `error`: the request's error, EMSGSIZE for a short
+// status, ENOSPC when every port is in use.
+int free_port_telling(devio::Device& driver, int& error) {
     std::uint8_t status[VBUS_PORT_STATUS_SIZE] = {};
     std::size_t returned = 0;
-    if (!send_request(driver, IOCTL_USBVBUS_GET_PORTS_STATUS, {}, status, returned)) return -1;
-    if (returned != sizeof status) return -1;
+    if (!send_request(driver, IOCTL_USBVBUS_GET_PORTS_STATUS, {}, status, returned)) {
+        error = driver.valid() ? devio::last_error() : devio::kErrNotFound;
+        return -1;
+    }
+    if (returned != sizeof status) {
+        error = EMSGSIZE;
+        return -1;
+    }
     for (int port = VBUS_FIRST_PORT; port <= VBUS_LAST_PORT; ++port) {
         if (status[port] == 0) return port;
     }
+    error = ENOSPC;
     return -1;
+}
+
+}  // namespace
+
+int vbus_get_free_port(devio::Device& driver) {
+    int ignored = 0;
+    return free_port_telling(driver, ignored);
 }
 
 int vbus_plugin(devio::Device& driver, const usbip_usb_device& device, std::uint8_t int0_class,
@@ -232,14 +264,16 @@ void close_slot_socket(AttachSlot& slot) {
     slot.socket = -1;
 }
 
-int connect_slot(AttachSlot& slot) {
+int connect_slot(AttachSlot& slot, AttachFailure& why) {
     const int sock = tcp_connect(slot.host, slot.service, kConnectMs, &slot.stop);
+    if (sock < 0) why = {AttachStep::Connect, 0};
     platform::MutexGuard guard(slot.lock);
     slot.socket = sock;
     return sock;
 }
 
-int fail_attempt(AttachSlot& slot) {
+int fail_attempt(AttachSlot& slot, const AttachFailure& why) {
+    slot.last_failure.store(why);
     slot.failure_count.fetch_add(1);
     {
         platform::MutexGuard guard(slot.lock);
@@ -255,6 +289,13 @@ int fail_attempt(AttachSlot& slot) {
 
 int query_interface0(int sock, const char* busid, std::uint32_t& first_interface_codes,
                      const std::atomic<std::int32_t>& stop) {
+    AttachFailure ignored;
+    return query_interface0(sock, busid, first_interface_codes, stop, ignored);
+}
+
+int query_interface0(int sock, const char* busid, std::uint32_t& first_interface_codes,
+                     const std::atomic<std::int32_t>& stop, AttachFailure& why) {
+    why = {AttachStep::DeviceList, 0};
     if (usbip_send_op_common(sock, OP_REQ_DEVLIST) < 0) {
         usbip_err("send op_common\n");
         return -1;
@@ -279,7 +320,10 @@ int query_interface0(int sock, const char* busid, std::uint32_t& first_interface
         return -1;
     }
     usbip_dbg("exportable %d devices\n", list.count);
-    if (list.count <= 0) return -1;
+    if (list.count <= 0) {
+        why = {AttachStep::NotListed, 0};
+        return -1;
+    }
     const std::string wanted = field_text(busid, USBIP_BUSID_SIZE);
     bool found = false;
     for (const usbip_exported_device& device : list.devices) {
@@ -298,23 +342,38 @@ int query_interface0(int sock, const char* busid, std::uint32_t& first_interface
         return -1;
     }
     if (list.devices.size() != static_cast<std::size_t>(list.count)) return -1;
-    return found ? 0 : -1;
+    if (!found) {
+        why = {AttachStep::NotListed, 0};
+        return -1;
+    }
+    why = {};
+    return 0;
 }
 
 int import_device(const usbip_usb_device& device, std::uint32_t first_interface_codes,
                   devio::Device& driver) {
-    devio::Device opened = open_vbus_driver();
+    AttachFailure ignored;
+    return import_device(device, first_interface_codes, driver, ignored);
+}
+
+int import_device(const usbip_usb_device& device, std::uint32_t first_interface_codes,
+                  devio::Device& driver, AttachFailure& why) {
+    int open_error = 0;
+    devio::Device opened = open_vbus_driver_telling(open_error);
     if (!opened.valid()) {
         usbip_err("open vbus driver\n");
+        why = {AttachStep::DriverOpen, open_error};
         return -1;
     }
     // Choosing a free port and plugging into it are two requests; workers that both
     // ran them at once would choose the same port, and all but one would be refused.
     static platform::Mutex port_choice;
     platform::MutexGuard choosing(port_choice);
-    int port = vbus_get_free_port(opened);
+    int status_error = 0;
+    int port = free_port_telling(opened, status_error);
     if (port <= 0) {
         usbip_err("no free port\n");
+        why = {AttachStep::NoFreePort, status_error};
         opened.close();
         return -1;
     }
@@ -322,9 +381,11 @@ int import_device(const usbip_usb_device& device, std::uint32_t first_interface_
     std::memcpy(codes, &first_interface_codes, sizeof codes);
     usbip_dbg("call from attch here\n\n");
     int rc = vbus_plugin(opened, device, codes[0], codes[1], codes[2], port);
+    const int plugin_error = rc < 0 ? devio::last_error() : 0;
     usbip_dbg("return from attch here\n\n");
     if (rc < 0) {
         usbip_err("import device\n");
+        why = {AttachStep::PluginRefused, plugin_error};
         opened.close();
         return -1;
     }
@@ -336,6 +397,14 @@ int import_device(const usbip_usb_device& device, std::uint32_t first_interface_
 int query_import_device(int sock, const char* busid, std::uint32_t first_interface_codes,
                         const std::atomic<std::int32_t>& stop, usbip_usb_device& imported,
                         devio::Device& driver) {
+    AttachFailure ignored;
+    return query_import_device(sock, busid, first_interface_codes, stop, imported, driver, ignored);
+}
+
+int query_import_device(int sock, const char* busid, std::uint32_t first_interface_codes,
+                        const std::atomic<std::int32_t>& stop, usbip_usb_device& imported,
+                        devio::Device& driver, AttachFailure& why) {
+    why = {AttachStep::ImportClosed, ECONNRESET};
     usbip_usb_device reply;
     std::memset(&reply, 0, sizeof reply);
     if (usbip_send_op_common(sock, OP_REQ_IMPORT) < 0) {
@@ -349,7 +418,15 @@ int query_import_device(int sock, const char* busid, std::uint32_t first_interfa
         return -1;
     }
     std::uint16_t code = OP_REP_IMPORT;
-    if (usbip_recv_op_common(sock, stop, code) < 0) {
+    op_common header{};
+    if (const int rc = usbip_recv_op_common(sock, stop, code, header); rc < 0) {
+        const bool refused = rc == -1 && header.version == USBIP_VERSION &&
+                             header.code == OP_REP_IMPORT && header.status != 0;
+        if (refused) {
+            why = {AttachStep::ImportRefused, ENODEV};
+        } else if (rc == -1) {
+            why = {AttachStep::ImportBadReply, EPROTO};
+        }
         usbip_err("recv op_common\n");
         return -1;
     }
@@ -360,34 +437,37 @@ int query_import_device(int sock, const char* busid, std::uint32_t first_interfa
     usb_device_correct_endian(reply);
     if (std::strncmp(reply.busid, busid, USBIP_BUSID_SIZE) != 0) {
         usbip_err("recv different busid %s\n", field_text(reply.busid, sizeof reply.busid).c_str());
+        why = {AttachStep::ImportOtherBusid, 0};
         return -1;
     }
     std::memcpy(&imported, &reply, sizeof reply);
-    return import_device(reply, first_interface_codes, driver);
+    return import_device(reply, first_interface_codes, driver, why);
 }
 
 int attach_device_thd_ext(AttachSlot& slot) {
     if (slot.active.load() == 0) return 0;
-    if (connect_slot(slot) < 0) {
+    AttachFailure why;
+    if (connect_slot(slot, why) < 0) {
         usbip_err("tcp connect\n");
-        return fail_attempt(slot);
+        return fail_attempt(slot, why);
     }
-    if (query_interface0(slot.socket, slot.busid, slot.first_interface_codes, slot.stop) < 0) {
+    if (query_interface0(slot.socket, slot.busid, slot.first_interface_codes, slot.stop, why) < 0) {
         usbip_err("cannot find device\n");
-        return fail_attempt(slot);
+        return fail_attempt(slot, why);
     }
     // The import runs on a connection of its own.
     close_slot_socket(slot);
-    if (connect_slot(slot) < 0) {
+    if (connect_slot(slot, why) < 0) {
         usbip_err("tcp connect\n");
-        return fail_attempt(slot);
+        return fail_attempt(slot, why);
     }
     devio::Device driver;
+    usbip_usb_device imported{};
     int port = query_import_device(slot.socket, slot.busid, slot.first_interface_codes, slot.stop,
-                                   slot.imported, driver);
+                                   imported, driver, why);
     if (port < 0) {
         usbip_err("query\n");
-        return fail_attempt(slot);
+        return fail_attempt(slot, why);
     }
     // Lets any program list the device with its bus id and box; a driver that does not
     // know the request still carries the device.
@@ -399,6 +479,7 @@ int attach_device_thd_ext(AttachSlot& slot) {
         platform::MutexGuard guard(slot.lock);
         slot.driver = std::move(driver);
         handle = &slot.driver;
+        slot.imported = imported;
         slot.port.store(port);
     }
     platform::net::set_nonblocking(slot.socket, false);

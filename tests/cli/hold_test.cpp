@@ -1,12 +1,14 @@
 // The attach command's hold on an older-driver device, in process against a scripted box
 // and a scripted driver: what it says and how it ends when the device is detached, lost
 // and attached again, lost for good, interrupted while lost, and kept after the attach
-// worker has given up.
+// worker has given up; and the cause it names when an attempt fails.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -130,7 +132,9 @@ TEST_P(Hold, SaysWhatHappensAndEndsAsItShould) {
     hold_.join();
     EXPECT_EQ(end_, c.end) << error_ << "\n" << all_said();
     if (c.end == CliHoldEnd::GaveUp) {
-        EXPECT_EQ(error_, "gave up on 1-1 from 127.0.0.1 after 21 failed attempts");
+        EXPECT_EQ(error_,
+                  "gave up on 1-1 from 127.0.0.1 after 21 failed attempts: the box at 127.0.0.1 "
+                  "does not list 1-1");
     }
     if (c.end == CliHoldEnd::InterruptedLost) {
         EXPECT_EQ(error_, "interrupted while 1-1 from 127.0.0.1 was not attached");
@@ -151,6 +155,115 @@ INSTANTIATE_TEST_SUITE_P(
                                true, CliHoldEnd::InterruptedLost},
                       HoldCase{"KeptAfterTheWorkerGaveUp", true, true, false, true, true, true,
                                true, CliHoldEnd::Detached}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A failed attempt as the box or the driver makes it fail, and the cause the command
+// names: in its failure line, or in its retry line when it keeps trying.
+struct FailureCase {
+    const char* name;
+    bool box_up;
+    bool listed;
+    ImportAnswer answer;
+    int plugin_refusal;  // errno of the driver's refusal, 0 none
+    bool ports_full;
+    bool keep;
+    const char* cause;
+};
+
+class AttemptFailure : public ::testing::TestWithParam<FailureCase> {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(driver_.running());
+        attach_manager_start();
+    }
+    void TearDown() override { attach_manager_stop(); }
+
+    talv_test::ScopedDriverChoice driver_choice_{1};
+    ScriptedVbusDriver driver_;
+};
+
+TEST_P(AttemptFailure, NamesTheCause) {
+    const FailureCase& c = GetParam();
+    std::optional<ScriptedBox> box;
+    if (c.box_up) {
+        box.emplace(3240);
+        if (c.listed) box->set_devices({BoxDevice{"1-1"}});
+        box->set_import_answer(c.answer);
+    }
+    driver_.refuse_plugins(c.plugin_refusal);
+    driver_.fill_ports(c.ports_full);
+
+    std::mutex mutex;
+    std::vector<std::string> retries;
+    CliHoldEvents events;
+    events.attached = [](const CliDevice&) {};
+    events.lost = [](const std::string&) {};
+    events.attached_again = [](const CliDevice&) {};
+    events.not_yet = [&](const std::string& line) {
+        std::lock_guard lock(mutex);
+        retries.push_back(line);
+    };
+    std::atomic<bool> stop{false};
+    std::string error;
+    CliHoldEnd end = CliHoldEnd::Detached;
+    std::thread hold([&] {
+        end = attach_vhci_until(
+            "127.0.0.1", "1-1", 15000, c.keep, [&] { return stop.load(); }, events, error);
+    });
+    if (c.keep) {
+        const bool retried = eventually(
+            [&] {
+                std::lock_guard lock(mutex);
+                return !retries.empty();
+            },
+            10000);
+        stop = true;
+        hold.join();
+        ASSERT_TRUE(retried);
+        EXPECT_EQ(retries.front(), std::string("could not attach 1-1 from 127.0.0.1 yet: ") +
+                                       c.cause + "; trying again");
+        EXPECT_EQ(end, CliHoldEnd::InterruptedLost);
+    } else {
+        hold.join();
+        EXPECT_EQ(end, CliHoldEnd::NotAttached);
+        EXPECT_EQ(error,
+                  std::string("could not attach 1-1 from 127.0.0.1 through the older driver: ") +
+                      c.cause);
+    }
+    EXPECT_EQ(attach_slots[0].active.load(), 0u) << "nothing stays booked";
+    EXPECT_EQ(attach_slots[0].port.load(), -1);
+    EXPECT_TRUE(driver_.plugins().empty());
+    EXPECT_TRUE(eventually([this] { return driver_.handles_open() == 0; }, 3000))
+        << "the worker's handle is closed";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AttemptFailure,
+    ::testing::Values(
+        FailureCase{"NoBox", false, true, ImportAnswer::Accept, 0, false, false,
+                    "no USB/IP service answers at 127.0.0.1:3240"},
+        FailureCase{"NotListed", true, false, ImportAnswer::Accept, 0, false, false,
+                    "the box at 127.0.0.1 does not list 1-1"},
+        FailureCase{"ImportClosed", true, true, ImportAnswer::CloseAtOnce, 0, false, false,
+                    "the box at 127.0.0.1 closed the connection during the import of 1-1"},
+        FailureCase{"ImportClosedKept", true, true, ImportAnswer::CloseAtOnce, 0, false, true,
+                    "the box at 127.0.0.1 closed the connection during the import of 1-1"},
+        FailureCase{"ImportRefused", true, true, ImportAnswer::Refuse, 0, false, false,
+                    "the box at 127.0.0.1 refused to hand over 1-1 (it does not export it, or "
+                    "another client holds it)"},
+        FailureCase{"ImportOfAnotherDevice", true, true, ImportAnswer::OtherBusid, 0, false, false,
+                    "the box at 127.0.0.1 answered the import of 1-1 with another device"},
+        FailureCase{"EveryPortInUse", true, true, ImportAnswer::Accept, 0, true, false,
+                    "no free port for 1-1 from 127.0.0.1: every port of the older driver is in "
+                    "use (detach a device)"},
+        FailureCase{"PluginBusy", true, true, ImportAnswer::Accept, EBUSY, false, false,
+                    "the kernel refused to attach 1-1 from 127.0.0.1: the port was taken "
+                    "meanwhile (EBUSY); try again"},
+        FailureCase{"PluginInvalid", true, true, ImportAnswer::Accept, EINVAL, false, false,
+                    "the driver or the kernel refused to attach 1-1 from 127.0.0.1 as invalid "
+                    "(EINVAL); the driver's log says which"},
+        FailureCase{"PluginRefusedOtherwise", true, true, ImportAnswer::Accept, ENODEV, false, true,
+                    "the older driver refused to attach 1-1 from 127.0.0.1 (No such device)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CliBackoff, DoublesFromOneSecondUpToThirty) {

@@ -72,6 +72,7 @@ ScriptedVbusDriver::ScriptedVbusDriver() {
                                    r.interfaces = in[11];
                                    r.port = in[15];
                                    std::lock_guard lock(mutex_);
+                                   if (plugin_refusal_ != 0) return plugin_refusal_;
                                    if (r.port == 0 || r.port > 127 || ports_[r.port] != 0)
                                        return EBUSY;
                                    ports_[r.port] = 1;
@@ -164,6 +165,11 @@ void ScriptedVbusDriver::fill_ports(bool busy) {
 void ScriptedVbusDriver::refuse_unknown_replies(bool on) {
     std::lock_guard lock(mutex_);
     refuse_unknown_ = on;
+}
+
+void ScriptedVbusDriver::refuse_plugins(int error) {
+    std::lock_guard lock(mutex_);
+    plugin_refusal_ = error;
 }
 
 void ScriptedVbusDriver::push_request(std::vector<std::uint8_t> message) {

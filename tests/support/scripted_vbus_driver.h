@@ -46,6 +46,8 @@ class ScriptedVbusDriver {
     // A reply naming a seqnum this driver never handed out is refused (as the real
     // driver does); off, every reply is taken.
     void refuse_unknown_replies(bool on);
+    // Every plug-in is refused with `error` (an errno value); 0 takes them again.
+    void refuse_plugins(int error);
 
     // Queues one request for the next read (wire form, handed out as it stands). A read
     // with too little room for it ends with EMSGSIZE and the request waits for the next.
@@ -78,6 +80,7 @@ class ScriptedVbusDriver {
     std::vector<std::uint32_t> handed_seqnums_;
     std::size_t replies_taken_ = 0;
     bool refuse_unknown_ = false;
+    int plugin_refusal_ = 0;
     std::uint8_t ports_[128] = {};
     int cancels_ = 0;
     int status_requests_ = 0;

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -76,9 +77,12 @@ class AttachWorker : public ::testing::Test {
         slot_->active = 1;
     }
 
-    // The slot is left as a failed attempt leaves it.
-    void expect_failed_attempt_left_nothing_open() {
+    // The slot is left as a failed attempt leaves it, with the step it failed at.
+    void expect_failed_attempt_left_nothing_open(AttachStep step, int error = 0) {
         EXPECT_EQ(slot_->failure_count.load(), 1u);
+        const AttachFailure why = slot_->last_failure.load();
+        EXPECT_EQ(why.step, step);
+        EXPECT_EQ(why.error, error);
         EXPECT_EQ(slot_->port.load(), -1);
         EXPECT_EQ(slot_->socket, -1);
         EXPECT_TRUE(driver_.plugins().empty());
@@ -112,7 +116,7 @@ TEST_F(AttachWorker, BusIdNotListedFailsWithoutImport) {
     EXPECT_EQ(box_.devlist_requests(), 1);
     EXPECT_EQ(box_.import_requests(), 0);
     EXPECT_EQ(driver_.status_requests(), 0);
-    expect_failed_attempt_left_nothing_open();
+    expect_failed_attempt_left_nothing_open(AttachStep::NotListed);
 }
 
 TEST_F(AttachWorker, DeviceListedWithoutInterfacesCountsAsNotFound) {
@@ -121,13 +125,13 @@ TEST_F(AttachWorker, DeviceListedWithoutInterfacesCountsAsNotFound) {
     box_.set_devices({bare});
     EXPECT_EQ(attach_device_thd_ext(*slot_), 0);
     EXPECT_EQ(box_.import_requests(), 0);
-    expect_failed_attempt_left_nothing_open();
+    expect_failed_attempt_left_nothing_open(AttachStep::NotListed);
 }
 
 TEST_F(AttachWorker, UnreachableBoxFails) {
     copy_field(slot_->service, sizeof slot_->service, std::to_string(usbip_test::refused_port()));
     EXPECT_EQ(attach_device_thd_ext(*slot_), 0);
-    expect_failed_attempt_left_nothing_open();
+    expect_failed_attempt_left_nothing_open(AttachStep::Connect);
 }
 
 class ImportRefusal : public AttachWorker, public ::testing::WithParamInterface<ImportAnswer> {};
@@ -141,7 +145,17 @@ TEST_P(ImportRefusal, NothingIsOpenedAtTheDriver) {
     EXPECT_EQ(box_.import_requests(), 1);
     EXPECT_EQ(box_.last_import_busid(), "1-1");
     EXPECT_EQ(driver_.status_requests(), 0);
-    expect_failed_attempt_left_nothing_open();
+    switch (GetParam()) {
+        case ImportAnswer::Refuse:
+            expect_failed_attempt_left_nothing_open(AttachStep::ImportRefused, ENODEV);
+            break;
+        case ImportAnswer::OtherBusid:
+            expect_failed_attempt_left_nothing_open(AttachStep::ImportOtherBusid);
+            break;
+        default:
+            expect_failed_attempt_left_nothing_open(AttachStep::ImportClosed, ECONNRESET);
+            break;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, ImportRefusal,
@@ -152,7 +166,13 @@ TEST_F(AttachWorker, AllPortsBusyClosesTheHandleAgain) {
     driver_.fill_ports(true);
     EXPECT_EQ(attach_device_thd_ext(*slot_), 0);
     EXPECT_EQ(driver_.status_requests(), 1);
-    expect_failed_attempt_left_nothing_open();
+    expect_failed_attempt_left_nothing_open(AttachStep::NoFreePort, ENOSPC);
+}
+
+TEST_F(AttachWorker, RefusedPluginKeepsTheDriversErrorAndClosesTheHandle) {
+    driver_.refuse_plugins(EINVAL);
+    EXPECT_EQ(attach_device_thd_ext(*slot_), 0);
+    expect_failed_attempt_left_nothing_open(AttachStep::PluginRefused, EINVAL);
 }
 
 TEST_F(AttachWorker, AttachmentCarriesTrafficThenUnplugsAndClosesWhenTheBoxDrops) {

@@ -119,12 +119,17 @@ stop_box() {
   box_pid=""
 }
 
-# A box that takes every import request and closes the connection without an answer,
-# on the box's port in place of kernel_box.
+# A box that lists the device $1 (so that a client that lists first goes on to the
+# import), takes every import request and closes the connection without an answer, on
+# the box's port in place of kernel_box.
 start_closing_box() {
   : >/tmp/closing-box.out
   python3 -c '
-import socket, sys
+import socket, struct, sys
+busid = sys.argv[1].encode()
+device = struct.pack(">256s32sIIIHHH6B", b"/sys/devices/closing", busid, 1, 2, 3,
+                     0x1234, 0x5678, 0x0100, 0, 0, 0, 1, 1, 1)
+devlist = struct.pack(">HHII", 0x0111, 0x0005, 0, 1) + device + bytes([8, 6, 80, 0])
 s = socket.socket()
 s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 s.bind(("127.0.0.1", 3240))
@@ -135,16 +140,18 @@ while True:
     c.settimeout(10)
     try:
         head = c.recv(8, socket.MSG_WAITALL)
-        if len(head) == 8 and head[2:4] == bytes([0x80, 0x03]):
+        if len(head) == 8 and head[2:4] == bytes([0x80, 0x05]):
+            c.sendall(devlist)
+        elif len(head) == 8 and head[2:4] == bytes([0x80, 0x03]):
             c.recv(32, socket.MSG_WAITALL)
     except OSError:
         pass
     c.close()
-' >/tmp/closing-box.out 2>&1 &
+' "$1" >/tmp/closing-box.out 2>&1 &
   box_pid=$!
   wait_for 10 grep -qx ready /tmp/closing-box.out
 }
-# The tool fails with a message when the box closes during the import; nothing stays.
+# The tool fails naming the cause when the box closes during the import; nothing stays.
 closed_import() {
   local -a args=(attach 127.0.0.1 "$2")
   [ "$1" = vhci ] && args=(--driver vhci "${args[@]}")
@@ -152,7 +159,8 @@ closed_import() {
   out=$(timeout 30 "$cli" "${args[@]}" 2>&1)
   rc=$?
   echo "$1: the tool says: $out"
-  [ $rc = 1 ] && [ -n "$out" ] && not_listed "$1" && no_used_vhci_port
+  [ $rc = 1 ] && grep -qF "the box at 127.0.0.1 closed the connection during the import of $2" <<<"$out" &&
+    not_listed "$1" && no_used_vhci_port
 }
 
 daemon_program() {
@@ -369,10 +377,10 @@ stop_daemon
 
 stop_box
 echo "== a box that closes the connection during the import"
-check "a box that closes during the import listens" start_closing_box
+check "a box that closes during the import listens" start_closing_box "$stick"
 for driver in ude vhci; do
   check "$driver: daemon starts" start_daemon "$driver"
-  check "$driver: the import cut short fails with a message, nothing stays" closed_import "$driver" "$stick"
+  check "$driver: the import cut short fails naming the cause, nothing stays" closed_import "$driver" "$stick"
   stop_daemon
 done
 stop_box
