@@ -108,7 +108,8 @@ enum class AttachStep : std::int32_t {
     NoFreePort,        // every port is in use, or the status request failed (`error`)
     PluginRefused,     // the driver refused the plug-in (`error`: the driver's error)
 };
-struct AttachFailure {
+// Aligned to its size, so that every compiler stores it whole without a library call.
+struct alignas(8) AttachFailure {
     AttachStep step = AttachStep::None;
     std::int32_t error = 0;  // an errno value (or a platform::devio::kErr* code); 0 when none
 };
