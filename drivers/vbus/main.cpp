@@ -6,6 +6,7 @@
 #include <string>
 
 #include "drivers/host/daemon.h"
+#include "drivers/host/usbip_wire.h"
 #include "drivers/vbus/vbus_driver.h"
 #include "drivers/vbus/vbus_records.h"
 
@@ -28,6 +29,8 @@ int main(int argc, char** argv) {
     // on frames (to compare the two).
     const char* no_ring = std::getenv("TALV_NO_SHARED_RING");
     config.shared_ring = no_ring == nullptr || *no_ring == '\0';
+    // A reply's header is all the relay decides on; its data goes on from the ring.
+    config.private_write_head = drivers::kUrbHeaderSize;
     int rc = drivers::serve_until_signal(server, std::move(config), program);
     driver.release_all();
     return rc;

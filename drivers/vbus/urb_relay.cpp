@@ -37,6 +37,24 @@ std::uint64_t largest_reply(const UrbHeader& h) {
     return kUrbHeaderSize + data + iso_bytes(h);
 }
 
+// The bytes [from, to) of a message, as at most two pieces: what lies in its head, then
+// what lies in the rest. The pieces written to `out`, none of them empty.
+std::size_t message_pieces(const platform::devio::WrittenMessage& m, std::size_t from,
+                           std::size_t to, iovec* out) {
+    std::size_t count = 0;
+    const std::size_t head = m.head.size();
+    if (from < head && from < to) {
+        const std::size_t end = std::min(to, head);
+        out[count++] = {m.head.data() + from, end - from};
+        from = end;
+    }
+    if (from < to) {
+        // Sent or copied, never changed: the rest may be memory the client shares.
+        out[count++] = {const_cast<std::uint8_t*>(m.rest.data()) + (from - head), to - from};
+    }
+    return count;
+}
+
 long long milliseconds(Clock::duration d) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
@@ -476,9 +494,9 @@ void UrbRelay::handle_closed(HandleId handle) {
     std::erase_if(dropped_, [handle](const auto& entry) { return entry.second == handle; });
 }
 
-int UrbRelay::on_write(HandleId handle, std::span<std::uint8_t> data) {
-    if (data.size() < kUrbHeaderSize) return EINVAL;
-    UrbHeader h = decode_header_host(data.data());
+int UrbRelay::on_write(HandleId handle, const platform::devio::WrittenMessage& message) {
+    if (message.head.size() < kUrbHeaderSize) return EINVAL;
+    UrbHeader h = decode_header_host(message.head.data());
     if (h.command != kRetSubmit && h.command != kRetUnlink) return EINVAL;
     auto route = routes_.find(h.seqnum);
     if (route == routes_.end()) {
@@ -492,25 +510,37 @@ int UrbRelay::on_write(HandleId handle, std::span<std::uint8_t> data) {
     if (link == links_.end() || link->second.owner != handle) return EINVAL;
     std::size_t data_size = h.command == kRetSubmit && route->second.in ? h.actual_length() : 0;
     std::size_t iso = h.command == kRetSubmit ? iso_bytes(h) : 0;
-    if (data.size() != kUrbHeaderSize + data_size + iso) return EINVAL;
+    if (message.size() != kUrbHeaderSize + data_size + iso) return EINVAL;
 
-    // The header goes out from here and the data from where the server holds it, in one
-    // sendmsg; only the iso descriptors are turned into wire form where they lie.
+    // One sendmsg: the header from here, the data from wherever the message holds it,
+    // and the iso descriptors from a copy of their own turned into wire form.
     h.seqnum = route->second.host_seqnum;
     if (h.command == kRetSubmit && !h.has_iso()) h.words[3] = 0;
     std::uint8_t header[kUrbHeaderSize];
     encode_header_be(h, header);
-    std::uint8_t* desc = data.data() + kUrbHeaderSize + data_size;
-    for (std::size_t i = 0; i < iso / 4; ++i) {
-        std::uint32_t v;
-        std::memcpy(&v, desc + 4 * i, 4);
-        platform::store_be32(desc + 4 * i, v);
+    iovec pieces[4];
+    std::size_t count = 0;
+    pieces[count++] = {header, sizeof header};
+    const std::size_t end = kUrbHeaderSize + data_size;
+    count += message_pieces(message, kUrbHeaderSize, end, pieces + count);
+    if (iso > 0) {
+        iso_wire_.resize(iso);
+        iovec from[2];
+        std::uint8_t* to = iso_wire_.data();
+        for (std::size_t i = 0, n = message_pieces(message, end, end + iso, from); i < n; ++i) {
+            std::memcpy(to, from[i].iov_base, from[i].iov_len);
+            to += from[i].iov_len;
+        }
+        for (std::size_t at = 0; at < iso; at += 4) {
+            std::uint32_t v;
+            std::memcpy(&v, iso_wire_.data() + at, 4);
+            platform::store_be32(iso_wire_.data() + at, v);
+        }
+        pieces[count++] = {iso_wire_.data(), iso};
     }
     routes_.erase(route);
     // A host that is gone has no use for the reply.
-    const iovec pieces[] = {{header, sizeof header},
-                            {data.data() + kUrbHeaderSize, data.size() - kUrbHeaderSize}};
-    send_to_host(link->first, link->second, pieces);
+    send_to_host(link->first, link->second, {pieces, count});
     return 0;
 }
 

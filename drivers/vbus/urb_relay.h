@@ -85,8 +85,10 @@ class UrbRelay {
 
     void on_read(HandleId handle, ReadId read, std::size_t capacity);
     void on_cancel(HandleId handle, ReadId read);
-    // Takes one reply; its iso descriptors are changed into wire form in place.
-    int on_write(HandleId handle, std::span<std::uint8_t> data);
+    // Takes one reply and sends it on to its host. Only the header is read from the
+    // message's own copy; the data goes out from where it lies, and iso descriptors are
+    // copied out to be put in wire form.
+    int on_write(HandleId handle, const platform::devio::WrittenMessage& message);
     void handle_closed(HandleId handle);
 
   private:
@@ -175,6 +177,7 @@ class UrbRelay {
     static constexpr std::size_t kSpares = 16;
     static constexpr std::size_t kSpareCapacity = 1100000;
     std::vector<ByteBuffer> spare_;
+    std::vector<std::uint8_t> iso_wire_;  // a reply's iso descriptors, in wire form
 };
 
 }  // namespace drivers::vbus

@@ -73,7 +73,9 @@ platform::devio::ServerCallbacks VbusDriver::callbacks() {
     c.on_read = [this](HandleId h, platform::devio::ReadId r, std::size_t capacity) {
         relay_.on_read(h, r, capacity);
     };
-    c.on_write = [this](HandleId h, std::span<std::uint8_t> data) { return take_reply(h, data); };
+    c.on_write = [this](HandleId h, const platform::devio::WrittenMessage& m) {
+        return take_reply(h, m);
+    };
     c.on_cancel = [this](HandleId h, platform::devio::ReadId r) { relay_.on_cancel(h, r); };
     c.on_closed = [this](HandleId h) { handle_closed(h); };
     return c;
@@ -155,11 +157,11 @@ void VbusDriver::handle_closed(HandleId handle) {
 
 // A refused reply ends every transfer of the handle (the device I/O server's rule), so
 // its ports can carry nothing more: they go at once, and their hosts fail what waits.
-int VbusDriver::take_reply(HandleId handle, std::span<std::uint8_t> data) {
-    const int error = relay_.on_write(handle, data);
+int VbusDriver::take_reply(HandleId handle, const platform::devio::WrittenMessage& message) {
+    const int error = relay_.on_write(handle, message);
     if (error != 0) {
         drivers::log_line(drivers::LogLevel::Warning,
-                          "a reply of %zu bytes refused (%d); unplugging its ports", data.size(),
+                          "a reply of %zu bytes refused (%d); unplugging its ports", message.size(),
                           error);
         release_owned(handle);
     }

@@ -50,7 +50,7 @@ class VbusDriver {
     int describe(HandleId handle, std::span<const std::uint8_t> in);
     int port_info(std::span<const std::uint8_t> in, std::span<std::uint8_t> out,
                   std::size_t& returned);
-    int take_reply(HandleId handle, std::span<std::uint8_t> data);
+    int take_reply(HandleId handle, const platform::devio::WrittenMessage& message);
     void release_owned(HandleId handle);
     int query(std::span<const std::uint8_t> in, std::span<std::uint8_t> out, std::size_t& returned);
     int workload(std::span<const std::uint8_t> in);

@@ -101,6 +101,25 @@ struct ControlEntry {
     ControlHandler handler;
 };
 
+// One message a handle wrote. `head` is the server's own copy of its first bytes (all of
+// a message that came as a frame; at most ServerConfig::private_write_head bytes of one
+// that came through a shared ring): the callback may rely on them and change them in
+// place. `rest` follows it and may be the client's own memory, which can change at any
+// moment: it is only passed on (sent, or copied out and checked there), never relied on
+// where it lies. Both are valid only during the callback.
+struct WrittenMessage {
+    std::span<std::uint8_t> head;
+    std::span<const std::uint8_t> rest;
+
+    std::size_t size() const { return head.size() + rest.size(); }
+    // The whole message, copied once.
+    std::vector<std::uint8_t> copy() const {
+        std::vector<std::uint8_t> all(head.begin(), head.end());
+        all.insert(all.end(), rest.begin(), rest.end());
+        return all;
+    }
+};
+
 struct ServerCallbacks {
     // A handle asks for one message of at most `capacity` bytes. The daemon answers it
     // now or later (from any thread) with complete_read(handle, read, ...). Optional:
@@ -108,10 +127,8 @@ struct ServerCallbacks {
     std::function<void(HandleId handle, ReadId read, std::size_t capacity)> on_read;
     // A handle writes one message. Returns 0 when taken whole, else an errno value. The
     // client's write has ended already; a refusal fails the handle's reads and later
-    // writes with the error (devio.h). The bytes are the server's own until the
-    // callback returns, so it may change them in place (a handler taking a const span
-    // fits as well). Optional: without it writes fail with EINVAL.
-    std::function<int(HandleId handle, std::span<std::uint8_t> data)> on_write;
+    // writes with the error (devio.h). Optional: without it writes fail with EINVAL.
+    std::function<int(HandleId handle, const WrittenMessage& message)> on_write;
     // The client cancelled a pending read (or closed the handle with it pending). The
     // server has already forgotten it; a later complete_read() for it returns false.
     std::function<void(HandleId handle, ReadId read)> on_cancel;
@@ -133,6 +150,9 @@ struct ServerConfig {
     // Offers handles a shared ring (ring.h): the server then makes reads of its own, as
     // many as the ring has free slots, and calls on_read for them like for a client's.
     bool shared_ring = false;
+    // How much of a message written through the ring is copied out for the daemon to
+    // rely on (WrittenMessage::head); the rest is handed on from the shared slot itself.
+    std::size_t private_write_head = SIZE_MAX;
 };
 
 class Server {

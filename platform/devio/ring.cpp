@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -161,38 +162,63 @@ DaemonSide::~DaemonSide() {
     if (bell_out_ >= 0) ::close(bell_out_);
 }
 
-bool DaemonSide::create(int& memfd) {
+bool DaemonSide::create(int& memfd, std::size_t private_head) {
+    private_head_ = std::min(private_head, kSlotPayload);
+    head_copy_ = std::make_unique<std::uint8_t[]>(private_head_);
     memfd = region_.create();
     bell_in_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     bell_out_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     return memfd >= 0 && bell_in_ >= 0 && bell_out_ >= 0;
 }
 
+namespace {
+
+DaemonSide::Reply outcome(DaemonSide::Taken taken) {
+    DaemonSide::Reply r;
+    r.taken = taken;
+    return r;
+}
+
+}  // namespace
+
 DaemonSide::Reply DaemonSide::take_reply(std::uint64_t frame_id, bool budget_left) {
+    release_reply();
     for (;;) {
         const std::uint32_t head = region_.word(kReplyHead).load(std::memory_order_acquire);
-        if (head - reply_tail_ > kSlots) return {Taken::Bad, 0, {}};
+        if (head - reply_tail_ > kSlots) return outcome(Taken::Bad);
         if (head == reply_tail_) {
-            if (frame_id != 0) return {Taken::Bad, 0, {}};
+            if (frame_id != 0) return outcome(Taken::Bad);
             if (sleep_unless_moved(region_, kDaemonIdle, kReplyHead, head)) continue;
-            return {Taken::Empty, 0, {}};
+            return outcome(Taken::Empty);
         }
-        if (!budget_left) return {Taken::OverBudget, 0, {}};
+        if (!budget_left) return outcome(Taken::OverBudget);
         const std::uint8_t* slot = region_.reply_slot(reply_tail_);
         const SlotHeader sh = read_slot_header(slot);
         const bool marker = sh.status == kMarker;
-        if (marker && frame_id == 0) return {Taken::AtMarker, 0, {}};
+        if (marker && frame_id == 0) return outcome(Taken::AtMarker);
         if (marker ? sh.id != frame_id : sh.status != 0 || sh.length > kSlotPayload) {
-            return {Taken::Bad, 0, {}};
+            return outcome(Taken::Bad);
         }
-        // The daemon works on its own copy: the client may change the slot at any time.
-        if (!marker) std::memcpy(scratch_.get(), slot + kSlotHeader, sh.length);
-        ++reply_tail_;
-        region_.word(kReplyTail).store(reply_tail_, std::memory_order_seq_cst);
-        if (must_ring(region_, kClientWantsRoom)) ring_bell(bell_out_);
-        if (marker) return {Taken::Matched, 0, {}};
-        return {Taken::Message, sh.id, std::span(scratch_.get(), sh.length)};
+        holds_reply_ = true;
+        if (marker) {
+            release_reply();
+            return outcome(Taken::Matched);
+        }
+        // What the daemon relies on is its own copy: the client may change the slot at
+        // any time. The rest is only handed on from where it lies.
+        const std::size_t own = std::min<std::size_t>(sh.length, private_head_);
+        std::memcpy(head_copy_.get(), slot + kSlotHeader, own);
+        return {Taken::Message, sh.id, std::span(head_copy_.get(), own),
+                std::span(slot + kSlotHeader + own, sh.length - own)};
     }
+}
+
+void DaemonSide::release_reply() {
+    if (!holds_reply_) return;
+    holds_reply_ = false;
+    ++reply_tail_;
+    region_.word(kReplyTail).store(reply_tail_, std::memory_order_seq_cst);
+    if (must_ring(region_, kClientWantsRoom)) ring_bell(bell_out_);
 }
 
 // The client may only move the request tail forward, up to the slots filled.

@@ -179,8 +179,9 @@ class DaemonSide {
     ~DaemonSide();
 
     // Makes the region and the two bells. The memfd (to hand over, then close; -1 when
-    // it failed) goes to `memfd`; false with errno set when anything failed.
-    bool create(int& memfd);
+    // it failed) goes to `memfd`; false with errno set when anything failed. Of every
+    // reply, the first `private_head` bytes are copied out for the daemon to rely on.
+    bool create(int& memfd, std::size_t private_head);
     int bell_in() const { return bell_in_; }    // rung by the client: replies or room
     int bell_out() const { return bell_out_; }  // rung for the client: requests or room
     // The daemon starts idle: the client's first reply rings it.
@@ -188,14 +189,18 @@ class DaemonSide {
 
     // One step of taking replies. With `frame_id` (a write that came as a frame) the
     // marker at the tail must be that write's. Without `budget_left` it stops (OverBudget)
-    // before taking a slot.
+    // before taking a slot. A Message's slot stays the daemon's, so the client does not
+    // fill it again, until release_reply() (or the next take_reply()).
     enum class Taken { Empty, OverBudget, AtMarker, Matched, Message, Bad };
     struct Reply {
         Taken taken = Taken::Empty;
         std::uint64_t id = 0;
-        std::span<std::uint8_t> payload;  // a Message's, in the daemon's own copy
+        std::span<std::uint8_t> head;        // a Message's first bytes, in the daemon's copy
+        std::span<const std::uint8_t> rest;  // the others, where they lie in the slot
     };
     Reply take_reply(std::uint64_t frame_id, bool budget_left);
+    // Hands the slot of the Message last taken back to the client.
+    void release_reply();
 
     // Whether one more read may be made to fill a request slot.
     enum class Room { Free, Full, TailOutOfBounds };
@@ -234,7 +239,9 @@ class DaemonSide {
     std::uint64_t next_read_ = 0;
     bool waits_for_read_ = false;
     bool ended_ = false;
-    std::unique_ptr<std::uint8_t[]> scratch_ = std::make_unique<std::uint8_t[]>(kSlotPayload);
+    bool holds_reply_ = false;  // the slot at the reply tail is taken, not yet released
+    std::size_t private_head_ = 0;
+    std::unique_ptr<std::uint8_t[]> head_copy_;
 };
 static_assert(!std::is_copy_constructible_v<DaemonSide>, "owns its bells");
 

@@ -164,7 +164,7 @@ struct Server::Impl {
     void do_control(Connection& c, const frame::Header& h, std::span<const std::uint8_t> body);
     void do_read(Connection& c, const frame::Header& h);
     void do_write(Connection& c, const frame::Header& h, std::span<std::uint8_t> body);
-    void take_write(Connection& c, std::uint64_t id, std::span<std::uint8_t> body);
+    void take_write(Connection& c, std::uint64_t id, const WrittenMessage& message);
     // The shared ring (ring.h).
     bool setup_ring(Connection& c, const frame::Header& h);
     void on_ring_bell(int fd);
@@ -561,14 +561,14 @@ void Server::Impl::do_write(Connection& c, const frame::Header& h, std::span<std
         }
         ring_work.insert(fd);  // the slots behind the marker
     }
-    take_write(c, h.id, body);
+    take_write(c, h.id, WrittenMessage{body, {}});
 }
 
 // Hands one written message to the daemon; only a refusal is answered.
-void Server::Impl::take_write(Connection& c, std::uint64_t id, std::span<std::uint8_t> body) {
+void Server::Impl::take_write(Connection& c, std::uint64_t id, const WrittenMessage& message) {
     const auto& on_write = config.callbacks.on_write;
     const int fd = c.fd;
-    int error = c.refused != 0 ? c.refused : on_write ? on_write(c.id, body) : EINVAL;
+    int error = c.refused != 0 ? c.refused : on_write ? on_write(c.id, message) : EINVAL;
     if (error == 0 || !by_fd.count(fd)) return;  // only a refusal is answered
     if (error < 0 || error >= 4096) error = EIO;
     if (c.refused == 0) {
@@ -769,7 +769,7 @@ bool Server::Impl::setup_ring(Connection& c, const frame::Header& h) {
     }
     auto r = std::make_unique<ring::DaemonSide>();
     int memfd = -1;
-    if (error == 0 && !r->create(memfd)) error = errno_or(ENOMEM);
+    if (error == 0 && !r->create(memfd, config.private_write_head)) error = errno_or(ENOMEM);
     if (error == 0) {
         epoll_event ev{};
         ev.events = EPOLLIN;
@@ -861,8 +861,10 @@ Server::Impl::Drained Server::Impl::drain_replies(Connection& c, std::uint64_t f
         }
         if (reply.taken != Drained::Message) return reply.taken;
         ++taken;
-        take_write(c, reply.id, reply.payload);
-        if (!by_fd.count(fd) || c.closing) return Drained::Empty;
+        take_write(c, reply.id, WrittenMessage{reply.head, reply.rest});
+        if (!by_fd.count(fd)) return Drained::Empty;
+        c.ring->release_reply();
+        if (c.closing) return Drained::Empty;
     }
 }
 

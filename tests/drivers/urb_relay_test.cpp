@@ -20,6 +20,7 @@
 #include "drivers/host/stream_io.h"
 #include "drivers/host/usbip_wire.h"
 #include "drivers/vbus/host_queue.h"
+#include "platform/byte_order.h"
 #include "platform/devio/devio.h"
 #include "platform/devio/devio_server.h"
 #include "tests/support/driver_test_support.h"
@@ -351,6 +352,56 @@ TEST_F(UrbRelayLarge, ARequestAboveTheCapFailsAloneAndThePortGoesOn) {
     EXPECT_EQ(drivers::decode_header_be(got.data()).words[1], 8u);
     EXPECT_EQ(ended_port_.load(), 0);
 }
+
+// ---- where a reply's bytes lie ----------------------------------------------------------
+// The daemon copies only the head of a reply written through the shared ring; the rest
+// is sent from the slot. Wherever the cut falls (inside the header's copy, in the data,
+// in the iso descriptors), the host gets the same bytes: data as written, descriptors
+// in wire order.
+class UrbRelaySplitReply : public UrbRelayLarge,
+                           public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(UrbRelaySplitReply, TheHostGetsTheSameBytesWhereverTheHeadEnds) {
+    constexpr std::uint32_t kData = 24;
+    constexpr std::uint32_t kPackets = 3;
+    host_sends(wire_submit(7, drivers::kDirIn, kData, 0));
+    std::vector<std::uint8_t> request;
+    ASSERT_EQ(read_into(1000000, request), 0);
+    UrbHeader h = drivers::decode_header_be(request.data());
+    h.command = drivers::kRetSubmit;
+    h.words[0] = 0;
+    h.words[1] = kData;
+    h.words[3] = kPackets;
+    std::vector<std::uint8_t> reply(drivers::kUrbHeaderSize + kData + kPackets * 16);
+    drivers::encode_header_host(h, reply.data());
+    for (std::size_t i = 48; i < reply.size(); ++i) reply[i] = static_cast<std::uint8_t>(i);
+
+    const std::size_t cut = std::min(GetParam(), reply.size());
+    std::vector<std::uint8_t> rest(reply.begin() + static_cast<std::ptrdiff_t>(cut), reply.end());
+    std::atomic<int> taken{-1};
+    server_.post([&] {
+        const platform::devio::WrittenMessage m{std::span(reply).first(cut), rest};
+        taken = relay_.on_write(opened_, m);
+    });
+    for (int i = 0; i < 200 && taken < 0; ++i) sleep_ms(10);
+    ASSERT_EQ(taken.load(), 0);
+
+    std::vector<std::uint8_t> received;
+    ASSERT_TRUE(host_receives_large(received, reply.size()));
+    const UrbHeader answer = drivers::decode_header_be(received.data());
+    EXPECT_EQ(answer.seqnum, 7u);
+    EXPECT_EQ(answer.packets(), kPackets);
+    EXPECT_TRUE(
+        std::equal(received.begin() + 48, received.begin() + 48 + kData, reply.begin() + 48));
+    for (std::size_t at = 48 + kData; at < reply.size(); at += 4) {
+        std::uint32_t host_word;
+        std::memcpy(&host_word, reply.data() + at, 4);
+        EXPECT_EQ(platform::load_be32(received.data() + at), host_word) << "descriptor byte " << at;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cuts, UrbRelaySplitReply,
+                         ::testing::Values(48, 60, 48 + 24, 48 + 24 + 5, SIZE_MAX));
 
 // ---- the end of a port's path ----------------------------------------------------------------
 struct PathEnd {

@@ -97,9 +97,9 @@ ScriptedVbusDriver::ScriptedVbusDriver() {
         reads_.push_back({handle, read, capacity});
         hand_out();
     };
-    config.callbacks.on_write = [this](devio::HandleId, std::span<const std::uint8_t> data) {
+    config.callbacks.on_write = [this](devio::HandleId, const devio::WrittenMessage& message) {
         std::lock_guard lock(mutex_);
-        std::vector<std::uint8_t> reply(data.begin(), data.end());
+        std::vector<std::uint8_t> reply = message.copy();
         if (refuse_unknown_) {
             // Replies arrive in host order.
             std::uint32_t seqnum = reply.size() >= 8 ? platform::load_le32(reply.data() + 4) : 0;

@@ -108,8 +108,8 @@ class DevioTest : public ::testing::Test {
         c.callbacks.on_read = [this](HandleId h, ReadId r, std::size_t) {
             record([&] { seen_.reads.emplace_back(h, r); });
         };
-        c.callbacks.on_write = [this](HandleId, std::span<const std::uint8_t> data) {
-            record([&] { seen_.writes.emplace_back(data.begin(), data.end()); });
+        c.callbacks.on_write = [this](HandleId, const WrittenMessage& message) {
+            record([&] { seen_.writes.push_back(message.copy()); });
             return 0;
         };
         c.callbacks.on_cancel = [this](HandleId, ReadId r) {
@@ -481,9 +481,9 @@ TEST_F(DevioTest, WriteHasEndedWhenItReturns) {
 
 TEST_F(DevioTest, RefusedWriteEndsTheReadsAndLaterTransfersButNotControls) {
     ServerConfig c = config("d");
-    c.callbacks.on_write = [this](HandleId, std::span<const std::uint8_t> data) {
-        if (data.size() == 3) return EPROTO;
-        record([&] { seen_.writes.emplace_back(data.begin(), data.end()); });
+    c.callbacks.on_write = [this](HandleId, const WrittenMessage& message) {
+        if (message.size() == 3) return EPROTO;
+        record([&] { seen_.writes.push_back(message.copy()); });
         return 0;
     };
     Server& s = serve(std::move(c));

@@ -68,8 +68,8 @@ class EchoDaemon {
             queues_[h].reads.push_back({r, capacity});
             deliver(h);
         };
-        c.callbacks.on_write = [this](HandleId h, std::span<std::uint8_t> data) {
-            queues_[h].messages.emplace_back(data.begin(), data.end());
+        c.callbacks.on_write = [this](HandleId h, const WrittenMessage& message) {
+            queues_[h].messages.push_back(message.copy());
             deliver(h);
             return 0;
         };
@@ -158,6 +158,46 @@ class RingTest : public ::testing::Test {
 
 // Messages of every size cross in order, the ones larger than a slot (a marker holds
 // their place) among them, while a writer and a reader run on threads of their own.
+// The two sides over one region, without a server: a reply's slot stays the daemon's
+// while it sends from it, and only the head it relies on is its own copy.
+TEST(RingSides, AReplySlotIsFilledAgainOnlyOnceTheDaemonReleasesIt) {
+    ring::DaemonSide daemon;
+    int memfd = -1;
+    ASSERT_TRUE(daemon.create(memfd, 48));
+    ring::ClientSide client;
+    ASSERT_TRUE(client.attach({memfd, dup(daemon.bell_in()), dup(daemon.bell_out())}));
+    for (std::uint32_t i = 0; i < ring::kSlots; ++i) {
+        ASSERT_TRUE(client.reply_room()) << i;
+        std::memset(client.reply_payload(), static_cast<int>(i), 100);
+        client.publish_reply({100, 0, i + 1});
+    }
+    EXPECT_FALSE(client.reply_room());
+
+    const ring::DaemonSide::Reply r = daemon.take_reply(0, true);
+    ASSERT_EQ(r.taken, ring::DaemonSide::Taken::Message);
+    EXPECT_EQ(r.id, 1u);
+    ASSERT_EQ(r.head.size(), 48u);
+    ASSERT_EQ(r.rest.size(), 52u);
+    EXPECT_FALSE(client.reply_room()) << "the slot is still being sent from";
+
+    // A client scribbling on the slot changes what lies there, never the daemon's copy.
+    std::uint8_t* slot =
+        client.bytes().data() + ring::kControlSize + ring::kSlots * ring::kSlotSize;
+    std::memset(slot + ring::kSlotHeader, 0xEE, 100);
+    EXPECT_EQ(r.head[0], 0);
+    EXPECT_EQ(r.rest[0], 0xEE);
+
+    daemon.release_reply();
+    ASSERT_TRUE(client.reply_room());
+    client.publish_reply({100, 0, ring::kSlots + 1});
+    EXPECT_FALSE(client.reply_room());
+    // The next take gives back the slot held before it.
+    ASSERT_EQ(daemon.take_reply(0, true).id, 2u);
+    EXPECT_FALSE(client.reply_room());
+    EXPECT_EQ(daemon.take_reply(0, false).taken, ring::DaemonSide::Taken::OverBudget);
+    EXPECT_TRUE(client.reply_room());
+}
+
 TEST_F(RingTest, MessagesOfEverySizeCrossInOrder) {
     EchoDaemon daemon(true);
     ASSERT_TRUE(daemon.ok());
