@@ -60,6 +60,7 @@ struct Figures {
     double raw_rate = 0;
     double path_small_us = 0;
     double raw_small_us = 0;
+    double chain_small_us = 0;
     double cpu_seconds = 0;  // all processes, over the bulk runs of 64 KiB URBs
     double cpu_bytes = 0;
     double idle_percent = -1;
@@ -332,27 +333,76 @@ BENCHMARK(BM_BulkInEightDevicesAtOnce)
     ->Iterations(3);
 
 // ---- raw loopback TCP moving the same messages ------------------------------------------
+// Two ends of a loopback TCP connection, without Nagle's delay.
+bool tcp_pair(int& a, int& b) {
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    listen(listener, 1);
+    getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+    a = socket(AF_INET, SOCK_STREAM, 0);
+    connect(a, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    b = accept(listener, nullptr, nullptr);
+    close(listener);
+    int one = 1;
+    setsockopt(a, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    setsockopt(b, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return a >= 0 && b >= 0;
+}
+
+bool read_all(int fd, std::uint8_t* p, std::size_t n) {
+    while (n > 0) {
+        long got = recv(fd, p, n, 0);
+        if (got <= 0) return false;
+        p += got;
+        n -= static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+bool write_all(int fd, const std::uint8_t* p, std::size_t n) {
+    while (n > 0) {
+        long sent = send(fd, p, n, MSG_NOSIGNAL);
+        if (sent <= 0) return false;
+        p += sent;
+        n -= static_cast<std::size_t>(sent);
+    }
+    return true;
+}
+
 // A peer that answers each 48-byte request header with a header and `reply_data` bytes,
 // as a box answers IN URBs, and a client that sends the next request once the reply is in.
+// With `relays`, the messages pass that many threads on the way, each only reading a
+// message whole and writing it on: the bare cost of the hand-offs, with no work at them.
 class RawLoopback {
   public:
-    explicit RawLoopback(std::size_t reply_data) : reply_(48 + reply_data, 0x5a) {
-        int listener = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        listen(listener, 1);
-        getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-        client_ = socket(AF_INET, SOCK_STREAM, 0);
-        connect(client_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        peer_ = accept(listener, nullptr, nullptr);
-        close(listener);
-        int one = 1;
-        setsockopt(client_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        setsockopt(peer_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        thread_ = std::thread([this] {
+    explicit RawLoopback(std::size_t reply_data, int relays = 0) : reply_(48 + reply_data, 0x5a) {
+        std::vector<int> ends;  // [client, (relay up, relay down)..., peer]
+        for (int i = 0; i <= relays; ++i) {
+            int a = -1, b = -1;
+            tcp_pair(a, b);
+            ends.push_back(a);
+            ends.push_back(b);
+        }
+        client_ = ends.front();
+        peer_ = ends.back();
+        fds_ = ends;
+        for (int i = 0; i < relays; ++i) {
+            const int up = ends[2 * i + 1], down = ends[2 * i + 2];
+            threads_.emplace_back([this, up, down] {
+                std::vector<std::uint8_t> header(48), reply(reply_.size());
+                while (read_all(up, header.data(), header.size()) &&
+                       write_all(down, header.data(), header.size()) &&
+                       read_all(down, reply.data(), reply.size()) &&
+                       write_all(up, reply.data(), reply.size())) {
+                }
+                shutdown(down, SHUT_RDWR);
+            });
+        }
+        threads_.emplace_back([this] {
             std::vector<std::uint8_t> header(48);
             while (read_all(peer_, header.data(), header.size())) {
                 if (!write_all(peer_, reply_.data(), reply_.size())) break;
@@ -361,9 +411,8 @@ class RawLoopback {
     }
     ~RawLoopback() {
         shutdown(client_, SHUT_RDWR);
-        thread_.join();
-        close(client_);
-        close(peer_);
+        for (std::thread& t : threads_) t.join();
+        for (int fd : fds_) close(fd);
     }
     bool round_trip() {
         std::uint8_t header[48] = {};
@@ -372,30 +421,12 @@ class RawLoopback {
     }
 
   private:
-    static bool read_all(int fd, std::uint8_t* p, std::size_t n) {
-        while (n > 0) {
-            long got = recv(fd, p, n, 0);
-            if (got <= 0) return false;
-            p += got;
-            n -= static_cast<std::size_t>(got);
-        }
-        return true;
-    }
-    static bool write_all(int fd, const std::uint8_t* p, std::size_t n) {
-        while (n > 0) {
-            long sent = send(fd, p, n, MSG_NOSIGNAL);
-            if (sent <= 0) return false;
-            p += sent;
-            n -= static_cast<std::size_t>(sent);
-        }
-        return true;
-    }
-
     std::vector<std::uint8_t> reply_;
     std::vector<std::uint8_t> in_ = std::vector<std::uint8_t>(reply_.size());
     int client_ = -1;
     int peer_ = -1;
-    std::thread thread_;
+    std::vector<int> fds_;
+    std::vector<std::thread> threads_;
 };
 
 void BM_BulkInRawLoopback(benchmark::State& state) {
@@ -422,6 +453,21 @@ void BM_SmallInRawLoopback(benchmark::State& state) {
         static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_SmallInRawLoopback)->Unit(benchmark::kMicrosecond);
+
+// The path's round trip hands a small URB on six times (host -> driver daemon -> the
+// tool's loop -> box and back); raw loopback does it twice. The same message through two
+// relays costs what the six hand-offs cost on this machine, with nothing done at them.
+void BM_SmallInBareChainOfSixHandOffs(benchmark::State& state) {
+    RawLoopback chain(kSmallUrb, 2);
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        if (!chain.round_trip()) return state.SkipWithError("bare chain");
+    }
+    figures.chain_small_us =
+        1e6 * std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
+        static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_SmallInBareChainOfSixHandOffs)->Unit(benchmark::kMicrosecond);
 
 // ---- idle ---------------------------------------------------------------------------------
 double process_cpu_seconds() {
@@ -470,6 +516,10 @@ void print_summary() {
         std::printf("added latency, one small IN URB:        %6.1f us  (%.1f us against %.1f us)\n",
                     figures.path_small_us - figures.raw_small_us, figures.path_small_us,
                     figures.raw_small_us);
+    }
+    if (figures.path_small_us > 0 && figures.chain_small_us > 0) {
+        std::printf("added over a bare chain of six hand-offs: %4.1f us  (the chain: %.1f us)\n",
+                    figures.path_small_us - figures.chain_small_us, figures.chain_small_us);
     }
     if (figures.cpu_bytes > 0) {
         std::printf("CPU per GiB carried, all processes:     %6.0f ms\n",
