@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -61,7 +62,9 @@ struct Figures {
     double path_small_us = 0;
     double raw_small_us = 0;
     double chain_small_us = 0;
-    double cpu_seconds = 0;  // all processes, over the bulk runs of 64 KiB URBs
+    // Over the bulk runs of 64 KiB URBs: this process (the tool), the driver daemon (with
+    // the emulated host that stands in for the kernel) and the box simulator.
+    std::array<double, 3> cpu_seconds{};
     double cpu_bytes = 0;
     double idle_percent = -1;
 };
@@ -150,8 +153,8 @@ class Path {
         return true;
     }
 
-    // The CPU of the daemon, the box simulator and this process (the tool).
-    double cpu_seconds() const;
+    // The CPU of this process (the tool), the daemon and the box simulator.
+    std::array<double, 3> cpu_seconds() const;
 
     int port_of(int box) const {
         // Slots are booked in order, one per box.
@@ -215,8 +218,8 @@ class Path {
 
 double process_cpu_seconds();
 
-double Path::cpu_seconds() const {
-    return cpu_seconds_of(vbus_.pid()) + cpu_seconds_of(box_.pid()) + process_cpu_seconds();
+std::array<double, 3> Path::cpu_seconds() const {
+    return {process_cpu_seconds(), cpu_seconds_of(vbus_.pid()), cpu_seconds_of(box_.pid())};
 }
 
 Path& path() {
@@ -230,7 +233,7 @@ void BM_BulkInThroughPath(benchmark::State& state) {
     const int port = p.port_of(0);
     const auto depth = static_cast<std::uint32_t>(state.range(0));
     double seconds = 0;
-    const double cpu0 = p.cpu_seconds();
+    const std::array<double, 3> cpu0 = p.cpu_seconds();
     for (auto _ : state) {
         if (!p.start_read(port, kBigUrb, kBulkTotal, depth)) return state.SkipWithError("workload");
         double us = p.wait_done(port);
@@ -238,7 +241,8 @@ void BM_BulkInThroughPath(benchmark::State& state) {
         state.SetIterationTime(us / 1e6);
         seconds += us / 1e6;
     }
-    figures.cpu_seconds += p.cpu_seconds() - cpu0;
+    const std::array<double, 3> cpu1 = p.cpu_seconds();
+    for (std::size_t i = 0; i < cpu1.size(); ++i) figures.cpu_seconds[i] += cpu1[i] - cpu0[i];
     figures.cpu_bytes += static_cast<double>(state.iterations() * kBulkTotal);
     figures.path_rate[depth] = static_cast<double>(state.iterations() * kBulkTotal) / seconds;
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBulkTotal));
@@ -522,8 +526,13 @@ void print_summary() {
                     figures.path_small_us - figures.chain_small_us, figures.chain_small_us);
     }
     if (figures.cpu_bytes > 0) {
-        std::printf("CPU per GiB carried, all processes:     %6.0f ms\n",
-                    1e3 * figures.cpu_seconds / (figures.cpu_bytes / (1ull << 30)));
+        const double gib = figures.cpu_bytes / (1ull << 30);
+        const auto& cpu = figures.cpu_seconds;
+        std::printf(
+            "CPU per GiB carried, all processes:     %6.0f ms  (tool %.0f, driver daemon "
+            "with its emulated host %.0f, box simulator %.0f)\n",
+            1e3 * (cpu[0] + cpu[1] + cpu[2]) / gib, 1e3 * cpu[0] / gib, 1e3 * cpu[1] / gib,
+            1e3 * cpu[2] / gib);
     }
     if (figures.idle_percent >= 0) {
         std::printf("idle, eight attach workers:             %6.2f %% of a core\n",
