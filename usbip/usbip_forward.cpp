@@ -221,7 +221,9 @@ int write_to_sock(std::size_t count, ForwardRun& run) {
         usbip_err("read dev len: %d\n\n", static_cast<int>(count));
         return -1;
     }
-    std::uint8_t* bytes = run.slot.dev_to_sock->span().data();
+    // A request from the ring shared with the driver goes out of its slot as it lies.
+    const std::span<std::uint8_t> lent = run.slot.dev->lent_request();
+    std::uint8_t* bytes = lent.empty() ? run.slot.dev_to_sock->span().data() : lent.data();
     std::uint32_t direction = platform::load_be32(bytes + kDirectionOffset);
     std::uint32_t packets = platform::load_be32(bytes + kPacketsOffset);
     std::uint32_t transfer_length = platform::load_be32(bytes + kTransferLengthOffset);
@@ -241,6 +243,7 @@ int write_to_sock(std::size_t count, ForwardRun& run) {
         return -1;
     }
     int sent = transfer(run, bytes, count, 1);
+    run.slot.dev->return_request();
     if (sent < 0 || static_cast<std::size_t>(sent) != count) {
         usbip_err("send sock len:%d, ret:%d\n\n", static_cast<int>(count), sent);
         return -1;
@@ -455,7 +458,9 @@ void usbip_vbus_forward(usbip_forward_slot& slot) {
     std::signal(SIGINT, on_interrupt_signal);
 
     // Through memory shared with the driver when it offers that; else frames as ever.
-    if (!slot.dev->attach_ring()) {
+    if (slot.dev->attach_ring()) {
+        slot.dev->lend_requests(true);
+    } else {
         usbip_dbg("no shared ring with the driver: %d\n", devio::last_error());
     }
     // A side that cannot even start its first read has failed: nothing would ever be

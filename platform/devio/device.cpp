@@ -158,6 +158,9 @@ struct Device::Impl {
     // Reads waiting for a request from the ring, oldest first (cancelled ones are skipped).
     std::deque<std::uint64_t> ring_reads TALV_GUARDED_BY(ring_mutex);
     std::atomic<int> ring_bell{-1};  // the ring's client doorbell, for waits
+    bool lend TALV_GUARDED_BY(ring_mutex) = false;
+    // The request slot a read left its request in, until it is given back.
+    std::span<std::uint8_t> lent TALV_GUARDED_BY(ring_mutex);
     // A marker took the place of a request too large for a slot: reads go by frame
     // until one has ended otherwise than for want of room.
     std::atomic<bool> read_by_frame{false};
@@ -166,6 +169,7 @@ struct Device::Impl {
     void pump_ring();
     void serve_ring_reads() TALV_REQUIRES(ring_mutex);
     bool read_from_ring(std::span<std::uint8_t> buffer, Overlapped& ov) TALV_REQUIRES(ring_mutex);
+    void give_back_lent() TALV_REQUIRES(ring_mutex);
     bool write_to_ring(std::span<const std::uint8_t> data, Overlapped& ov)
         TALV_REQUIRES(ring_mutex);
     bool wait_for_reply_room(Clock::time_point deadline) TALV_REQUIRES(ring_mutex);
@@ -719,7 +723,7 @@ void Device::Impl::pump_ring() {
 // Hands the requests in the slots to the reads waiting for them, in order.
 void Device::Impl::serve_ring_reads() {
     ring::ClientSide::Request request;
-    while (!ring_reads.empty() && ring->next_request(request)) {
+    while (lent.empty() && !ring_reads.empty() && ring->next_request(request)) {
         const ring::SlotHeader& sh = request.header;
         const std::uint64_t id = ring_reads.front();
         std::shared_ptr<OpState> op;
@@ -746,11 +750,15 @@ void Device::Impl::serve_ring_reads() {
                     // Kept for a read with room for it, as the daemon keeps a message.
                     finish(*op, EMSGSIZE, {}, 0);
                     continue;
+                } else if (lend) {
+                    finish(*op, 0, {}, sh.length);
+                    lent = std::span(request.payload, sh.length);
                 } else {
                     finish(*op, 0, std::span(request.payload, sh.length), sh.length);
                 }
             }
         }
+        if (!lent.empty()) return;  // the slot is the reader's until it gives it back
         ring->take_request();
         if (sh.status == ring::kMarker) {
             ring_reads.pop_front();
@@ -780,6 +788,7 @@ void Device::Impl::read_by_frame_instead(std::uint64_t id, const std::shared_ptr
 }
 
 bool Device::Impl::read_from_ring(std::span<std::uint8_t> buffer, Overlapped& ov) {
+    give_back_lent();
     std::uint64_t id = 0;
     const auto op =
         start_overlapped(self.lock(), OpKind::Read, buffer.size(), ov, id, ring->bell());
@@ -788,6 +797,35 @@ bool Device::Impl::read_from_ring(std::span<std::uint8_t> buffer, Overlapped& ov
     ring_reads.push_back(id);
     serve_ring_reads();
     return true;
+}
+
+void Device::Impl::give_back_lent() {
+    if (lent.empty()) return;
+    lent = {};
+    ring->take_request();
+}
+
+void Device::lend_requests(bool on) {
+    const std::shared_ptr<Impl> impl = impl_;
+    if (!impl) return;
+    MutexGuard guard(impl->ring_mutex);
+    impl->lend = on;
+}
+
+std::span<std::uint8_t> Device::lent_request() const {
+    const std::shared_ptr<Impl> impl = impl_;
+    if (!impl) return {};
+    MutexGuard guard(impl->ring_mutex);
+    return impl->lent;
+}
+
+void Device::return_request() {
+    const std::shared_ptr<Impl> impl = impl_;
+    if (!impl) return;
+    MutexGuard guard(impl->ring_mutex);
+    if (!impl->ring || impl->lent.empty()) return;
+    impl->give_back_lent();
+    impl->serve_ring_reads();
 }
 
 // Waits until a reply slot is free. The client's doorbell also tells of requests, so a

@@ -168,6 +168,16 @@ class Device {
     // The region itself (empty without a ring), for diagnostics.
     std::span<std::uint8_t> ring_region() const;
 
+    // A read without a copy: once lend_requests(true) is set, a read that a request in
+    // the ring answers leaves the request where it lies. The read completes with its size
+    // as ever, its buffer untouched, and lent_request() shows the bytes (the caller may
+    // change them in place) until return_request() gives the slot back, which the next
+    // read does too; meanwhile no other read is served. lent_request() is empty after a
+    // read that came otherwise (by frame, or without a ring): its bytes are in its buffer.
+    void lend_requests(bool on);
+    std::span<std::uint8_t> lent_request() const;
+    void return_request();
+
     // A write without a copy of the caller's own: reply_space() gives the place of the
     // next message in the ring (empty when there is no ring, the message would not fit a
     // slot, or no slot came free in time: then write_async as usual), the caller puts the

@@ -121,7 +121,7 @@ bool ClientSide::next_request(Request& out) {
         if (head != request_tail_) break;
         if (!sleep_unless_moved(region_, kClientIdle, kRequestHead, head)) return false;
     }
-    const std::uint8_t* slot = region_.request_slot(request_tail_);
+    std::uint8_t* slot = region_.request_slot(request_tail_);
     out.header = read_slot_header(slot);
     out.payload = slot + kSlotHeader;
     const SlotHeader& sh = out.header;

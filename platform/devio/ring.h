@@ -145,7 +145,7 @@ class ClientSide {
     // daemon's counter or the header says what no daemon writes.
     struct Request {
         SlotHeader header;
-        const std::uint8_t* payload = nullptr;
+        std::uint8_t* payload = nullptr;  // the slot's: the client may change it while it holds it
         bool sane = false;
     };
     // True with the request at the tail; false (and the client marked idle, so that the

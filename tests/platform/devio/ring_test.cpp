@@ -156,8 +156,6 @@ class RingTest : public ::testing::Test {
     fs::path base_;
 };
 
-// Messages of every size cross in order, the ones larger than a slot (a marker holds
-// their place) among them, while a writer and a reader run on threads of their own.
 // The two sides over one region, without a server: a reply's slot stays the daemon's
 // while it sends from it, and only the head it relies on is its own copy.
 TEST(RingSides, AReplySlotIsFilledAgainOnlyOnceTheDaemonReleasesIt) {
@@ -198,12 +196,19 @@ TEST(RingSides, AReplySlotIsFilledAgainOnlyOnceTheDaemonReleasesIt) {
     EXPECT_TRUE(client.reply_room());
 }
 
-TEST_F(RingTest, MessagesOfEverySizeCrossInOrder) {
+// Messages of every size cross in order, the ones larger than a slot (a marker holds
+// their place) among them, while a writer and a reader run on threads of their own;
+// copied into the reads' buffers, or lent where they lie in the ring.
+class RingOrder : public RingTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RingOrder, MessagesOfEverySizeCrossInOrder) {
+    const bool lend = GetParam();
     EchoDaemon daemon(true);
     ASSERT_TRUE(daemon.ok());
     Device dev = open(daemon);
     ASSERT_TRUE(dev.attach_ring()) << last_error();
     ASSERT_TRUE(dev.has_ring());
+    dev.lend_requests(lend);
     const std::size_t sizes[] = {
         1, 48, 48 + 65536, ring::kSlotPayload, ring::kSlotPayload + 1, 1u << 20, 512};
     constexpr std::uint32_t kRounds = 40;
@@ -212,13 +217,73 @@ TEST_F(RingTest, MessagesOfEverySizeCrossInOrder) {
             ASSERT_TRUE(write_one(dev, pattern(sizes[i % std::size(sizes)], i))) << i;
         }
     });
+    std::uint32_t lent = 0;
     for (std::uint32_t i = 0; i < kRounds * std::size(sizes); ++i) {
         Bytes got;
         int error = 0;
         ASSERT_TRUE(read_one(dev, got, 2u << 20, error)) << i << " " << error;
+        const std::span<std::uint8_t> in_ring = dev.lent_request();
+        if (!in_ring.empty()) {
+            ASSERT_EQ(in_ring.size(), got.size());
+            got.assign(in_ring.begin(), in_ring.end());
+            dev.return_request();
+            ++lent;
+        }
         ASSERT_EQ(got, pattern(sizes[i % std::size(sizes)], i)) << "message " << i;
     }
     writer.join();
+    // Every message that fits a slot, and only those, was lent.
+    EXPECT_EQ(lent, lend ? kRounds * 5 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Reads, RingOrder, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Lent" : "Copied"; });
+
+// A lent request holds its slot: a read waiting behind it is served only once it is
+// given back (or the next read starts), and the reader may change it in place meanwhile.
+TEST_F(RingTest, ALentRequestHoldsBackTheNextReadUntilGivenBack) {
+    EchoDaemon daemon(true);
+    ASSERT_TRUE(daemon.ok());
+    Device dev = open(daemon);
+    ASSERT_TRUE(dev.attach_ring()) << last_error();
+    dev.lend_requests(true);
+    Bytes unused(4096);
+    Event first_done(Event::Reset::Manual), second_done(Event::Reset::Manual);
+    Overlapped first, second;
+    first.event = &first_done;
+    second.event = &second_done;
+    ASSERT_TRUE(dev.read_async(unused, first));
+    ASSERT_TRUE(dev.read_async(unused, second));
+    ASSERT_TRUE(write_one(dev, pattern(100, 1)));
+    ASSERT_TRUE(write_one(dev, pattern(200, 2)));
+
+    ASSERT_TRUE(first_done.wait(2000));
+    std::size_t bytes = 0;
+    ASSERT_TRUE(dev.get_result(first, bytes, false));
+    EXPECT_EQ(bytes, 100u);
+    const std::span<std::uint8_t> lent = dev.lent_request();
+    ASSERT_EQ(lent.size(), 100u);
+    const std::span<std::uint8_t> region = dev.ring_region();
+    EXPECT_TRUE(lent.data() >= region.data() && lent.data() + 100 <= region.data() + region.size());
+    EXPECT_TRUE(std::equal(lent.begin(), lent.end(), pattern(100, 1).begin()));
+    lent[0] ^= 0xFF;  // the reader's to change
+    EXPECT_FALSE(second_done.wait(200)) << "served while the slot before it is lent";
+
+    dev.return_request();
+    ASSERT_TRUE(second_done.wait(2000));
+    ASSERT_TRUE(dev.get_result(second, bytes, false));
+    const std::span<std::uint8_t> next = dev.lent_request();
+    ASSERT_EQ(next.size(), 200u);
+    EXPECT_TRUE(std::equal(next.begin(), next.end(), pattern(200, 2).begin()));
+    EXPECT_TRUE(std::all_of(unused.begin(), unused.end(), [](auto b) { return b == 0; }))
+        << "a lent request is not copied";
+
+    // Starting the next read gives the slot back too.
+    ASSERT_TRUE(write_one(dev, pattern(300, 3)));
+    Bytes third;
+    int error = 0;
+    ASSERT_TRUE(read_one(dev, third, 4096, error)) << error;
+    EXPECT_EQ(dev.lent_request().size(), 300u);
 }
 
 // A read too small for the message ends with EMSGSIZE and leaves it for a larger one,
