@@ -57,6 +57,7 @@ std::vector<std::uint8_t> le32(std::uint32_t v) {
 // What the runs measured, for the summary after the table.
 struct Figures {
     std::map<std::uint32_t, double> path_rate;  // bytes/s of 64 KiB URBs, by URBs in flight
+    double out_rate = 0;                        // bytes/s of 64 KiB OUT URBs, 16 in flight
     double eight_rate = 0;
     double raw_rate = 0;
     double path_small_us = 0;
@@ -179,10 +180,17 @@ class Path {
 
     // `depth` URBs in flight (0: the host's default).
     bool start_read(int port, std::uint32_t urb, std::uint64_t total, std::uint32_t depth = 0) {
+        return start_workload(hc::kBulkRead, port, urb, total, depth);
+    }
+    bool start_write(int port, std::uint32_t urb, std::uint64_t total, std::uint32_t depth) {
+        return start_workload(hc::kBulkWrite, port, urb, total, depth);
+    }
+    bool start_workload(std::uint32_t kind, int port, std::uint32_t urb, std::uint64_t total,
+                        std::uint32_t depth) {
         std::vector<std::uint8_t> w(hc::kWorkloadSizeWithDepth, 0);
         put32(w, 0, hc::kWorkloadSizeWithDepth);
         put32(w, 4, static_cast<std::uint32_t>(port));
-        put32(w, 8, hc::kBulkRead);
+        put32(w, 8, kind);
         put32(w, 12, urb);
         put32(w, 16, static_cast<std::uint32_t>(total));
         put32(w, 20, static_cast<std::uint32_t>(total >> 32));
@@ -255,6 +263,24 @@ BENCHMARK(BM_BulkInThroughPath)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
+
+// Bulk-OUT, as a disk is written: each request carries its data to the box.
+void BM_BulkOutThroughPath(benchmark::State& state) {
+    Path& p = path();
+    if (!p.up() || !p.attach(1)) return state.SkipWithError("path not up");
+    const int port = p.port_of(0);
+    double seconds = 0;
+    for (auto _ : state) {
+        if (!p.start_write(port, kBigUrb, kBulkTotal, 16)) return state.SkipWithError("workload");
+        double us = p.wait_done(port);
+        if (us <= 0) return state.SkipWithError("workload failed");
+        state.SetIterationTime(us / 1e6);
+        seconds += us / 1e6;
+    }
+    figures.out_rate = static_cast<double>(state.iterations() * kBulkTotal) / seconds;
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBulkTotal));
+}
+BENCHMARK(BM_BulkOutThroughPath)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // 1 MiB URBs, as a disk asks for with its largest requests: larger than the forwarding
 // loop's first buffers, which grow once and keep their size.
@@ -516,6 +542,7 @@ void print_summary() {
         print_share(what.c_str(), rate);
     }
     print_share("eight devices at once, total:", figures.eight_rate);
+    print_share("64 KiB OUT URBs, 16 in flight:", figures.out_rate);
     if (figures.path_small_us > 0 && figures.raw_small_us > 0) {
         std::printf("added latency, one small IN URB:        %6.1f us  (%.1f us against %.1f us)\n",
                     figures.path_small_us - figures.raw_small_us, figures.path_small_us,
