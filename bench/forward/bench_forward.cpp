@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -31,6 +32,7 @@
 #include <vector>
 
 #include "attach/vhci.h"
+#include "drivers/host/emulated_host.h"
 #include "drivers/host/host_control.h"
 #include "tests/support/box_sim_process.h"
 #include "tests/support/driver_test_support.h"
@@ -63,20 +65,25 @@ struct Figures {
     double path_small_us = 0;
     double raw_small_us = 0;
     double chain_small_us = 0;
-    // Over the bulk runs of 64 KiB URBs: this process (the tool), the driver daemon (with
-    // the emulated host that stands in for the kernel) and the box simulator.
-    std::array<double, 3> cpu_seconds{};
+    // Over the bulk runs of 64 KiB URBs: this process (the tool), the driver daemon's
+    // relay, the emulated host in the daemon that stands in for the kernel, and the box
+    // simulator.
+    std::array<double, 4> cpu_seconds{};
     double cpu_bytes = 0;
     double idle_percent = -1;
 };
 Figures figures;
 
 // The CPU a process has used: this one (all its threads) by getrusage, others by /proc.
-double cpu_seconds_of(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+// The CPU in a stat file of /proc (a process's or one thread's); with `name`, only when
+// that is the thread's name.
+double cpu_seconds_in(const std::string& stat_path, const char* name = nullptr) {
+    std::ifstream stat(stat_path);
     std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto open = text.find('(');
     const auto close = text.rfind(')');
-    if (close == std::string::npos) return 0;
+    if (open == std::string::npos || close == std::string::npos) return 0;
+    if (name != nullptr && text.substr(open + 1, close - open - 1) != name) return 0;
     std::istringstream rest(text.substr(close + 2));
     std::string field;
     double ticks = 0;
@@ -84,6 +91,21 @@ double cpu_seconds_of(pid_t pid) {
         if (i == 14 || i == 15) ticks += std::stod(field);  // utime, stime
     }
     return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double cpu_seconds_of(pid_t pid) {
+    return cpu_seconds_in("/proc/" + std::to_string(pid) + "/stat");
+}
+
+// The CPU of a process's threads of one name.
+double cpu_seconds_of_threads(pid_t pid, const char* name) {
+    double seconds = 0;
+    std::error_code error;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+        seconds += cpu_seconds_in(task.path().string() + "/stat", name);
+    }
+    return seconds;
 }
 
 // Looks every few milliseconds: often enough, and rarely enough not to weigh on the
@@ -154,8 +176,9 @@ class Path {
         return true;
     }
 
-    // The CPU of this process (the tool), the daemon and the box simulator.
-    std::array<double, 3> cpu_seconds() const;
+    // The CPU of this process (the tool), the daemon's relay, its emulated host and the
+    // box simulator.
+    std::array<double, 4> cpu_seconds() const;
 
     int port_of(int box) const {
         // Slots are booked in order, one per box.
@@ -226,8 +249,10 @@ class Path {
 
 double process_cpu_seconds();
 
-std::array<double, 3> Path::cpu_seconds() const {
-    return {process_cpu_seconds(), cpu_seconds_of(vbus_.pid()), cpu_seconds_of(box_.pid())};
+std::array<double, 4> Path::cpu_seconds() const {
+    const double host = cpu_seconds_of_threads(vbus_.pid(), drivers::kEmulatedHostThreadName);
+    return {process_cpu_seconds(), cpu_seconds_of(vbus_.pid()) - host, host,
+            cpu_seconds_of(box_.pid())};
 }
 
 Path& path() {
@@ -241,7 +266,7 @@ void BM_BulkInThroughPath(benchmark::State& state) {
     const int port = p.port_of(0);
     const auto depth = static_cast<std::uint32_t>(state.range(0));
     double seconds = 0;
-    const std::array<double, 3> cpu0 = p.cpu_seconds();
+    const std::array<double, 4> cpu0 = p.cpu_seconds();
     for (auto _ : state) {
         if (!p.start_read(port, kBigUrb, kBulkTotal, depth)) return state.SkipWithError("workload");
         double us = p.wait_done(port);
@@ -249,7 +274,7 @@ void BM_BulkInThroughPath(benchmark::State& state) {
         state.SetIterationTime(us / 1e6);
         seconds += us / 1e6;
     }
-    const std::array<double, 3> cpu1 = p.cpu_seconds();
+    const std::array<double, 4> cpu1 = p.cpu_seconds();
     for (std::size_t i = 0; i < cpu1.size(); ++i) figures.cpu_seconds[i] += cpu1[i] - cpu0[i];
     figures.cpu_bytes += static_cast<double>(state.iterations() * kBulkTotal);
     figures.path_rate[depth] = static_cast<double>(state.iterations() * kBulkTotal) / seconds;
@@ -557,9 +582,9 @@ void print_summary() {
         const auto& cpu = figures.cpu_seconds;
         std::printf(
             "CPU per GiB carried, all processes:     %6.0f ms  (tool %.0f, driver daemon "
-            "with its emulated host %.0f, box simulator %.0f)\n",
-            1e3 * (cpu[0] + cpu[1] + cpu[2]) / gib, 1e3 * cpu[0] / gib, 1e3 * cpu[1] / gib,
-            1e3 * cpu[2] / gib);
+            "%.0f, its emulated host %.0f, box simulator %.0f)\n",
+            1e3 * (cpu[0] + cpu[1] + cpu[2] + cpu[3]) / gib, 1e3 * cpu[0] / gib, 1e3 * cpu[1] / gib,
+            1e3 * cpu[2] / gib, 1e3 * cpu[3] / gib);
     }
     if (figures.idle_percent >= 0) {
         std::printf("idle, eight attach workers:             %6.2f %% of a core\n",

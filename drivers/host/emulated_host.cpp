@@ -1,6 +1,7 @@
 #include "drivers/host/emulated_host.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -68,7 +69,11 @@ class EmulatedDevice {
     }
 
     void start() {
-        thread_ = std::thread([this] { run(); });
+        thread_ = std::thread([this] {
+            // Named, so that its CPU can be told from the relay's in the same daemon.
+            pthread_setname_np(pthread_self(), kEmulatedHostThreadName);
+            run();
+        });
     }
 
     // Ends the device's thread and closes the connection.

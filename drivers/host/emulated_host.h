@@ -19,6 +19,9 @@ namespace drivers {
 
 class EmulatedDevice;
 
+// The name of each emulated device's thread (at most 15 characters, as a thread's name).
+inline constexpr const char* kEmulatedHostThreadName = "emulated-host";
+
 class EmulatedHost : public Host {
   public:
     EmulatedHost();
