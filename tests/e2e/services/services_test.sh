@@ -21,8 +21,25 @@ trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 step() { echo "== $*"; }
 
+# Installing writes into the build tree too (its install manifest, the units as
+# configured). Under sudo that part is done as the user whose tree it is, so that no file
+# of root's is left there for that user's own next install to trip over; the prefix is
+# then root's, as a real install is.
+install_from_build() {
+  if [ "$(id -u)" = 0 ] && [ -n "${SUDO_UID:-}" ] && [ "$SUDO_UID" != 0 ]; then
+    chmod 711 "$tmp"
+    mkdir -p "$prefix"
+    chown "$SUDO_UID:$SUDO_GID" "$prefix"
+    setpriv --reuid="$SUDO_UID" --regid="$SUDO_GID" --clear-groups \
+      cmake --install "$build" --prefix "$prefix"
+    chown -R 0:0 "$prefix"
+  else
+    cmake --install "$build" --prefix "$prefix"
+  fi
+}
+
 step "install into $prefix"
-cmake --install "$build" --prefix "$prefix" >/dev/null
+install_from_build >/dev/null
 units=$prefix/lib/systemd/system
 drivers=$prefix/lib/talverinoksum/driver
 # usb.ids is the system's list: outside the prefix, so linked by its full path.
