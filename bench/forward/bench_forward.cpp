@@ -34,6 +34,7 @@
 #include "attach/vhci.h"
 #include "drivers/host/emulated_host.h"
 #include "drivers/host/host_control.h"
+#include "drivers/host/stream_io.h"
 #include "tests/support/box_sim_process.h"
 #include "tests/support/driver_test_support.h"
 #include "usbip/usbip_windows.h"
@@ -409,23 +410,11 @@ bool tcp_pair(int& a, int& b) {
 }
 
 bool read_all(int fd, std::uint8_t* p, std::size_t n) {
-    while (n > 0) {
-        long got = recv(fd, p, n, 0);
-        if (got <= 0) return false;
-        p += got;
-        n -= static_cast<std::size_t>(got);
-    }
-    return true;
+    return drivers::receive_all(fd, p, n) == 0;
 }
 
 bool write_all(int fd, const std::uint8_t* p, std::size_t n) {
-    while (n > 0) {
-        long sent = send(fd, p, n, MSG_NOSIGNAL);
-        if (sent <= 0) return false;
-        p += sent;
-        n -= static_cast<std::size_t>(sent);
-    }
-    return true;
+    return drivers::send_all(fd, p, n) == 0;
 }
 
 // A peer that answers each 48-byte request header with a header and `reply_data` bytes,
@@ -497,15 +486,22 @@ void BM_BulkInRawLoopback(benchmark::State& state) {
 }
 BENCHMARK(BM_BulkInRawLoopback)->Unit(benchmark::kMicrosecond);
 
-void BM_SmallInRawLoopback(benchmark::State& state) {
-    RawLoopback raw(kSmallUrb);
+// Small round trips one after another: the microseconds of each, by the wall clock.
+double small_round_trips(benchmark::State& state, RawLoopback& loop) {
     const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
-        if (!raw.round_trip()) return state.SkipWithError("raw loopback");
+        if (!loop.round_trip()) {
+            state.SkipWithError("round trip");
+            return 0;
+        }
     }
-    figures.raw_small_us =
-        1e6 * std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
-        static_cast<double>(state.iterations());
+    return 1e6 * std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
+           static_cast<double>(state.iterations());
+}
+
+void BM_SmallInRawLoopback(benchmark::State& state) {
+    RawLoopback raw(kSmallUrb);
+    figures.raw_small_us = small_round_trips(state, raw);
 }
 BENCHMARK(BM_SmallInRawLoopback)->Unit(benchmark::kMicrosecond);
 
@@ -514,13 +510,7 @@ BENCHMARK(BM_SmallInRawLoopback)->Unit(benchmark::kMicrosecond);
 // relays costs what the six hand-offs cost on this machine, with nothing done at them.
 void BM_SmallInBareChainOfSixHandOffs(benchmark::State& state) {
     RawLoopback chain(kSmallUrb, 2);
-    const auto start = std::chrono::steady_clock::now();
-    for (auto _ : state) {
-        if (!chain.round_trip()) return state.SkipWithError("bare chain");
-    }
-    figures.chain_small_us =
-        1e6 * std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
-        static_cast<double>(state.iterations());
+    figures.chain_small_us = small_round_trips(state, chain);
 }
 BENCHMARK(BM_SmallInBareChainOfSixHandOffs)->Unit(benchmark::kMicrosecond);
 
