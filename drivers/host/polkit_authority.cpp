@@ -389,8 +389,10 @@ void PolkitAuthority::process() {
 }
 
 PolkitAuthority::CheckId PolkitAuthority::check(const PeerProcess& peer, Action action,
-                                                bool interactive, Done done) {
+                                                bool interactive, Done done,
+                                                std::chrono::milliseconds timeout) {
     Impl& s = *impl_;
+    if (timeout.count() <= 0) timeout = s.options.timeout;
     const CheckId id = s.next_id++;
     std::string why;
     if (s.bus == nullptr && s.open_bus(why) < 0) {
@@ -401,7 +403,7 @@ PolkitAuthority::CheckId PolkitAuthority::check(const PeerProcess& peer, Action 
     p->impl = &s;
     p->id = id;
     p->done = std::move(done);
-    p->deadline = Clock::now() + s.options.timeout;
+    p->deadline = Clock::now() + timeout;
     if (interactive)
         p->cancellation =
             "talv-" + std::to_string(::getpid()) + "-" + std::to_string(++s.cancel_counter);
@@ -410,7 +412,7 @@ PolkitAuthority::CheckId PolkitAuthority::check(const PeerProcess& peer, Action 
                                            kAuthorityInterface, "CheckAuthorization");
     if (r >= 0) r = s.build_question(m, peer, action, interactive, p->cancellation);
     const auto timeout_us = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::microseconds>(s.options.timeout).count());
+        std::chrono::duration_cast<std::chrono::microseconds>(timeout).count());
     if (r >= 0) r = sd_bus_call_async(s.bus, &p->slot, m, Impl::on_reply, p.get(), timeout_us);
     sd_bus_message_unref(m);
     if (r < 0) {

@@ -112,10 +112,12 @@ class PolkitAuthority {
 
     // Asks whether `peer` may do `action`; `interactive` lets polkit have an agent ask
     // for a password. `done` runs once, from a later process() (never from check()),
-    // unless cancel() comes first. Returns the check's id (never 0).
+    // unless cancel() comes first. `timeout` (zero: the one of Options) bounds the wait
+    // for this answer. Returns the check's id (never 0).
     using CheckId = std::uint64_t;
     using Done = std::function<void(const Verdict&)>;
-    CheckId check(const PeerProcess& peer, Action action, bool interactive, Done done);
+    CheckId check(const PeerProcess& peer, Action action, bool interactive, Done done,
+                  std::chrono::milliseconds timeout = {});
     // Forgets a check whose client has gone: `done` will not run, and an agent's prompt
     // for it is withdrawn.
     void cancel(CheckId id);
