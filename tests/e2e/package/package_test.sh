@@ -135,6 +135,8 @@ talverinoksum-drivers file usr/lib/sysusers.d/talverinoksum.conf
 talverinoksum-drivers file usr/lib/tmpfiles.d/talverinoksum.conf
 talverinoksum-drivers file usr/lib/modules-load.d/talverinoksum.conf
 talverinoksum-drivers file usr/share/polkit-1/actions/org.talverinoksum.driver-installer.policy
+talverinoksum-drivers file usr/share/polkit-1/actions/org.talverinoksum.policy
+talverinoksum-drivers file usr/share/polkit-1/rules.d/60-talverinoksum.rules
 EOF_FILES
 for pkg in talverinoksum talverinoksum-cli talverinoksum-drivers; do
   doc=usr/share/doc/$pkg
