@@ -77,7 +77,9 @@ std::optional<SettingsProblem> mask_problem(std::uint32_t mask) {
 }
 
 // A /31 subnet has two hosts and neither a network nor a broadcast address of its own.
-bool has_edge_addresses(std::uint32_t mask) { return ~mask > 1; }
+bool has_edge_addresses(std::uint32_t mask) {
+    return ~mask > 1;
+}
 
 std::optional<SettingsProblem> subnet_problem(std::uint32_t ip, std::uint32_t mask) {
     if (!has_edge_addresses(mask)) return std::nullopt;

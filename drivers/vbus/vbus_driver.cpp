@@ -33,6 +33,12 @@ void VbusDriver::release_all() {
     for (int port = 1; port <= kPorts; ++port) release(port);
 }
 
+std::size_t VbusDriver::held() const {
+    std::size_t count = 0;
+    for (const Port& port : ports_) count += port.used ? 1 : 0;
+    return count;
+}
+
 std::vector<ControlEntry> VbusDriver::controls() {
     using Out = std::span<std::uint8_t>;
     using In = std::span<const std::uint8_t>;
