@@ -72,16 +72,15 @@ std::string ude_failure_text(const DriverReason& why, const std::string& asked) 
         case DriverFault::Absent:
             return kUdeAbsent;
         case DriverFault::OpenFailed:
-            if (why.error == platform::devio::kErrVersion) {
-                return platform::devio::version_mismatch_text(
-                    platform::devio::refused_peer_version());
+            if (why.error == devio::kErrVersion) {
+                return devio::version_mismatch_text(devio::refused_peer_version());
             }
-            if (why.error == platform::devio::kErrDenied) {
+            if (why.error == devio::kErrDenied) {
                 return "the newer driver refuses this user (add it to the group talverinoksum)";
             }
             return "cannot open the newer driver (" + std::string(std::strerror(why.error)) + ")";
         case DriverFault::Refused:
-            if (why.error == platform::devio::kErrTimedOut) {
+            if (why.error == devio::kErrTimedOut) {
                 return "the newer driver did not answer " + asked + " in time";
             }
             return "the newer driver refused " + asked + " (" + std::strerror(why.error) + ")";
@@ -162,11 +161,11 @@ std::string plugin_refusal_text(int code, const std::string& host, const std::st
                    " with something the driver does not understand";
         case EHOSTUNREACH:
             return "the driver cannot resolve '" + host + "'";
-        case platform::devio::kErrDenied:
+        case devio::kErrDenied:
             return "the newer driver refuses this user (add it to the group talverinoksum)";
-        case platform::devio::kErrVersion:
-            return platform::devio::version_mismatch_text(platform::devio::refused_peer_version());
-        case platform::devio::kErrTimedOut:
+        case devio::kErrVersion:
+            return devio::version_mismatch_text(devio::refused_peer_version());
+        case devio::kErrTimedOut:
             return "the newer driver timed out attaching " + host + " " + busid +
                    " (the driver did not answer in time)";
         case 0:
@@ -228,11 +227,11 @@ int detach_ude(int port, std::string& error) {
 
 std::string vbus_open_failure_text(int why) {
     switch (why) {
-        case platform::devio::kErrNotFound:
+        case devio::kErrNotFound:
             return "the older driver is not installed";
-        case platform::devio::kErrVersion:
-            return platform::devio::version_mismatch_text(platform::devio::refused_peer_version());
-        case platform::devio::kErrDenied:
+        case devio::kErrVersion:
+            return devio::version_mismatch_text(devio::refused_peer_version());
+        case devio::kErrDenied:
             return "the older driver refuses this user (add it to the group talverinoksum)";
         default:
             return std::string("cannot open the older driver (") + std::strerror(why) + ")";
@@ -273,10 +272,10 @@ std::string vbus_attempt_text(const AttachFailure& why, const std::string& host,
             if (why.error == EBUSY || why.error == EINVAL) {
                 return plugin_refusal_text(why.error, host, busid);
             }
-            if (why.error == platform::devio::kErrGone) {
+            if (why.error == devio::kErrGone) {
                 return "the older driver went away while attaching " + what;
             }
-            if (why.error == platform::devio::kErrTimedOut) {
+            if (why.error == devio::kErrTimedOut) {
                 return "the older driver did not answer the plug-in of " + what + " in time";
             }
             return "the older driver refused to attach " + what + " (" + std::strerror(why.error) +
@@ -289,11 +288,11 @@ int list_attached_vhci(std::vector<CliDevice>& out, std::string& error) {
     out.clear();
     char path[256] = {};
     if (usbip_vbus_dev_node_name(path, sizeof path) == nullptr) {
-        error = vbus_open_failure_text(platform::devio::kErrNotFound);
+        error = vbus_open_failure_text(devio::kErrNotFound);
         return -1;
     }
     int why = 0;
-    platform::devio::Device driver = platform::devio::Device::open(path, why);
+    devio::Device driver = devio::Device::open(path, why);
     if (!driver.valid()) {
         error = vbus_open_failure_text(why);
         return -1;

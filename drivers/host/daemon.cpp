@@ -185,7 +185,7 @@ void block_termination_signals() {
     signal(SIGPIPE, SIG_IGN);
 }
 
-int serve_until_signal(platform::devio::Server& server, platform::devio::ServerConfig config,
+int serve_until_signal(devio::Server& server, devio::ServerConfig config,
                        const std::string& /*program: the log's prefix, set by start_daemon*/,
                        std::function<void()> every_tick) {
     sigset_t set = termination_signals();
