@@ -125,6 +125,7 @@ talverinoksum-cli file usr/share/zsh/vendor-completions/_talverinoksum-cli
 talverinoksum-cli file usr/lib/systemd/system/talverinoksum-attach@.service
 talverinoksum-cli file usr/lib/systemd/system/talverinoksum-autoattach.service
 talverinoksum-cli program usr/lib/talverinoksum/talverinoksum-autoattach
+talverinoksum-cli program usr/lib/talverinoksum/talverinoksum-rules-helper
 talverinoksum-drivers program usr/lib/talverinoksum/driver/devcon
 talverinoksum-drivers program usr/lib/talverinoksum/driver/ude/usbip_ude_driver
 talverinoksum-drivers program usr/lib/talverinoksum/driver/vhci/usbip_vbus_driver
