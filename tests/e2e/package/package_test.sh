@@ -167,6 +167,9 @@ ids=usr/lib/talverinoksum/usb.ids
 desktop-file-validate "$root/usr/share/applications/talverinoksum.desktop" || fail "desktop entry"
 grep -q '^Exec=talverinoksum$' "$root/usr/share/applications/talverinoksum.desktop" ||
   fail "desktop entry does not start the program"
+grep -q '<annotate key="org.freedesktop.policykit.exec.path">/usr/lib/talverinoksum/talverinoksum-rules-helper</annotate>' \
+  "$root/usr/share/polkit-1/actions/org.talverinoksum.policy" ||
+  fail "rule changes do not name the rules helper"
 grep -q '<annotate key="org.freedesktop.policykit.exec.path">/usr/lib/talverinoksum/driver/devcon</annotate>' \
   "$root/usr/share/polkit-1/actions/org.talverinoksum.driver-installer.policy" ||
   fail "elevation policy does not name the installer"
