@@ -12,6 +12,7 @@
 #include "cli/cli_manage.h"
 #include "cli/cli_options.h"
 #include "cli/cli_ports.h"
+#include "cli/cli_rules.h"
 #include "names/usb_ids.h"
 #include "platform/net/socket_library.h"
 #include "platform/sysinfo.h"
@@ -224,6 +225,8 @@ int run_detach(const CliOptions& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (is_rules_command({argv + 1, argv + argc}))
+        return run_rules_command({argv + 1, argv + argc});
     CliOptions options;
     std::string error;
     if (parse_cli_options({argv + 1, argv + argc}, options, error) != 0) {
