@@ -30,12 +30,12 @@
 #include <thread>
 #include <vector>
 
-#include "platform/devio/frame.h"
+#include "devio/wire/frame.h"
 #include "tests/support/driver_test_support.h"
 
 namespace {
 
-namespace frame = platform::devio::frame;
+namespace frame = devio::frame;
 using Clock = std::chrono::steady_clock;
 using talv_test::control;
 

@@ -21,11 +21,11 @@
 #include <thread>
 #include <vector>
 
+#include "devio/server/devio_server.h"
 #include "drivers/host/box_import.h"
 #include "drivers/host/fair_share.h"
 #include "drivers/host/host.h"
 #include "drivers/ude/ude_records.h"
-#include "platform/devio/devio_server.h"
 
 namespace drivers::ude {
 
@@ -45,13 +45,13 @@ struct UdeLimits {
 };
 
 // Who opened a handle; without it every handle counts as root's.
-using UidOf = std::function<uid_t(platform::devio::HandleId)>;
+using UidOf = std::function<uid_t(devio::HandleId)>;
 
 class UdeDriver {
   public:
     // Answers plug-ins through `server`, which must outlive this object; its loop must
     // have ended (or run on the destroying thread) before this object is destroyed.
-    UdeDriver(std::unique_ptr<Host> host, platform::devio::Server& server, UdeLimits limits = {},
+    UdeDriver(std::unique_ptr<Host> host, devio::Server& server, UdeLimits limits = {},
               UidOf uid_of = {});
     ~UdeDriver();  // ends the imports and releases every held device
     UdeDriver(const UdeDriver&) = delete;
@@ -59,8 +59,8 @@ class UdeDriver {
 
     // The control table (tool requests and private ones) and the callbacks, bound to
     // this object.
-    std::vector<platform::devio::ControlEntry> controls();
-    platform::devio::ServerCallbacks callbacks();
+    std::vector<devio::ControlEntry> controls();
+    devio::ServerCallbacks callbacks();
     void release_all();
     // How many devices are held.
     std::size_t held() const { return held_.size(); }
@@ -81,10 +81,10 @@ class UdeDriver {
     };
     // A plug-in being imported: who asked, for what, until when.
     struct Import {
-        platform::devio::HandleId handle = 0;
+        devio::HandleId handle = 0;
         uid_t uid = 0;
         bool running = false;  // holds an import worker; else it waits for one
-        platform::devio::ControlId answer = 0;
+        devio::ControlId answer = 0;
         PluginRequest plugin;
         Clock::time_point deadline;
         bool requester_gone = false;
@@ -96,7 +96,7 @@ class UdeDriver {
         ~Connection();
     };
 
-    int plugin(platform::devio::HandleId handle, std::span<const std::uint8_t> in);
+    int plugin(devio::HandleId handle, std::span<const std::uint8_t> in);
     bool start_worker(Import& job, std::uint64_t id);
     // Plug-ins running or waiting for `uid`.
     std::size_t imports_of(uid_t uid) const;
@@ -109,15 +109,15 @@ class UdeDriver {
     // Gives the connection to the host under a free port: 0 with `port`, or an errno value.
     int hold(const PluginRequest& request, uid_t uid, Connection& connection, int& port);
     void drop(int port);
-    void forget_requester(platform::devio::HandleId handle);
-    int unplug(platform::devio::HandleId handle, std::span<const std::uint8_t> in);
+    void forget_requester(devio::HandleId handle);
+    int unplug(devio::HandleId handle, std::span<const std::uint8_t> in);
     int list(std::span<std::uint8_t> out, std::size_t& returned);
     int query(std::span<const std::uint8_t> in, std::span<std::uint8_t> out, std::size_t& returned);
     int workload(std::span<const std::uint8_t> in);
     int free_port() const;
 
     std::unique_ptr<Host> host_;
-    platform::devio::Server& server_;
+    devio::Server& server_;
     const UdeLimits limits_;
     int stop_fd_ = -1;          // readable once this object is ending: the imports give up
     std::map<int, Held> held_;  // by port
