@@ -23,6 +23,9 @@ constexpr std::size_t kKeyTextMax = 255;
 // Shown while the chosen adapter's socket cannot take broadcasts: no box would ever
 // appear, and the window would otherwise look healthy.
 constexpr const char* kDeafAdapterText = "所选网卡无法接收广播，搜索不到设备";
+// Shown while the chosen adapter's port is held by another program (another user's, or
+// this program started twice): the boxes' answers would go there.
+constexpr const char* kPortTakenText = "端口60000已被其他程序占用，收不到设备的应答";
 
 void sleep_ms(int ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
@@ -57,7 +60,8 @@ UdpSocket NET_CONFIG_DLG::OpenAdapterSocket(const Ipv4* address) {
     if (!sock.valid()) return sock;
     // Failures of bind and of the broadcast option leave a usable socket behind; the
     // adapter stays listed and its sends fail quietly. One that cannot take its
-    // adapter's broadcasts says so in the result field while it is chosen.
+    // adapter's broadcasts, or whose port another program holds, says so in the result
+    // field while it is chosen.
     sock.bind(address != nullptr ? *address : Ipv4{0, 0, 0, 0}, MGMT_LOCAL_PORT);
     sock.set_broadcast(true);
     return sock;
@@ -113,9 +117,12 @@ void NET_CONFIG_DLG::OnAdapterChange() {
 
 void NET_CONFIG_DLG::ShowIfAdapterIsDeaf() {
     const UdpSocket& sock = adapter_sockets_[static_cast<std::size_t>(selected_adapter_.load())];
-    if (sock.deaf_to_broadcasts()) {
+    const std::string shown = result_.GetWindowText();
+    if (sock.port_taken()) {
+        SetResult(kPortTakenText);
+    } else if (sock.deaf_to_broadcasts()) {
         SetResult(kDeafAdapterText);
-    } else if (result_.GetWindowText() == ui::tr(kDeafAdapterText)) {
+    } else if (shown == ui::tr(kDeafAdapterText) || shown == ui::tr(kPortTakenText)) {
         SetResult("");
     }
 }
@@ -295,12 +302,12 @@ int NET_CONFIG_DLG::SendToDevice(int row_index, std::uint8_t* packet) {
 
 bool NET_CONFIG_DLG::CommandPreamble() {
     if (transfer_.running()) {
-        RefuseInBox(REFUSE_TRANSFER_RUNNING);
+        RefuseInBox(platform::kTextTransferRunning);
         return false;
     }
     LoadKey();
     if (SelectedRow() < 0) {
-        RefuseInBox(REFUSE_NO_BOX_SELECTED);
+        RefuseInBox(platform::kTextNoBoxSelected);
         return false;
     }
     SetResult("");
@@ -309,7 +316,7 @@ bool NET_CONFIG_DLG::CommandPreamble() {
 
 std::intptr_t NET_CONFIG_DLG::OnDeviceDoubleClick() {
     if (transfer_.running()) {
-        RefuseInBox(REFUSE_TRANSFER_RUNNING);
+        RefuseInBox(platform::kTextTransferRunning);
         return 0;
     }
     SetResult("");
@@ -341,8 +348,8 @@ void NET_CONFIG_DLG::OnSetPassword() {
     if (!CommandPreamble()) return;
     std::string fresh = platform::text::to_ansi(new_password_.GetWindowText());
     std::string again = platform::text::to_ansi(new_password_again_.GetWindowText());
-    if (const char* refusal = password_change_refusal(fresh, again)) {
-        RefuseInBox(refusal);
+    if (const platform::Error refusal = password_change_refusal(fresh, again); refusal.failed()) {
+        RefuseInBox(platform::error_part_text(refusal));
         return;
     }
     MgmtPacket packet;
@@ -356,12 +363,12 @@ void NET_CONFIG_DLG::HandleAddressedReply(std::uint8_t* packet) {
     const ReplyKind kind = classify_reply(packet, flash_image_->target);
     if (kind == ReplyKind::Ignore) return;
     if (kind == ReplyKind::Config) ShowDeviceConfig(packet);
-    SetResult(result_text(kind));
+    SetResult(platform::error_part_text(reply_result(kind)));
 }
 
 std::intptr_t NET_CONFIG_DLG::OnOpenFailed(std::intptr_t command, std::intptr_t param) {
-    SetResult(
-        open_failure_text(static_cast<std::uint16_t>(command), static_cast<std::uint16_t>(param)));
+    SetResult(platform::error_part_text(open_failure_result(static_cast<std::uint16_t>(command),
+                                                            static_cast<std::uint16_t>(param))));
     return 0;
 }
 
@@ -375,7 +382,7 @@ void NET_CONFIG_DLG::OnWriteFile() {
     LoadKey();
     int selected = SelectedRow();
     if (selected < 0) {
-        RefuseInBox(REFUSE_NO_BOX_SELECTED);
+        RefuseInBox(platform::kTextNoBoxSelected);
         return;
     }
     SetResult("");
