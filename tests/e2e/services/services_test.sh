@@ -262,8 +262,8 @@ unshare -m sh -ec '
   sh "$2" remove' prerm "$tmp/prerm" "$tmp/cli-prerm" "$tmp/policy-rc.d" || fail "prerm failed"
 grep -qx "stop talverinoksum-ude.service talverinoksum-vhci.service" "$tmp/systemctl.log" ||
   fail "services not stopped: $(cat "$tmp/systemctl.log")"
-grep -qxF "stop talverinoksum-attach@*.service" "$tmp/systemctl.log" ||
-  fail "attach instances not stopped: $(cat "$tmp/systemctl.log")"
+grep -qxF "stop talverinoksum-attach@*.service talverinoksum-autoattach.service" "$tmp/systemctl.log" ||
+  fail "attach instances and the auto-attach service not stopped: $(cat "$tmp/systemctl.log")"
 # The links that enabled them are the administrator's until the packages are purged.
 ! grep -q able "$tmp/systemctl.log" || fail "prerm enabled or disabled: $(cat "$tmp/systemctl.log")"
 for pid in "$direct" "$managed"; do
