@@ -125,6 +125,7 @@ talverinoksum file usr/share/metainfo/org.talverinoksum.talverinoksum.metainfo.x
 talverinoksum file usr/share/man/man1/talverinoksum.1.gz
 talverinoksum-cli program usr/bin/talverinoksum-cli
 talverinoksum-cli file usr/share/man/man1/talverinoksum-cli.1.gz
+talverinoksum-cli file usr/share/man/man8/talverinoksum-autoattach.8.gz
 talverinoksum-cli file usr/share/bash-completion/completions/talverinoksum-cli
 talverinoksum-cli file usr/share/zsh/vendor-completions/_talverinoksum-cli
 talverinoksum-cli file usr/lib/systemd/system/talverinoksum-attach@.service
@@ -140,6 +141,8 @@ talverinoksum-drivers file usr/lib/sysusers.d/talverinoksum.conf
 talverinoksum-drivers file usr/lib/tmpfiles.d/talverinoksum.conf
 talverinoksum-drivers file usr/lib/modules-load.d/talverinoksum.conf
 talverinoksum-drivers file usr/share/polkit-1/actions/org.talverinoksum.driver-installer.policy
+talverinoksum-drivers file usr/share/polkit-1/actions/org.talverinoksum.policy
+talverinoksum-drivers file usr/share/polkit-1/rules.d/60-talverinoksum.rules
 EOF_FILES
 for pkg in talverinoksum talverinoksum-cli talverinoksum-drivers; do
   doc=usr/share/doc/$pkg
