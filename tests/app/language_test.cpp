@@ -175,7 +175,7 @@ TEST_F(LanguageTest, EveryChineseTextTheWindowWritesHasAnEnglishTranslation) {
     ASSERT_TRUE(ui::set_language(ui::Language::English));
     std::set<std::string> texts;
     for (const char* file : {"app/config_app.cpp", "app/config_dlg.cpp", "mgmt/net_config_dlg.cpp",
-                             "mgmt/box_commands.h", "attach/vhci.cpp"}) {
+                             "mgmt/box_commands.h", "attach/vhci.cpp", "platform/error.h"}) {
         const std::string source = read_source(file);
         ASSERT_FALSE(source.empty()) << file;
         texts.merge(chinese_literals(source));
