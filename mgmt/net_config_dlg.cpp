@@ -23,6 +23,9 @@ constexpr std::size_t kKeyTextMax = 255;
 // Shown while the chosen adapter's socket cannot take broadcasts: no box would ever
 // appear, and the window would otherwise look healthy.
 constexpr const char* kDeafAdapterText = "所选网卡无法接收广播，搜索不到设备";
+// Shown while the chosen adapter's port is held by another program (another user's, or
+// this program started twice): the boxes' answers would go there.
+constexpr const char* kPortTakenText = "端口60000已被其他程序占用，收不到设备的应答";
 
 void sleep_ms(int ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
@@ -57,7 +60,8 @@ UdpSocket NET_CONFIG_DLG::OpenAdapterSocket(const Ipv4* address) {
     if (!sock.valid()) return sock;
     // Failures of bind and of the broadcast option leave a usable socket behind; the
     // adapter stays listed and its sends fail quietly. One that cannot take its
-    // adapter's broadcasts says so in the result field while it is chosen.
+    // adapter's broadcasts, or whose port another program holds, says so in the result
+    // field while it is chosen.
     sock.bind(address != nullptr ? *address : Ipv4{0, 0, 0, 0}, MGMT_LOCAL_PORT);
     sock.set_broadcast(true);
     return sock;
@@ -113,9 +117,12 @@ void NET_CONFIG_DLG::OnAdapterChange() {
 
 void NET_CONFIG_DLG::ShowIfAdapterIsDeaf() {
     const UdpSocket& sock = adapter_sockets_[static_cast<std::size_t>(selected_adapter_.load())];
-    if (sock.deaf_to_broadcasts()) {
+    const std::string shown = result_.GetWindowText();
+    if (sock.port_taken()) {
+        SetResult(kPortTakenText);
+    } else if (sock.deaf_to_broadcasts()) {
         SetResult(kDeafAdapterText);
-    } else if (result_.GetWindowText() == ui::tr(kDeafAdapterText)) {
+    } else if (shown == ui::tr(kDeafAdapterText) || shown == ui::tr(kPortTakenText)) {
         SetResult("");
     }
 }

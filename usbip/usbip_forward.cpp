@@ -69,17 +69,61 @@ urb_lengths urb_reply_lengths(bool answers_out, std::uint32_t actual_length,
 
 // ---- outstanding OUT requests ---------------------------------------------------------
 std::uint32_t UsbipOutQueue::new_owner() {
+    MutexGuard guard(lock_);
     std::uint32_t owner = 0;
-    while (owner == 0) owner = next_owner_.fetch_add(1, std::memory_order_relaxed);
+    while (owner == 0 || find_loop(owner) != nullptr) owner = next_owner_++;
+    loops_.push_back(Loop{owner, 0, false});
     return owner;
+}
+
+std::size_t UsbipOutQueue::end_owner(std::uint32_t owner) {
+    MutexGuard guard(lock_);
+    std::size_t freed = 0;
+    for (Entry& entry : entries_) {
+        if (entry.owner != owner) continue;
+        entry = Entry{};
+        ++freed;
+    }
+    std::erase_if(loops_, [owner](const Loop& loop) { return loop.owner == owner; });
+    return freed;
+}
+
+UsbipOutQueue::Loop* UsbipOutQueue::find_loop(std::uint32_t owner) {
+    for (Loop& loop : loops_)
+        if (loop.owner == owner) return &loop;
+    return nullptr;
+}
+
+UsbipOutQueue::Loop* UsbipOutQueue::furthest_over(std::size_t limit) {
+    Loop* furthest = nullptr;
+    for (Loop& loop : loops_) {
+        if (loop.held > limit && (furthest == nullptr || loop.held > furthest->held)) {
+            furthest = &loop;
+        }
+    }
+    return furthest;
 }
 
 bool UsbipOutQueue::claim(std::uint32_t owner, std::uint32_t wire_seqnum) {
     MutexGuard guard(lock_);
+    Loop* loop = find_loop(owner);
+    const std::size_t limit = part(loops_.size());
+    if (loop == nullptr || loop->overdrawn || loop->held >= limit) return false;
     for (Entry& entry : entries_) {
         if (entry.owner != 0) continue;
-        entry.owner = owner;
-        entry.wire_seqnum = wire_seqnum;
+        entry = Entry{owner, wire_seqnum};
+        ++loop->held;
+        return true;
+    }
+    // The table is full while this loop is under its part, so another is over its own.
+    Loop* over = furthest_over(limit);
+    if (over == nullptr) return false;
+    over->overdrawn = true;
+    for (Entry& entry : entries_) {
+        if (entry.owner != over->owner) continue;
+        entry = Entry{owner, wire_seqnum};
+        --over->held;
+        ++loop->held;
         return true;
     }
     return false;
@@ -90,26 +134,30 @@ bool UsbipOutQueue::release(std::uint32_t owner, std::uint32_t wire_seqnum) {
     for (Entry& entry : entries_) {
         if (entry.owner != owner || entry.wire_seqnum != wire_seqnum) continue;
         entry = Entry{};
+        if (Loop* loop = find_loop(owner)) --loop->held;
         return true;
     }
     return false;
 }
 
-std::size_t UsbipOutQueue::release_all(std::uint32_t owner) {
+bool UsbipOutQueue::overdrawn(std::uint32_t owner) const {
     MutexGuard guard(lock_);
-    std::size_t freed = 0;
-    for (Entry& entry : entries_) {
-        if (entry.owner != owner) continue;
-        entry = Entry{};
-        ++freed;
-    }
-    return freed;
+    for (const Loop& loop : loops_)
+        if (loop.owner == owner) return loop.overdrawn;
+    return false;
 }
 
 std::size_t UsbipOutQueue::used() const {
     MutexGuard guard(lock_);
     std::size_t count = 0;
     for (const Entry& entry : entries_) count += entry.owner != 0 ? 1 : 0;
+    return count;
+}
+
+std::size_t UsbipOutQueue::held(std::uint32_t owner) const {
+    MutexGuard guard(lock_);
+    std::size_t count = 0;
+    for (const Entry& entry : entries_) count += entry.owner == owner ? 1 : 0;
     return count;
 }
 
@@ -251,6 +299,14 @@ int write_to_sock(std::size_t count, ForwardRun& run) {
     return 0;
 }
 
+// Another loop under its part took one of this loop's entries: this loop held more than
+// its part of the table and ends as if it had been refused an entry.
+bool lost_out_entries(const ForwardRun& run) {
+    if (!out_queue.overdrawn(run.owner)) return false;
+    usbip_err("out q full\n");
+    return true;
+}
+
 int write_to_dev(std::size_t count, ForwardRun& run) {
     if (count != USBIP_HEADER_SIZE) {
         usbip_err("read from sock ret %d not equal a usbip_header\n", static_cast<int>(count));
@@ -265,6 +321,8 @@ int write_to_dev(std::size_t count, ForwardRun& run) {
     if (header.base.seqnum % 100 == 0) {
         usbip_log_text("Receive sequence:    %d\r", static_cast<int>(header.base.seqnum));
     }
+    // Past its part of the table this loop no longer knows which replies answer OUTs.
+    if (lost_out_entries(run)) return -1;
     bool answers_out = out_queue.release(run.owner, wire_seqnum);
     std::uint32_t packets = header.u.ret_submit.number_of_packets;
     urb_lengths lengths =
@@ -424,7 +482,7 @@ int sock_read_completed(ForwardRun& run) {
 }
 
 bool keeps_running(const ForwardRun& run, int result) {
-    return result == 0 && still_wanted(run.slot);
+    return result == 0 && still_wanted(run.slot) && !lost_out_entries(run);
 }
 
 // A header begun and left unfinished for the stall time: the box is no longer sending.
@@ -489,5 +547,5 @@ void usbip_vbus_forward(usbip_forward_slot& slot) {
         usbip_err_plain("CTRL-C received\n\n");
     }
     end_outstanding_reads(run);
-    out_queue.release_all(run.owner);
+    out_queue.end_owner(run.owner);
 }

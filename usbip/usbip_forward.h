@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include "platform/devio/devio.h"
 #include "platform/thread_annotations.h"
@@ -73,30 +74,52 @@ urb_lengths urb_reply_lengths(bool answers_out, std::uint32_t actual_length,
 // ---- outstanding OUT requests ---------------------------------------------------------
 // The seqnums (wire form) of OUT requests sent to a box and not answered yet, for every
 // forwarding loop of the process: 256 entries under one lock. Each entry also names the
-// loop that claimed it, so that a loop only ever frees its own entries and can free
+// loop that claimed it, so that a loop only ever frees its own entries and frees
 // whatever it still holds when it ends.
+//
+// One box that leaves its OUT requests unanswered must not take the table from the
+// others. Each running loop's part is the table divided among the loops running now (the
+// whole table for a loop alone). A loop at its part is refused, whatever is free. A loop
+// under its part that finds the table full takes an entry from the loop furthest over
+// its own part; that loop is marked overdrawn and ends at its next step with the same
+// failure as a loop refused outright.
 class UsbipOutQueue {
   public:
     static constexpr std::size_t kEntries = 256;
 
-    // A number naming one loop (never 0).
+    // Starts a loop's use of the table: a number naming it (never 0).
     std::uint32_t new_owner();
-    // Claims the first free entry; false when none is free.
+    // Ends it: frees every entry of `owner` and forgets it; the count freed.
+    std::size_t end_owner(std::uint32_t owner);
+    // Claims an entry for `owner`; false when it is at its part or overdrawn.
     bool claim(std::uint32_t owner, std::uint32_t wire_seqnum);
     // Frees the first entry of `owner` holding the seqnum; false when there is none.
     bool release(std::uint32_t owner, std::uint32_t wire_seqnum);
-    // Frees every entry of `owner`; the count freed.
-    std::size_t release_all(std::uint32_t owner);
+    // True once another loop under its part took one of `owner`'s entries.
+    bool overdrawn(std::uint32_t owner) const;
+    // The most entries one loop may hold while `loops` loops run.
+    static std::size_t part(std::size_t loops) { return kEntries / (loops == 0 ? 1 : loops); }
     std::size_t used() const;
+    std::size_t held(std::uint32_t owner) const;
 
   private:
     struct Entry {
         std::uint32_t owner = 0;  // 0: free
         std::uint32_t wire_seqnum = 0;
     };
+    struct Loop {
+        std::uint32_t owner = 0;
+        std::size_t held = 0;
+        bool overdrawn = false;
+    };
+    Loop* find_loop(std::uint32_t owner) TALV_REQUIRES(lock_);
+    // The loop holding most entries above `limit`, or null when none holds more.
+    Loop* furthest_over(std::size_t limit) TALV_REQUIRES(lock_);
+
     mutable platform::Mutex lock_;
     Entry entries_[kEntries] TALV_GUARDED_BY(lock_);
-    std::atomic<std::uint32_t> next_owner_{1};
+    std::vector<Loop> loops_ TALV_GUARDED_BY(lock_);
+    std::uint32_t next_owner_ TALV_GUARDED_BY(lock_) = 1;
 };
 extern UsbipOutQueue out_queue;
 

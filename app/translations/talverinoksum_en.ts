@@ -192,6 +192,10 @@
         <translation>The chosen adapter cannot receive broadcasts: no device can be found</translation>
     </message>
     <message>
+        <source>端口60000已被其他程序占用，收不到设备的应答</source>
+        <translation>UDP port 60000 is held by another program: the devices&apos; answers cannot be received</translation>
+    </message>
+    <message>
         <source>正在写入文件，请稍后！</source>
         <translation>A file is being written, please wait!</translation>
     </message>

@@ -14,6 +14,7 @@
 #include "drivers/host/host_control.h"
 #include "drivers/host/kernel_host.h"
 #include "platform/byte_order.h"
+#include "platform/notify.h"
 
 namespace drivers {
 namespace {
@@ -173,6 +174,7 @@ int start_daemon(int argc, char** argv, const std::string& program, const std::s
                                  "--host=emulated runs without vhci_hcd)"
                                : "";
         drivers::log_line(drivers::LogLevel::Error, "%s%s", error.c_str(), hint);
+        platform::notify::notify("STATUS=" + error);
         return 2;
     }
     drivers::log_line(drivers::LogLevel::Info, "%s host", host->name());
@@ -185,9 +187,15 @@ void block_termination_signals() {
     signal(SIGPIPE, SIG_IGN);
 }
 
+std::string held_status(std::size_t devices) {
+    if (devices == 0) return "no devices attached";
+    if (devices == 1) return "1 device attached";
+    return std::to_string(devices) + " devices attached";
+}
+
 int serve_until_signal(platform::devio::Server& server, platform::devio::ServerConfig config,
                        const std::string& /*program: the log's prefix, set by start_daemon*/,
-                       std::function<void()> every_tick) {
+                       std::function<void()> every_tick, std::function<std::size_t()> held) {
     sigset_t set = termination_signals();
     int sigfd = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
     if (sigfd < 0) {
@@ -200,18 +208,29 @@ int serve_until_signal(platform::devio::Server& server, platform::devio::ServerC
         const int error = errno;
         drivers::log_line(drivers::LogLevel::Error, "cannot publish the interface: %s",
                           why.empty() ? std::strerror(error) : why.c_str());
+        platform::notify::notify("STATUS=cannot publish the interface");
         close(sigfd);
         return 1;
     }
+    // Clients can reach the interface from here on: the service has started.
+    std::string status = held ? held_status(held()) : "serving";
+    platform::notify::notify("READY=1\nSTATUS=" + status);
     server.add_watch(sigfd, [&server] { server.stop(); });
-    int timer = every_tick ? start_tick_timer() : -1;
+    int timer = every_tick || held ? start_tick_timer() : -1;
     if (timer >= 0)
-        server.add_watch(timer, [timer, &every_tick] {
+        server.add_watch(timer, [timer, &every_tick, &held, &status] {
             std::uint64_t expirations = 0;
-            if (read(timer, &expirations, sizeof expirations) > 0) every_tick();
+            if (read(timer, &expirations, sizeof expirations) <= 0) return;
+            if (every_tick) every_tick();
+            if (!held) return;
+            std::string now = held_status(held());
+            if (now == status) return;
+            status = std::move(now);
+            platform::notify::notify("STATUS=" + status);
         });
     int rc = server.run();
     int error = errno;
+    platform::notify::notify("STOPPING=1");
     if (timer >= 0) {
         server.remove_watch(timer);
         close(timer);

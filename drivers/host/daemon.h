@@ -2,6 +2,7 @@
 // requests (host_control.h), and serving their interface until SIGTERM or SIGINT.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -43,10 +44,17 @@ int start_daemon(int argc, char** argv, const std::string& program, const std::s
 void block_termination_signals();
 
 // Publishes `config` and runs the server's loop until SIGTERM or SIGINT, then withdraws
-// the interface; `every_tick`, when given, runs on the loop every kTickMs. 0, or 1 with
-// the reason on stderr.
+// the interface; `every_tick`, when given, runs on the loop every kTickMs. Tells the
+// service manager it is ready once the interface is published, and keeps its status
+// line saying how many devices `held` counts (read on the loop after each tick). 0, or 1
+// with the reason on stderr.
 inline constexpr int kTickMs = 500;
 int serve_until_signal(platform::devio::Server& server, platform::devio::ServerConfig config,
-                       const std::string& program, std::function<void()> every_tick = {});
+                       const std::string& program, std::function<void()> every_tick,
+                       std::function<std::size_t()> held);
+
+// The service manager's status line for `devices` held: "no devices attached",
+// "1 device attached", "3 devices attached".
+std::string held_status(std::size_t devices);
 
 }  // namespace drivers

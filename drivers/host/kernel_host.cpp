@@ -82,6 +82,16 @@ bool KernelHost::shows_ours(const VhciPort* line, long sockfd) {
     return line != nullptr && line->state != kVhciPortFree && line->sockfd == sockfd;
 }
 
+bool KernelHost::record_names_us(int port, long sockfd) const {
+    if (!records_.is_open()) return true;
+    PortRecord r;
+    return records_.read(port, r) && r.owner == owner_ && r.sockfd == sockfd;
+}
+
+bool KernelHost::is_ours(const std::vector<VhciPort>& ports, int port, long sockfd) const {
+    return shows_ours(find_port(ports, port), sockfd) && record_names_us(port, sockfd);
+}
+
 int KernelHost::write_file(const char* name, const std::string& text) const {
     int fd = open((dir_ + "/" + name).c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return errno;
@@ -161,8 +171,15 @@ int KernelHost::attach_locked(int fd, const ImportedDevice& device) {
         r.vendor = device.vendor;
         r.product = device.product;
         r.busid = device.busid;
+        // Unrecorded, the port would not count as ours: it is given back at once.
+        if (int e = records_.is_open() ? records_.write(r) : 0) {
+            write_file("detach", std::to_string(port));
+            drivers::log_line(drivers::LogLevel::Warning,
+                              "vhci_hcd port %d given back: its record cannot be written: %s", port,
+                              std::strerror(e));
+            return -e;
+        }
         held_[port] = Held{fd, r, std::chrono::steady_clock::now(), false, true};
-        if (records_.is_open()) records_.write(r);
         return port;
     }
     return -EBUSY;
@@ -176,20 +193,18 @@ void KernelHost::release_locked(int id) {
     {
         PortRecords::Lock files(records_);
         std::vector<VhciPort> ports;
-        if (read_status(ports) && shows_ours(find_port(ports, id), held.record.sockfd))
-            write_file("detach", std::to_string(id));
         // The port may be somebody else's by now, and the record with it.
-        PortRecord r;
-        if (records_.read(id, r) && r.owner == owner_ && r.sockfd == held.record.sockfd)
-            records_.remove(id);
+        const bool ours = read_status(ports) && is_ours(ports, id, held.record.sockfd);
+        if (ours) write_file("detach", std::to_string(id));
+        if (records_.is_open() && record_names_us(id, held.record.sockfd)) records_.remove(id);
     }
     if (held.fd >= 0) close(held.fd);
 }
 
 void KernelHost::forget_unclaimed(const std::vector<VhciPort>& ports) {
     for (auto it = held_.begin(); it != held_.end();) {
-        const bool drop = !it->second.claimed &&
-                          !shows_ours(find_port(ports, it->first), it->second.record.sockfd);
+        const bool drop =
+            !it->second.claimed && !is_ours(ports, it->first, it->second.record.sockfd);
         if (!drop) {
             ++it;
             continue;
@@ -215,6 +230,9 @@ bool KernelHost::gone(int id) {
     if (it == held_.end()) return true;
     std::vector<VhciPort> ports;
     if (read_status(ports) && shows_ours(find_port(ports, id), it->second.record.sockfd)) {
+        // Our number on a port recorded as the other daemon's: ours went, and the other
+        // took the port with the same number.
+        if (!record_names_us(id, it->second.record.sockfd)) return true;
         it->second.seen = true;
         return false;
     }
@@ -256,9 +274,8 @@ bool KernelHost::query(int id, PortState& out) {
         sockfd = it->second.record.sockfd;
     }
     std::vector<VhciPort> ports;
-    out.state = read_status(ports) && shows_ours(find_port(ports, id), sockfd)
-                    ? host_control::kPortEnumerated
-                    : host_control::kPortDisconnected;
+    out.state = read_status(ports) && is_ours(ports, id, sockfd) ? host_control::kPortEnumerated
+                                                                 : host_control::kPortDisconnected;
     return true;
 }
 

@@ -8,7 +8,11 @@
 // detach, which could only take away another program's device.
 //
 // With an owner, every attached port is noted in PortRecords, so that the same daemon
-// started again takes back the devices the kernel still holds for it (recovered()).
+// started again takes back the devices the kernel still holds for it (recovered()). The
+// records' lock is then the one arbiter of port choice between the two daemons, and the
+// record decides whose a port is: descriptor numbers are small and both daemons hand
+// out the same ones, so a port whose record names the other daemon (or no record) is
+// never taken back, detached or counted as ours, whatever number the status shows.
 #pragma once
 
 #include <chrono>
@@ -74,6 +78,10 @@ class KernelHost : public Host {
 
     static const VhciPort* find_port(const std::vector<VhciPort>& ports, int port);
     static bool shows_ours(const VhciPort* line, long sockfd);
+    // The status shows our descriptor there and, where records are kept, the port's record
+    // names this daemon with that descriptor.
+    bool is_ours(const std::vector<VhciPort>& ports, int port, long sockfd) const;
+    bool record_names_us(int port, long sockfd) const;
     void reconcile() TALV_REQUIRES(mutex_);
     int attach_locked(int fd, const ImportedDevice& device) TALV_REQUIRES(mutex_);
     void release_locked(int id) TALV_REQUIRES(mutex_);

@@ -24,8 +24,9 @@ int main(int argc, char** argv) {
     config.name = "usbip_ude";
     config.controls = driver.controls();
     config.callbacks = driver.callbacks();
-    int rc = drivers::serve_until_signal(server, std::move(config), program,
-                                         [&driver] { driver.release_gone(); });
+    int rc = drivers::serve_until_signal(
+        server, std::move(config), program, [&driver] { driver.release_gone(); },
+        [&driver] { return driver.held(); });
     driver.release_all();
     return rc;
 }

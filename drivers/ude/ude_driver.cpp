@@ -61,7 +61,7 @@ void UdeDriver::release_all() {
 std::vector<ControlEntry> UdeDriver::controls() {
     using Out = std::span<std::uint8_t>;
     using In = std::span<const std::uint8_t>;
-    return {
+    std::vector<ControlEntry> table = {
         {kPlugin, kPluginSize, kPluginSize, kPluginReplySize,
          [this](HandleId handle, In in, Out, std::size_t& n) {
              n = 0;
@@ -74,16 +74,25 @@ std::vector<ControlEntry> UdeDriver::controls() {
          }},
         {kListImported, kListHeaderSize, kListHeaderSize, kListHeaderSize,
          [this](HandleId, In, Out out, std::size_t& n) { return list(out, n); }},
-        {host_control::kUdeQueryPort, host_control::kQueryIn, host_control::kQueryIn,
-         host_control::kPortStateSize,
-         [this](HandleId, In in, Out out, std::size_t& n) { return query(in, out, n); }},
-        {host_control::kUdeRunWorkload, host_control::kWorkloadSize,
-         host_control::kWorkloadSizeWithDepth, 0,
-         [this](HandleId, In in, Out, std::size_t& n) {
-             n = 0;
-             return workload(in);
-         }},
     };
+    // The host's own query and workloads serve the tests and the benchmarks against the
+    // emulated host; a daemon on the kernel's host does not offer them at all.
+    if (host_->kind() == host_control::kHostEmulated) {
+        table.insert(
+            table.end(),
+            {
+                {host_control::kUdeQueryPort, host_control::kQueryIn, host_control::kQueryIn,
+                 host_control::kPortStateSize,
+                 [this](HandleId, In in, Out out, std::size_t& n) { return query(in, out, n); }},
+                {host_control::kUdeRunWorkload, host_control::kWorkloadSize,
+                 host_control::kWorkloadSizeWithDepth, 0,
+                 [this](HandleId, In in, Out, std::size_t& n) {
+                     n = 0;
+                     return workload(in);
+                 }},
+            });
+    }
+    return table;
 }
 
 platform::devio::ServerCallbacks UdeDriver::callbacks() {

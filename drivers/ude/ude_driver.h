@@ -51,6 +51,8 @@ class UdeDriver {
     std::vector<platform::devio::ControlEntry> controls();
     platform::devio::ServerCallbacks callbacks();
     void release_all();
+    // How many devices are held.
+    std::size_t held() const { return held_.size(); }
     // Lets go of devices whose connection ended on its own; the daemon calls it on a
     // timer too, so that a device the kernel dropped leaves the listing by itself.
     void release_gone();

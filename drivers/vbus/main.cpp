@@ -31,7 +31,8 @@ int main(int argc, char** argv) {
     config.shared_ring = no_ring == nullptr || *no_ring == '\0';
     // A reply's header is all the relay decides on; its data goes on from the ring.
     config.private_write_head = drivers::kUrbHeaderSize;
-    int rc = drivers::serve_until_signal(server, std::move(config), program);
+    int rc = drivers::serve_until_signal(server, std::move(config), program, {},
+                                         [&driver] { return driver.held(); });
     driver.release_all();
     return rc;
 }

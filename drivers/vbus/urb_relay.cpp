@@ -397,7 +397,8 @@ std::uint32_t UrbRelay::next_seqnum() {
 void UrbRelay::route_request(int port, Link& link, ByteBuffer bytes) {
     const UrbHeader h = decode_header_be(bytes.data());
     std::uint32_t seqnum = next_seqnum();
-    routes_[seqnum] = Route{port, h.seqnum, h.direction == kDirIn};
+    routes_[seqnum] =
+        Route{port, h.seqnum, h.direction == kDirIn, h.words[1], h.has_iso() ? h.packets() : 0};
     platform::store_be32(bytes.data() + 4, seqnum);
     handles_[link.owner].messages.push_back(Message{port, std::move(bytes)});
 }
@@ -445,6 +446,16 @@ void UrbRelay::send_to_host(int port, Link& link, std::span<const iovec> pieces)
     }
     if (link.out.bytes() >= limits_.queue_pause) link.paused = true;
     update_interest(port, link);
+}
+
+const char* UrbRelay::reply_fault(const Route& route, const UrbHeader& reply) {
+    if (reply.direction != 0 && reply.direction != (route.in ? kDirIn : kDirOut)) {
+        return "direction";
+    }
+    if (reply.actual_length() > route.transfer_length) return "actual_length";
+    const std::uint32_t packets = reply.has_iso() ? reply.packets() : 0;
+    if (packets != route.iso_packets) return "number_of_packets";
+    return nullptr;
 }
 
 void UrbRelay::deliver(HandleId handle) {
@@ -508,6 +519,13 @@ int UrbRelay::on_write(HandleId handle, const platform::devio::WrittenMessage& m
     }
     auto link = links_.find(route->second.port);
     if (link == links_.end() || link->second.owner != handle) return EINVAL;
+    if (const char* fault = h.command == kRetSubmit ? reply_fault(route->second, h) : nullptr) {
+        drivers::log_line(drivers::LogLevel::Warning,
+                          "port %d: a reply its request does not allow (%s); unplugging it",
+                          route->second.port, fault);
+        end_port(route->second.port);
+        return EINVAL;
+    }
     std::size_t data_size = h.command == kRetSubmit && route->second.in ? h.actual_length() : 0;
     std::size_t iso = h.command == kRetSubmit ? iso_bytes(h) : 0;
     if (message.size() != kUrbHeaderSize + data_size + iso) return EINVAL;

@@ -22,10 +22,14 @@
 // host that takes no byte for RelayLimits::stall, or leaves more than queue_ceiling
 // bytes queued (the replies to requests it had sent before the pause), ends its path.
 //
+// A reply the reader writes must fit the request it answers: the request's direction (or
+// none, as servers leave it), at most the request's transfer length, the request's iso
+// packet count. One that does not is refused and ends its port, logged, as below.
+//
 // When a port's path ends on the relay's side (its host hung up or sent what is not a
-// request sequence, or takes nothing as above), the relay reports the port to its owner
-// at once, which unplugs it, so the host fails whatever is outstanding. A handle left
-// without ports then has its reads end with ENODEV.
+// request sequence, or takes nothing as above, or its reader answered out of bounds), the relay
+// reports the port to its owner at once, which unplugs it, so the host fails whatever is
+// outstanding. A handle left without ports then has its reads end with ENODEV.
 //
 // Every call runs on the device I/O server's loop thread, so nothing here is locked. The
 // relay watches its ports' sockets and its stall timer through an epoll set of its own,
@@ -104,10 +108,13 @@ class UrbRelay {
         std::uint32_t interest = 0;  // what the relay's epoll set waits for on `fd`
         std::chrono::steady_clock::time_point last_taken;  // the host last took a byte
     };
+    // What the reader was handed, so that its answer is held to what the request allowed.
     struct Route {
         int port = 0;
         std::uint32_t host_seqnum = 0;
         bool in = false;
+        std::uint32_t transfer_length = 0;
+        std::uint32_t iso_packets = 0;  // 0: not an iso request
     };
     struct Message {
         int port = 0;
@@ -152,6 +159,9 @@ class UrbRelay {
     // Answers a host's unlink and forgets the request it names.
     void answer_unlink(int port, Link& link, const UrbHeader& unlink);
     void send_to_host(int port, Link& link, std::span<const iovec> pieces);
+    // Why a reply cannot answer its request (its direction, a longer actual_length than
+    // the request's transfer length, another iso packet count), or null when it can.
+    static const char* reply_fault(const Route& route, const UrbHeader& reply);
     void deliver(HandleId handle);
     // Message buffers handed out are kept for the next messages, so that requests up to
     // about a megabyte allocate nothing once the relay has run a while.

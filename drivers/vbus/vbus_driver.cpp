@@ -33,10 +33,16 @@ void VbusDriver::release_all() {
     for (int port = 1; port <= kPorts; ++port) release(port);
 }
 
+std::size_t VbusDriver::held() const {
+    std::size_t count = 0;
+    for (const Port& port : ports_) count += port.used ? 1 : 0;
+    return count;
+}
+
 std::vector<ControlEntry> VbusDriver::controls() {
     using Out = std::span<std::uint8_t>;
     using In = std::span<const std::uint8_t>;
-    return {
+    std::vector<ControlEntry> table = {
         {kPortStatus, 0, 0, kPortStatusSize,
          [this](HandleId, In, Out out, std::size_t& n) { return port_status(out, n); }},
         {kPlugin, kPluginSize, kPluginSize, 0,
@@ -56,16 +62,25 @@ std::vector<ControlEntry> VbusDriver::controls() {
          }},
         {kPortInfo, kPortInfoIn, kPortInfoIn, kPortInfoSize,
          [this](HandleId, In in, Out out, std::size_t& n) { return port_info(in, out, n); }},
-        {host_control::kVbusQueryPort, host_control::kQueryIn, host_control::kQueryIn,
-         host_control::kPortStateSize,
-         [this](HandleId, In in, Out out, std::size_t& n) { return query(in, out, n); }},
-        {host_control::kVbusRunWorkload, host_control::kWorkloadSize,
-         host_control::kWorkloadSizeWithDepth, 0,
-         [this](HandleId, In in, Out, std::size_t& n) {
-             n = 0;
-             return workload(in);
-         }},
     };
+    // The host's own query and workloads serve the tests and the benchmarks against the
+    // emulated host; a daemon on the kernel's host does not offer them at all.
+    if (host_->kind() == host_control::kHostEmulated) {
+        table.insert(
+            table.end(),
+            {
+                {host_control::kVbusQueryPort, host_control::kQueryIn, host_control::kQueryIn,
+                 host_control::kPortStateSize,
+                 [this](HandleId, In in, Out out, std::size_t& n) { return query(in, out, n); }},
+                {host_control::kVbusRunWorkload, host_control::kWorkloadSize,
+                 host_control::kWorkloadSizeWithDepth, 0,
+                 [this](HandleId, In in, Out, std::size_t& n) {
+                     n = 0;
+                     return workload(in);
+                 }},
+            });
+    }
+    return table;
 }
 
 platform::devio::ServerCallbacks VbusDriver::callbacks() {

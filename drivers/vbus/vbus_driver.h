@@ -32,6 +32,8 @@ class VbusDriver {
     std::vector<platform::devio::ControlEntry> controls();
     platform::devio::ServerCallbacks callbacks();
     void release_all();
+    // How many ports hold a device.
+    std::size_t held() const;
 
   private:
     struct Port {

@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <utility>
 
 #include "platform/adapters.h"
@@ -38,6 +40,42 @@ int close_fd(int& fd) {
     return rc;
 }
 
+// The ports this process holds, with how many of its sockets hold each.
+std::mutex held_ports_mutex;
+std::map<std::uint16_t, int> held_ports;
+
+// Counts one more socket of the process on `port`; false when it is the first, which
+// must then find the port free of everybody else.
+bool hold_port(std::uint16_t port) {
+    std::lock_guard<std::mutex> guard(held_ports_mutex);
+    return held_ports[port]++ > 0;
+}
+
+void let_go_port(std::uint16_t port) {
+    std::lock_guard<std::mutex> guard(held_ports_mutex);
+    auto it = held_ports.find(port);
+    if (it != held_ports.end() && --it->second <= 0) held_ports.erase(it);
+}
+
+// Whether anybody holds `port` on an address overlapping `address`: a socket without any
+// sharing option cannot bind beside them.
+bool port_in_use(Ipv4 address, std::uint16_t port) {
+    int probe = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+    if (probe < 0) return false;
+    sockaddr_in sa = make_sockaddr(address, port);
+    const bool taken =
+        ::bind(probe, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 && errno == EADDRINUSE;
+    ::close(probe);
+    return taken;
+}
+
+// Binds `fd` to address and port, sharing the port among this user's sockets only.
+int bind_shared(int fd, Ipv4 address, std::uint16_t port) {
+    if (set_int_option(fd, SOL_SOCKET, SO_REUSEPORT, 1) != 0) return -1;
+    sockaddr_in sa = make_sockaddr(address, port);
+    return ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+}
+
 }  // namespace
 
 UdpSocket::~UdpSocket() {
@@ -49,7 +87,9 @@ UdpSocket::UdpSocket(UdpSocket&& other) noexcept
       bcast_fd_(std::exchange(other.bcast_fd_, -1)),
       ifindex_(other.ifindex_),
       bcast_(other.bcast_),
-      deaf_to_broadcasts_(std::exchange(other.deaf_to_broadcasts_, false)) {}
+      deaf_to_broadcasts_(std::exchange(other.deaf_to_broadcasts_, false)),
+      port_taken_(std::exchange(other.port_taken_, false)),
+      held_port_(std::exchange(other.held_port_, 0)) {}
 
 UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
     if (this != &other) {
@@ -59,6 +99,8 @@ UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
         ifindex_ = other.ifindex_;
         bcast_ = other.bcast_;
         deaf_to_broadcasts_ = std::exchange(other.deaf_to_broadcasts_, false);
+        port_taken_ = std::exchange(other.port_taken_, false);
+        held_port_ = std::exchange(other.held_port_, 0);
     }
     return *this;
 }
@@ -80,15 +122,29 @@ void UdpSocket::close() {
     close_fd(bcast_fd_);
     ifindex_ = 0;
     deaf_to_broadcasts_ = false;
+    port_taken_ = false;
+    if (held_port_ != 0) let_go_port(std::exchange(held_port_, 0));
 }
 
 int UdpSocket::bind(Ipv4 address, std::uint16_t port) {
     if (fd_ < 0) return -1;
-    // Address reuse lets the adapter's socket and its broadcast twin share the port.
-    set_int_option(fd_, SOL_SOCKET, SO_REUSEADDR, 1);
-    sockaddr_in sa = make_sockaddr(address, port);
     deaf_to_broadcasts_ = false;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return -1;
+    port_taken_ = false;
+    if (held_port_ != 0) return -1;  // bound already
+    if (port != 0) {
+        const bool process_holds_it = hold_port(port);
+        held_port_ = port;
+        if (!process_holds_it && port_in_use(address, port)) {
+            port_taken_ = true;
+            let_go_port(std::exchange(held_port_, 0));
+            return -1;
+        }
+    }
+    if (bind_shared(fd_, address, port) != 0) {
+        port_taken_ = errno == EADDRINUSE;
+        if (held_port_ != 0) let_go_port(std::exchange(held_port_, 0));
+        return -1;
+    }
     if (is_wildcard(address)) return 0;
 
     // A socket bound to a unicast address never sees broadcasts here; a wildcard twin
@@ -104,11 +160,9 @@ int UdpSocket::bind(Ipv4 address, std::uint16_t port) {
         deaf_to_broadcasts_ = true;
         return -1;
     }
-    sockaddr_in any = make_sockaddr(Ipv4{0, 0, 0, 0}, port);
     set_int_option(bcast_fd_, SOL_SOCKET, SO_RCVBUF, kReceiveBufferBytes);
-    if (set_int_option(bcast_fd_, SOL_SOCKET, SO_REUSEADDR, 1) != 0 ||
-        set_int_option(bcast_fd_, IPPROTO_IP, IP_PKTINFO, 1) != 0 ||
-        ::bind(bcast_fd_, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) {
+    if (set_int_option(bcast_fd_, IPPROTO_IP, IP_PKTINFO, 1) != 0 ||
+        bind_shared(bcast_fd_, Ipv4{0, 0, 0, 0}, port) != 0) {
         close_fd(bcast_fd_);
         deaf_to_broadcasts_ = true;
         return -1;

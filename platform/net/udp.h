@@ -14,6 +14,14 @@ using Ipv4 = std::array<std::uint8_t, 4>;  // dotted order
 // datagrams sent to that address and port AND the broadcasts (limited or directed)
 // that arrive for that port on that adapter. Bound to 0.0.0.0 it receives everything
 // for the port.
+//
+// The port is this program's alone. Its sockets share it with each other (an adapter's
+// socket and its broadcast twin, one adapter's and the next's) through SO_REUSEPORT,
+// which the system grants only among sockets of one user, and never SO_REUSEADDR, so a
+// socket of another user can bind no overlapping address beside them and receive the
+// boxes' replies. The first bind of a port in the process is made only where nobody
+// holds the port already, so a second copy of the program run by the same user is
+// refused (port_taken()) instead of splitting the replies with the first.
 class UdpSocket {
   public:
     UdpSocket() = default;
@@ -43,6 +51,9 @@ class UdpSocket {
     // Receives one datagram (truncated to `size`): its length, or -1. Non-blocking:
     // returns -1 when nothing is waiting.
     long recv_from(void* data, std::size_t size);
+    // Whether the last bind was refused because another program (another user's, or
+    // another copy of this one) holds the port on that address.
+    bool port_taken() const { return port_taken_; }
     // Whether the last bind took an adapter's address but could not take that adapter's
     // broadcasts: the socket sends, and hears only what is addressed to it.
     bool deaf_to_broadcasts() const { return deaf_to_broadcasts_; }
@@ -55,6 +66,8 @@ class UdpSocket {
     int ifindex_ = 0;    // adapter of the bound address
     Ipv4 bcast_{};       // the adapter's directed broadcast address
     bool deaf_to_broadcasts_ = false;
+    bool port_taken_ = false;
+    std::uint16_t held_port_ = 0;  // counted in the process's ports while bound
 };
 
 }  // namespace platform::net

@@ -388,6 +388,26 @@ TEST_F(WindowTest, AnAdapterThatCannotHearBroadcastsSaysSoWhileChosen) {
     EXPECT_EQ(text(IDC_RESULT), "");
 }
 
+TEST_F(WindowTest, AnAdapterWhosePortAnotherCopyHoldsSaysSo) {
+    // The first copy of the program holds the port, sharing it with its own user only.
+    int first = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ASSERT_EQ(setsockopt(first, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one), 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(MGMT_LOCAL_PORT);
+    sa.sin_addr.s_addr = htonl(0x7F000001);
+    ASSERT_EQ(bind(first, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    use_adapters({make_adapter("lan0", {{127, 0, 0, 1}})});
+    open_window();
+    EXPECT_EQ(text(IDC_RESULT), "端口60000已被其他程序占用，收不到设备的应答");
+    dlg.reset();
+    close(first);
+
+    open_window();
+    EXPECT_EQ(text(IDC_RESULT), "");
+}
+
 TEST_F(WindowTest, ChoosingAnotherAdapterEmptiesTheDeviceTable) {
     use_adapters({make_adapter("a", {{127, 0, 0, 1}}), make_adapter("b", {{127, 0, 0, 2}})});
     open_window();

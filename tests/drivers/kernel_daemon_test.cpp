@@ -132,6 +132,23 @@ TEST_F(KernelUdeDaemonTest, AttachesThroughSysfsAndRefusesWhenTheControllerIsFul
     EXPECT_EQ(listing().size(), 1u);
 }
 
+// The host's own query and workload requests serve tests against the emulated host; a
+// daemon on the kernel's host does not offer them to anybody.
+TEST_F(KernelUdeDaemonTest, ThePrivateHostRequestsAreNotServed) {
+    ASSERT_TRUE(plugin("1-2").ok);
+    std::vector<std::uint8_t> port(4, 0);
+    put32(port, 0, 1);
+    ControlResult query = control(path_, 0x22E400, port, 64);
+    EXPECT_FALSE(query.ok);
+    EXPECT_EQ(query.error, EINVAL);
+    std::vector<std::uint8_t> work(24, 0);
+    put32(work, 0, 1);
+    put32(work, 4, 1);
+    ControlResult workload = control(path_, 0x22E404, work, 0);
+    EXPECT_FALSE(workload.ok);
+    EXPECT_EQ(workload.error, EINVAL);
+}
+
 TEST_F(KernelUdeDaemonTest, UnplugWritesDetachAndDropsTheRecord) {
     ASSERT_TRUE(plugin("1-2").ok);
     ASSERT_TRUE(sysfs_.wait_taken(0));

@@ -4,6 +4,7 @@
 // daemon's devices back, and a missing module.
 #include "drivers/host/kernel_host.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,10 +14,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <regex>
 #include <set>
 #include <thread>
 
+#include "drivers/host/daemon_log.h"
 #include "drivers/host/port_records.h"
 #include "drivers/host/vhci_status.h"
 #include "tests/drivers/fake_vhci_sysfs.h"
@@ -449,6 +452,66 @@ TEST_F(KernelHostRecordsTest, AGonePortsRecordIsLeftToWhoeverTookThePort) {
     drivers::PortRecord r;
     ASSERT_TRUE(records.read(0, r));
     EXPECT_EQ(r.owner, "vbus");
+}
+
+// Descriptor numbers are small and both daemons hand out the same ones: the record, not
+// the number, says whose a port is.
+TEST_F(KernelHostRecordsTest, APortTheOtherDaemonTookWithTheSameNumberIsNeitherKeptNorDetached) {
+    drivers::KernelHost host(sysfs.root(), "ude", records_dir);
+    Connection c;
+    const int fd = c.fds[0];
+    ASSERT_EQ(attach_shown(host, c, 3), 0);
+    ASSERT_FALSE(host.gone(0));
+    // The kernel let ours go; the other daemon took the port with the very same number.
+    sysfs.set_port(0, kUsed, fd, 0x10003);
+    write_records({record("vbus", 0, fd)});
+    drivers::PortState s;
+    ASSERT_TRUE(host.query(0, s));
+    EXPECT_EQ(s.state, 4u) << "not shown as ours";
+    EXPECT_TRUE(host.gone(0));
+    host.detach(0);
+    EXPECT_EQ(sysfs.read("detach"), "") << "the other daemon's device stays";
+    ASSERT_EQ(records.open(records_dir), 0);
+    drivers::PortRecord r;
+    ASSERT_TRUE(records.read(0, r));
+    EXPECT_EQ(r.owner, "vbus");
+
+    // Nor does a restart take it back.
+    drivers::KernelHost again(sysfs.root(), "ude", records_dir);
+    EXPECT_TRUE(again.recovered().empty());
+}
+
+// Hosts, services and bus ids come from clients and boxes: none of them can end the
+// daemon's log line early or forge one of its own.
+TEST(DaemonLog, ControlBytesOfOutsideTextAreEscaped) {
+    struct Case {
+        std::string text;
+        std::string logged;
+    };
+    const std::vector<Case> cases{
+        {"192.0.2.7", "192.0.2.7"},
+        {"box\ntalverinoksum-ude: info: forged", "box\\x0atalverinoksum-ude: info: forged"},
+        {std::string("a\r\x1b[2Jb\x7f", 8), "a\\x0d\\x1b[2Jb\\x7f"},
+        {"\xe7\xbd\x91\xe5\x85\xb3", "\xe7\xbd\x91\xe5\x85\xb3"},  // UTF-8 stays
+    };
+    for (const Case& c : cases) EXPECT_EQ(drivers::escape_log_text(c.text), c.logged) << c.text;
+
+    TempDir dir;
+    const std::string path = dir.path() + "/stderr";
+    const int saved = dup(STDERR_FILENO);
+    const int file = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(file, 0);
+    fflush(stderr);
+    dup2(file, STDERR_FILENO);
+    drivers::log_line(drivers::LogLevel::Error, "import of %s failed", "1-1\nfake: error: x");
+    fflush(stderr);
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    close(file);
+    std::ifstream in(path);
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 1) << all;
+    EXPECT_NE(all.find("import of 1-1\\x0afake: error: x failed\n"), std::string::npos) << all;
 }
 
 TEST(KernelHostTest, WithoutTheModuleTheKernelHostIsNotMadeAndSaysWhy) {

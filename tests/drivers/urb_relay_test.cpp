@@ -219,7 +219,8 @@ TEST_F(UrbRelayTest, UnlinkOfAnAnsweredRequestReportsNothingToCancel) {
 constexpr std::size_t kMiB = 1u << 20;
 
 std::vector<std::uint8_t> wire_submit(std::uint32_t seqnum, std::uint32_t direction,
-                                      std::uint32_t length, std::size_t data) {
+                                      std::uint32_t length, std::size_t data,
+                                      std::uint32_t packets = 0) {
     UrbHeader h;
     h.command = drivers::kCmdSubmit;
     h.seqnum = seqnum;
@@ -227,8 +228,8 @@ std::vector<std::uint8_t> wire_submit(std::uint32_t seqnum, std::uint32_t direct
     h.direction = direction;
     h.ep = 1;
     h.words[1] = length;
-    h.words[3] = drivers::kNoIsoPackets;
-    std::vector<std::uint8_t> bytes(drivers::kUrbHeaderSize + data);
+    h.words[3] = packets == 0 ? drivers::kNoIsoPackets : packets;
+    std::vector<std::uint8_t> bytes(drivers::kUrbHeaderSize + data + 16 * std::size_t{packets});
     drivers::encode_header_be(h, bytes.data());
     for (std::size_t i = 0; i < data; ++i) bytes[48 + i] = static_cast<std::uint8_t>(i % 251);
     return bytes;
@@ -364,7 +365,7 @@ class UrbRelaySplitReply : public UrbRelayLarge,
 TEST_P(UrbRelaySplitReply, TheHostGetsTheSameBytesWhereverTheHeadEnds) {
     constexpr std::uint32_t kData = 24;
     constexpr std::uint32_t kPackets = 3;
-    host_sends(wire_submit(7, drivers::kDirIn, kData, 0));
+    host_sends(wire_submit(7, drivers::kDirIn, kData, 0, kPackets));
     std::vector<std::uint8_t> request;
     ASSERT_EQ(read_into(1000000, request), 0);
     UrbHeader h = drivers::decode_header_be(request.data());
@@ -435,6 +436,83 @@ INSTANTIATE_TEST_SUITE_P(Cases, UrbRelayPathEnd,
                          ::testing::Values(PathEnd{"HostHangsUp", true},
                                            PathEnd{"HostSendsWhatIsNoRequest", false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---- replies held to their requests -----------------------------------------------------
+struct ReplyBound {
+    const char* name;
+    std::uint32_t direction;  // the request's
+    std::uint32_t length;     // its transfer_buffer_length
+    std::uint32_t packets;    // its iso packets, 0 for none
+    std::uint32_t reply_direction;
+    std::uint32_t actual_length;
+    std::uint32_t reply_packets;
+    bool allowed;
+};
+
+class UrbRelayReplyBounds : public UrbRelayLarge,
+                            public ::testing::WithParamInterface<ReplyBound> {};
+
+// A reply that its request does not allow is refused and ends that port, which is
+// unplugged and whose reader learns it; the daemon goes on. One that fits reaches the host.
+TEST_P(UrbRelayReplyBounds, AReplyOutsideItsRequestEndsThePort) {
+    const ReplyBound& c = GetParam();
+    UrbHeader request;
+    request.command = drivers::kCmdSubmit;
+    request.seqnum = 7;
+    request.devid = 0x00010003;
+    request.direction = c.direction;
+    request.ep = 1;
+    request.words[1] = c.length;
+    request.words[3] = c.packets == 0 ? drivers::kNoIsoPackets : c.packets;
+    const std::size_t out_data = c.direction == drivers::kDirOut ? c.length : 0;
+    std::vector<std::uint8_t> sent(48 + out_data + 16 * c.packets);
+    drivers::encode_header_be(request, sent.data());
+    host_sends(sent);
+    std::vector<std::uint8_t> taken;
+    ASSERT_EQ(read_into(1000000, taken, 2000), 0);
+
+    UrbHeader h;
+    h.command = drivers::kRetSubmit;
+    h.seqnum = drivers::decode_header_be(taken.data()).seqnum;
+    h.direction = c.reply_direction;
+    h.words[1] = c.actual_length;
+    h.words[3] = c.reply_packets;
+    const std::size_t data = c.direction == drivers::kDirIn ? c.actual_length : 0;
+    const std::size_t iso = c.reply_packets == 0 ? 0 : 16 * std::size_t{c.reply_packets};
+    std::vector<std::uint8_t> reply(48 + data + iso, 0x5A);
+    drivers::encode_header_host(h, reply.data());
+    std::atomic<int> taken_result{-1};
+    server_.post([&] {
+        taken_result = relay_.on_write(opened_, platform::devio::WrittenMessage{reply, {}});
+    });
+    for (int i = 0; i < 200 && taken_result < 0; ++i) sleep_ms(10);
+    std::vector<std::uint8_t> received;
+    if (c.allowed) {
+        EXPECT_EQ(taken_result.load(), 0);
+        EXPECT_TRUE(host_receives_large(received, reply.size()));
+        EXPECT_EQ(ended_port_.load(), 0);
+        return;
+    }
+    EXPECT_EQ(taken_result.load(), EINVAL);
+    for (int i = 0; i < 200 && ended_port_ == 0; ++i) sleep_ms(10);
+    EXPECT_EQ(ended_port_.load(), kPort) << "the port is unplugged";
+    EXPECT_EQ(read_into(1000000, received, 2000), ENODEV) << "and its reader learns it";
+    UrbHeader none;
+    EXPECT_FALSE(host_receives(none)) << "the host never gets the reply";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UrbRelayReplyBounds,
+    ::testing::Values(
+        ReplyBound{"InWithinItsLength", drivers::kDirIn, 8, 0, drivers::kDirIn, 8, 0, true},
+        ReplyBound{"InWithNoDirection", drivers::kDirIn, 8, 0, 0, 4, 0, true},
+        ReplyBound{"InLongerThanAsked", drivers::kDirIn, 8, 0, drivers::kDirIn, 9, 0, false},
+        ReplyBound{"OutAnsweredAsIn", drivers::kDirOut, 8, 0, drivers::kDirIn, 0, 0, false},
+        ReplyBound{"OutLongerThanSent", drivers::kDirOut, 8, 0, 0, 16, 0, false},
+        ReplyBound{"IsoSameCount", drivers::kDirIn, 32, 4, 0, 32, 4, true},
+        ReplyBound{"IsoFewerPackets", drivers::kDirIn, 32, 4, 0, 24, 3, false},
+        ReplyBound{"IsoPacketsOnAPlainRequest", drivers::kDirIn, 32, 0, 0, 0, 2, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- the queue toward a host ------------------------------------------------------------------
 // Messages of every size behind a full socket come out whole and in order once the host

@@ -26,7 +26,8 @@ export MANWIDTH=80 LC_ALL=C.UTF-8
 # The text of a page as man shows it.
 page() { man -M "$prefix/share/man" "$@" 2>/dev/null | col -b; }
 
-for p in man1/talverinoksum.1 man1/talverinoksum-cli.1 man8/talverinoksum-drivers.8; do
+for p in man1/talverinoksum.1 man1/talverinoksum-cli.1 man8/talverinoksum-drivers.8 \
+    man8/talverinoksum-autoattach.8; do
     file=$prefix/share/man/$p.gz
     check "$p installed gzip'd" "gzip -t '$file' 2>/dev/null"
     check "$p formats without warnings" \

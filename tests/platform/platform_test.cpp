@@ -3,8 +3,10 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -263,6 +265,77 @@ TEST(Udp, AnAdapterSocketThatCannotHearBroadcastsSaysSo) {
     UdpSocket again = UdpSocket::open();
     EXPECT_EQ(again.bind({127, 0, 0, 1}, 47006), 0);
     EXPECT_FALSE(again.deaf_to_broadcasts());
+}
+
+// A plain socket on `port` of `address` with one sharing option (or none): its
+// descriptor, or -1 with errno when the bind is refused.
+int raw_bind(const char* address, std::uint16_t port, int option) {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    if (option != 0) setsockopt(fd, SOL_SOCKET, option, &one, sizeof one);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    inet_pton(AF_INET, address, &sa.sin_addr);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) return fd;
+    const int error = errno;
+    close(fd);
+    errno = error;
+    return -1;
+}
+
+// Another user can bind nothing on the port beside the program's sockets, whatever
+// option it sets, so the boxes' replies reach the program alone.
+TEST(Udp, AnotherUserCannotBindBesideTheProgramsSockets) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    UdpSocket sock = UdpSocket::open();
+    ASSERT_EQ(sock.bind({127, 0, 0, 1}, 47008), 0);
+    ASSERT_FALSE(sock.deaf_to_broadcasts());
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(90);
+        int joined = 0;
+        for (const char* address : {"127.0.0.1", "0.0.0.0", "127.0.0.9"}) {
+            for (int option : {0, SO_REUSEADDR, SO_REUSEPORT}) {
+                const int fd = raw_bind(address, 47008, option);
+                if (fd >= 0 || errno != EADDRINUSE) ++joined;
+            }
+        }
+        _exit(joined);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "binds another user made beside the program";
+    Sender sender;
+    sender.send("127.0.0.1", 47008, "reply");
+    EXPECT_EQ(receive(sock), "reply");
+}
+
+// A second copy of the program, run by the same user, would split the replies with the
+// first: its bind is refused and says why, and the first keeps hearing everything.
+TEST(Udp, APortAnotherProgramHoldsIsRefusedAndSaysSo) {
+    // The first copy's socket, as it binds: sharing among one user's sockets only.
+    const int first = raw_bind("127.0.0.1", 47009, SO_REUSEPORT);
+    ASSERT_GE(first, 0);
+    UdpSocket second = UdpSocket::open();
+    EXPECT_EQ(second.bind({127, 0, 0, 1}, 47009), -1);
+    EXPECT_TRUE(second.port_taken());
+    UdpSocket wildcard = UdpSocket::open();
+    EXPECT_EQ(wildcard.bind({0, 0, 0, 0}, 47009), -1);
+    EXPECT_TRUE(wildcard.port_taken());
+    Sender sender;
+    sender.send("127.0.0.1", 47009, "for the first");
+    pollfd p{first, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 500), 1);
+    char buf[32];
+    EXPECT_EQ(recv(first, buf, sizeof buf, 0), 13);
+    close(first);
+
+    UdpSocket alone = UdpSocket::open();
+    EXPECT_EQ(alone.bind({127, 0, 0, 1}, 47009), 0);
+    EXPECT_FALSE(alone.port_taken());
 }
 
 TEST(Udp, TheAdapterOfAnAddressComesFromTheAdapterList) {

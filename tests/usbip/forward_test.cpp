@@ -300,6 +300,172 @@ TEST_F(ForwardLoop, OutQueueFullEndsTheLoopAndFreesItsEntries) {
     EXPECT_EQ(out_queue.used(), 0u) << "an ended loop frees what it still holds";
 }
 
+// ---- the table's parts ------------------------------------------------------------------
+// Claims for `owner` until one is refused; the count claimed.
+std::size_t claim_until_refused(UsbipOutQueue& table, std::uint32_t owner, std::uint32_t from) {
+    std::size_t claimed = 0;
+    while (claimed <= UsbipOutQueue::kEntries && table.claim(owner, from + claimed)) ++claimed;
+    return claimed;
+}
+
+TEST(OutQueueParts, ALoneLoopHasTheWholeTableAndTwoHaveHalfEach) {
+    UsbipOutQueue table;
+    const std::uint32_t a = table.new_owner();
+    EXPECT_EQ(claim_until_refused(table, a, 1), 256u);
+    EXPECT_EQ(table.end_owner(a), 256u);
+
+    const std::uint32_t b = table.new_owner();
+    const std::uint32_t c = table.new_owner();
+    EXPECT_EQ(claim_until_refused(table, b, 1), 128u);
+    EXPECT_EQ(claim_until_refused(table, c, 1), 128u) << "b's refusal left c its half";
+    EXPECT_FALSE(table.overdrawn(b));
+    EXPECT_FALSE(table.release(c, 1 + 128)) << "a seqnum c never claimed";
+    EXPECT_FALSE(table.release(b, 999)) << "nor b";
+    EXPECT_TRUE(table.release(c, 1)) << "c's own";
+    EXPECT_TRUE(table.release(b, 1)) << "b's own, same seqnum";
+    table.end_owner(b);
+    table.end_owner(c);
+    EXPECT_EQ(table.used(), 0u);
+}
+
+TEST(OutQueueParts, ALoopUnderItsPartTakesFromTheOneFurthestOver) {
+    UsbipOutQueue table;
+    const std::uint32_t filler = table.new_owner();
+    ASSERT_EQ(claim_until_refused(table, filler, 1), 256u);
+    // Eight loops now: a part is 32, and each newcomer gets its own in full.
+    std::vector<std::uint32_t> others;
+    for (int i = 0; i < 7; ++i) others.push_back(table.new_owner());
+    for (std::uint32_t other : others) {
+        EXPECT_EQ(claim_until_refused(table, other, 5000), 32u);
+        EXPECT_FALSE(table.overdrawn(other));
+    }
+    EXPECT_TRUE(table.overdrawn(filler));
+    EXPECT_EQ(table.held(filler), 256u - 7 * 32);
+    EXPECT_FALSE(table.claim(filler, 9999)) << "an overdrawn loop gets nothing more";
+    EXPECT_EQ(table.end_owner(filler), 32u);
+    for (std::uint32_t other : others) EXPECT_EQ(table.end_owner(other), 32u);
+    EXPECT_EQ(table.used(), 0u);
+}
+
+// Two attachments in one process, each with its own driver handle and box.
+struct Attachment {
+    Attachment() {
+        int error = 0;
+        dev = devio::Device::open(driver.path(), error);
+        sock = tcp_connect("127.0.0.1", listener.port_text(), 1000, nullptr);
+        if (sock >= 0) net::set_nonblocking(sock, false);
+        box = listener.accept_within(1000);
+        slot.active = &active;
+        slot.sock = sock;
+        slot.dev = &dev;
+        slot.sock_read_pending = &pending;
+        slot.dev_to_sock = &dev_to_sock;
+        slot.sock_to_dev = &sock_to_dev;
+    }
+    ~Attachment() {
+        active = 0;
+        if (loop.joinable()) loop.join();
+        dev.close();
+        net::close_socket(sock);
+        if (box >= 0) close(box);
+    }
+    bool ready() const { return driver.running() && dev.valid() && sock >= 0 && box >= 0; }
+    void start() {
+        loop = std::thread([this] {
+            usbip_vbus_forward(slot);
+            ended = true;
+        });
+    }
+
+    ScriptedVbusDriver driver;
+    devio::Device dev;
+    Listener listener;
+    int sock = -1;
+    int box = -1;
+    std::atomic<std::uint32_t> active{1};
+    std::atomic<std::uint32_t> pending{0};
+    UsbipTransferBuffer dev_to_sock{64 * 1024};
+    UsbipTransferBuffer sock_to_dev{64 * 1024};
+    usbip_forward_slot slot;
+    std::thread loop;
+    std::atomic<bool> ended{false};
+};
+
+// A box that answers none of its OUT requests ends its own attachment, never the other.
+TEST(OutQueueParts, OneBoxsUnansweredOutsLeaveTheOtherAttachmentIntact) {
+    usbip_log_errors = true;
+    StderrCapture capture;
+    Attachment silent;
+    Attachment disk;
+    ASSERT_TRUE(silent.ready() && disk.ready());
+    silent.start();
+    // Alone, the silent box's attachment may fill the whole table.
+    for (std::uint32_t seqnum = 1; seqnum <= 256; ++seqnum) {
+        silent.driver.push_request(urb_request(seqnum, kOut, 0, 0, 0, 0));
+    }
+    ASSERT_TRUE(read_exact(silent.box, 256 * 48, 5000).has_value());
+    ASSERT_EQ(out_queue.used(), 256u);
+
+    disk.start();
+    for (std::uint32_t round = 0; round < 3; ++round) {
+        for (std::uint32_t i = 1; i <= 64; ++i) {
+            disk.driver.push_request(urb_request(round * 100 + i, kOut, 8, 0, 8, 0));
+        }
+        ASSERT_TRUE(read_exact(disk.box, 64 * 56, 5000).has_value()) << "round " << round;
+        for (std::uint32_t i = 1; i <= 64; ++i) {
+            const std::vector<std::uint8_t> reply = urb_reply(3, round * 100 + i, 8, 0, 0, 0);
+            ASSERT_TRUE(send_all(disk.box, reply.data(), reply.size()));
+            ASSERT_TRUE(disk.driver.next_reply(2000).has_value()) << round << "/" << i;
+        }
+    }
+    EXPECT_TRUE(eventually([&] { return silent.ended.load(); }, 2000))
+        << "the attachment over its part ends";
+    EXPECT_FALSE(disk.ended.load()) << "the other goes on";
+    EXPECT_NE(capture.text().find("out q full\n"), std::string::npos);
+    disk.active = 0;
+    disk.loop.join();
+    silent.loop.join();
+    EXPECT_EQ(out_queue.used(), 0u);
+    usbip_log_errors = false;
+}
+
+// Two attachments at once: the one whose box keeps OUT requests unanswered is refused at
+// its half of the table, with the table's own text, and the other keeps its own half.
+TEST(OutQueueParts, AnAttachmentPastItsPartEndsAndTheOtherKeepsItsHalf) {
+    usbip_log_errors = true;
+    StderrCapture capture;
+    Attachment silent;
+    Attachment disk;
+    ASSERT_TRUE(silent.ready() && disk.ready());
+    silent.start();
+    disk.start();
+    for (std::uint32_t seqnum = 1; seqnum <= 128; ++seqnum) {
+        disk.driver.push_request(urb_request(seqnum, kOut, 8, 0, 8, 0));
+    }
+    ASSERT_TRUE(read_exact(disk.box, 128 * 56, 5000).has_value());
+    for (std::uint32_t seqnum = 1; seqnum <= 129; ++seqnum) {
+        silent.driver.push_request(urb_request(seqnum, kOut, 0, 0, 0, 0));
+    }
+    ASSERT_TRUE(read_exact(silent.box, 128 * 48, 5000).has_value());
+    EXPECT_TRUE(eventually([&] { return silent.ended.load(); }, 3000));
+    EXPECT_TRUE(nothing_arrives(silent.box, 50)) << "the 129th request is not sent";
+    EXPECT_NE(capture.text().find("out q full\n"), std::string::npos);
+    // Every one of the disk's replies still answers an OUT: header only to the driver.
+    for (std::uint32_t seqnum = 1; seqnum <= 128; ++seqnum) {
+        const std::vector<std::uint8_t> reply = urb_reply(3, seqnum, 8, 0, 0, 0);
+        ASSERT_TRUE(send_all(disk.box, reply.data(), reply.size()));
+        auto written = disk.driver.next_reply(2000);
+        ASSERT_TRUE(written.has_value()) << seqnum;
+        EXPECT_EQ(written->size(), 48u) << seqnum;
+    }
+    EXPECT_FALSE(disk.ended.load());
+    disk.active = 0;
+    disk.loop.join();
+    silent.loop.join();
+    EXPECT_EQ(out_queue.used(), 0u);
+    usbip_log_errors = false;
+}
+
 TEST_F(ForwardLoop, ClearingActiveEndsAnIdleLoopAndItsReads) {
     start();
     ASSERT_TRUE(eventually([this] { return driver_.pending_reads() == 1 && pending_ == 1; }, 2000));

@@ -119,6 +119,7 @@ talverinoksum file usr/share/icons/hicolor/256x256/apps/talverinoksum.png
 talverinoksum file usr/share/man/man1/talverinoksum.1.gz
 talverinoksum-cli program usr/bin/talverinoksum-cli
 talverinoksum-cli file usr/share/man/man1/talverinoksum-cli.1.gz
+talverinoksum-cli file usr/share/man/man8/talverinoksum-autoattach.8.gz
 talverinoksum-cli file usr/share/bash-completion/completions/talverinoksum-cli
 talverinoksum-cli file usr/share/zsh/vendor-completions/_talverinoksum-cli
 talverinoksum-cli file usr/lib/systemd/system/talverinoksum-attach@.service

@@ -73,9 +73,7 @@ systemd-tmpfiles --root="$troot" --create "$prefix/lib/tmpfiles.d/talverinoksum.
 # The attach template, checked as the instance a user would enable.
 cp "$units/talverinoksum-attach@.service" "$tmp/talverinoksum-attach@office.service"
 systemd-analyze verify "$tmp/talverinoksum-attach@office.service"
-grep -qx "ExecStart=$prefix/bin/talverinoksum-cli attach --keep --driver \${DRIVER} \${HOST} \${BUSID}" \
-  "$units/talverinoksum-attach@.service" || fail "attach unit does not run the installed command line"
-grep -qx 'EnvironmentFile=/etc/talverinoksum/attach/%i.conf' "$units/talverinoksum-attach@.service" ||
+grep -qx 'EnvironmentFile=-/etc/talverinoksum/attach/%i.conf' "$units/talverinoksum-attach@.service" ||
   fail "attach unit reads no settings"
 # A driver's restart drops its devices; the attach unit must be restarted with it.
 for driver in ude vhci; do
@@ -84,6 +82,51 @@ for driver in ude vhci; do
   grep -q "^After=.*talverinoksum-$driver.service" "$units/talverinoksum-attach@.service" ||
     fail "attach unit may start before the $driver driver's service"
 done
+
+# The daemons tell the service manager when they serve; one that cannot start, or an
+# attach whose settings are wrong (exit status 2), is a failed unit, not a restart loop.
+for unit in talverinoksum-ude.service talverinoksum-vhci.service; do
+  grep -qx 'Type=notify' "$units/$unit" || fail "$unit is not Type=notify"
+done
+for unit in talverinoksum-ude.service talverinoksum-vhci.service talverinoksum-attach@.service; do
+  grep -qx 'RestartPreventExitStatus=2' "$units/$unit" || fail "$unit restarts after exit status 2"
+done
+
+step "attach unit: its settings are checked as it starts"
+# The unit's command as the service manager runs it: the continued lines joined, \$\$ a
+# dollar sign, %i the instance, the settings file's variables over the unit's default;
+# the settings are looked for in a folder of the test's, and the command line is a
+# stand-in that shows what it was given.
+script=$(sed -n '/^ExecStart=/,/[^\\]$/p' "$units/talverinoksum-attach@.service" |
+  sed 's/\\$//' | tr -d '\n' | sed "s/^ExecStart=\/bin\/sh -c '//; s/'\$//")
+script=${script//\$\$/\$}
+script=${script//%i/printer}
+script=${script//\/etc\/talverinoksum\/attach\//$tmp/attach/}
+script=${script//$prefix\/bin\/talverinoksum-cli/echo talverinoksum-cli}
+mkdir -p "$tmp/attach"
+attach_unit() {  # SETTINGS ("" for no file): runs the unit's command, output in $tmp/said
+  rm -f "$tmp/attach/printer.conf"
+  local env=(DRIVER=ude)
+  if [ -n "$1" ]; then
+    printf '%s\n' "$1" >"$tmp/attach/printer.conf"
+    mapfile -t -O 1 env <"$tmp/attach/printer.conf"
+  fi
+  env -i PATH=/usr/bin:/bin "${env[@]}" sh -c "$script" >"$tmp/said" 2>&1
+}
+while IFS='|' read -r settings status said; do
+  rc=0
+  attach_unit "$(printf '%b' "$settings")" || rc=$?
+  [ "$rc" = "$status" ] || fail "settings '$settings': exit $rc, not $status: $(cat "$tmp/said")"
+  [ "$(cat "$tmp/said")" = "${said//@/$tmp/attach/printer.conf}" ] ||
+    fail "settings '$settings' said: $(cat "$tmp/said")"
+done <<'CASES'
+|2|@: missing: it names the box (HOST=) and the device (BUSID=) to attach
+BUSID=1-1|2|@: HOST= is missing: the box to attach the device from
+HOST=10.0.0.5|2|@: BUSID= is missing: the device to attach, by its bus id on the box (1-1)
+HOST=10.0.0.5\nBUSID=1-1\nDRIVER=usb|2|@: DRIVER=usb: ude or vhci
+HOST=10.0.0.5\nBUSID=1-1|0|talverinoksum-cli attach --keep --driver ude 10.0.0.5 1-1
+HOST=box-1\nBUSID=2-1\nDRIVER=vhci|0|talverinoksum-cli attach --keep --driver vhci box-1 2-1
+CASES
 
 step "exposure of the units"
 # The daemons' sandboxes score at most 3.0; the boot-attach unit's score is shown.
