@@ -384,6 +384,10 @@ int write_rule(const std::string& dir, const AutoRule& rule, bool replace, std::
         error = "a rule named " + rule.name + " exists";
         return -1;
     }
+    // The folder and the ones above it, as the first rule finds them missing.
+    for (std::size_t slash = dir.find('/', 1); slash != std::string::npos;
+         slash = dir.find('/', slash + 1))
+        ::mkdir(dir.substr(0, slash).c_str(), 0755);
     ::mkdir(dir.c_str(), 0755);
     const std::string temporary = dir + "/." + rule.name + ".tmp";
     const int fd =

@@ -250,6 +250,13 @@ Commands:
                         (Ctrl-C, SIGTERM) detaches the device
   detach PORT           detach the newer driver's device on PORT (see attached)
   attached              list the devices attached through the driver
+  rules                 list the auto-attach rules (talverinoksum-autoattach(8)) and
+                        the rule files that do not read
+  rules add BOX DEVICE  add a rule: BOX a host name or IP, mac:MAC, alias:ALIAS or '*'
+                        (any box); DEVICE a bus id or VENDOR:PRODUCT[:SERIAL]; through
+                        --driver (ude by default), named by --name or after BOX and
+                        DEVICE. Needs root, or polkit's org.talverinoksum.manage-rules
+  rules remove NAME     remove the rule NAME; the service lets go of what it attached
 
 Options:
   --adapter NAME|IP|N   the network adapter the boxes are on: interface name, its IPv4

@@ -12,6 +12,7 @@
 #include "cli/cli_manage.h"
 #include "cli/cli_options.h"
 #include "cli/cli_ports.h"
+#include "cli/cli_rules.h"
 #include "names/usb_ids.h"
 #include "platform/net/socket_library.h"
 #include "platform/sysinfo.h"
@@ -51,6 +52,10 @@ bool interrupted() {
 int failed(const std::string& message) {
     std::fprintf(stderr, "talverinoksum-cli: %s\n", message.c_str());
     return kCliExitFailed;
+}
+
+int failed(const platform::Error& error) {
+    return failed(platform::error_sentence(error));
 }
 
 const char* speed_name(std::uint32_t speed) {
@@ -98,7 +103,7 @@ CliTable device_table(const std::vector<CliDevice>& devices, bool attached) {
 
 // Discovery on the chosen adapter; 0, or the exit status after saying why not.
 int find_boxes(const CliOptions& options, CliAdapter& adapter, std::vector<DeviceRecord>& boxes) {
-    std::string error;
+    platform::Error error;
     if (choose_adapter(options.adapter, adapter, error) != 0) return failed(error);
     if (discover_boxes(adapter, options.wait_ms, boxes, error) != 0) return failed(error);
     return 0;
@@ -121,7 +126,7 @@ int run_boxes(const CliOptions& options) {
 
 int run_devices(const CliOptions& options) {
     std::vector<CliDevice> devices;
-    std::string error;
+    platform::Error error;
     if (list_box_devices(options.host, devices, error) != 0) return failed(error);
     show(options, device_table(devices, false));
     return kCliExitOk;
@@ -129,7 +134,7 @@ int run_devices(const CliOptions& options) {
 
 int run_attached(const CliOptions& options) {
     std::vector<CliDevice> devices;
-    std::string error;
+    platform::Error error;
     const int rc = options.driver == CliDriver::Ude ? list_attached_ude(devices, error)
                                                     : list_attached_vhci(devices, error);
     if (rc != 0) return failed(error);
@@ -178,14 +183,15 @@ int hold_end_status(const CliOptions& options, CliHoldEnd end, const std::string
 }
 
 int run_attach(const CliOptions& options) {
-    std::string error;
     if (options.driver == CliDriver::Ude && !options.keep) {
         CliDevice device;
-        if (attach_ude(options.host, options.busid, kUdeAttachWaitMs, device, error) != 0)
-            return failed(error);
+        platform::Error why;
+        if (attach_ude(options.host, options.busid, kUdeAttachWaitMs, device, why) != 0)
+            return failed(why);
         report_attached(options, device);
         return kCliExitOk;
     }
+    std::string error;
     const sigset_t signals = interrupt_signals();
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     if (options.driver == CliDriver::Ude) {
@@ -206,7 +212,7 @@ int run_detach(const CliOptions& options) {
         return failed(
             "the older driver's devices are detached by interrupting the attach "
             "command that carries them");
-    std::string error;
+    platform::Error error;
     if (detach_ude(options.port, error) != 0) return failed(error);
     if (options.json) {
         std::printf("{\"port\": %d}\n", options.port);
@@ -219,6 +225,8 @@ int run_detach(const CliOptions& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (is_rules_command({argv + 1, argv + argc}))
+        return run_rules_command({argv + 1, argv + argc});
     CliOptions options;
     std::string error;
     if (parse_cli_options({argv + 1, argv + argc}, options, error) != 0) {

@@ -25,7 +25,7 @@ _talverinoksum_cli() {
         cword=$COMP_CWORD
     fi
 
-    local commands="boxes devices config set passwd reboot attach detach attached"
+    local commands="boxes devices config set passwd reboot attach detach attached rules"
     local options="--adapter --wait --driver --keep --alias --dhcp --ip --mask --gateway --json --verbose --help --version"
 
     case $prev in

@@ -302,12 +302,12 @@ int NET_CONFIG_DLG::SendToDevice(int row_index, std::uint8_t* packet) {
 
 bool NET_CONFIG_DLG::CommandPreamble() {
     if (transfer_.running()) {
-        RefuseInBox(REFUSE_TRANSFER_RUNNING);
+        RefuseInBox(platform::kTextTransferRunning);
         return false;
     }
     LoadKey();
     if (SelectedRow() < 0) {
-        RefuseInBox(REFUSE_NO_BOX_SELECTED);
+        RefuseInBox(platform::kTextNoBoxSelected);
         return false;
     }
     SetResult("");
@@ -316,7 +316,7 @@ bool NET_CONFIG_DLG::CommandPreamble() {
 
 std::intptr_t NET_CONFIG_DLG::OnDeviceDoubleClick() {
     if (transfer_.running()) {
-        RefuseInBox(REFUSE_TRANSFER_RUNNING);
+        RefuseInBox(platform::kTextTransferRunning);
         return 0;
     }
     SetResult("");
@@ -348,8 +348,8 @@ void NET_CONFIG_DLG::OnSetPassword() {
     if (!CommandPreamble()) return;
     std::string fresh = platform::text::to_ansi(new_password_.GetWindowText());
     std::string again = platform::text::to_ansi(new_password_again_.GetWindowText());
-    if (const char* refusal = password_change_refusal(fresh, again)) {
-        RefuseInBox(refusal);
+    if (const platform::Error refusal = password_change_refusal(fresh, again); refusal.failed()) {
+        RefuseInBox(platform::error_part_text(refusal));
         return;
     }
     MgmtPacket packet;
@@ -363,12 +363,12 @@ void NET_CONFIG_DLG::HandleAddressedReply(std::uint8_t* packet) {
     const ReplyKind kind = classify_reply(packet, flash_image_->target);
     if (kind == ReplyKind::Ignore) return;
     if (kind == ReplyKind::Config) ShowDeviceConfig(packet);
-    SetResult(result_text(kind));
+    SetResult(platform::error_part_text(reply_result(kind)));
 }
 
 std::intptr_t NET_CONFIG_DLG::OnOpenFailed(std::intptr_t command, std::intptr_t param) {
-    SetResult(
-        open_failure_text(static_cast<std::uint16_t>(command), static_cast<std::uint16_t>(param)));
+    SetResult(platform::error_part_text(open_failure_result(static_cast<std::uint16_t>(command),
+                                                            static_cast<std::uint16_t>(param))));
     return 0;
 }
 
@@ -382,7 +382,7 @@ void NET_CONFIG_DLG::OnWriteFile() {
     LoadKey();
     int selected = SelectedRow();
     if (selected < 0) {
-        RefuseInBox(REFUSE_NO_BOX_SELECTED);
+        RefuseInBox(platform::kTextNoBoxSelected);
         return;
     }
     SetResult("");

@@ -125,6 +125,7 @@ void UrbRelay::remove_port(int port) {
         dropped_[route->first] = owner;
         route = routes_.erase(route);
     }
+    end_reads_if_portless(owner);
 }
 
 void UrbRelay::close_link(int port) {
@@ -148,13 +149,17 @@ void UrbRelay::end_port(int port) {
 void UrbRelay::port_gone(int port, std::uint64_t generation) {
     auto it = links_.find(port);
     if (it == links_.end() || it->second.generation != generation) return;
-    const HandleId owner = it->second.owner;
     port_ended_(port);
     remove_port(port);  // in case the owner kept it
+}
+
+void UrbRelay::end_reads_if_portless(HandleId owner) {
     for (const auto& entry : links_)
         if (entry.second.owner == owner) return;
+    const auto it = handles_.find(owner);
+    if (it == handles_.end()) return;
     // Nothing more will come for this handle: its reader learns it now.
-    HandleQueue& q = handles_[owner];
+    HandleQueue& q = it->second;
     q.ended = true;
     while (!q.reads.empty()) {
         const ReadId read = q.reads.front().read;

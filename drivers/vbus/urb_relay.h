@@ -27,9 +27,11 @@
 // packet count. One that does not is refused and ends its port, logged, as below.
 //
 // When a port's path ends on the relay's side (its host hung up or sent what is not a
-// request sequence, or takes nothing as above, or its reader answered out of bounds), the relay
-// reports the port to its owner at once, which unplugs it, so the host fails whatever is
-// outstanding. A handle left without ports then has its reads end with ENODEV.
+// request sequence, or takes nothing as above, or its reader answered out of bounds), the
+// relay reports the port to its owner at once, which unplugs it, so the host fails
+// whatever is outstanding. However a port goes (that, an unplug, the daemon letting it
+// go), a handle left without ports has its reads end with ENODEV at once, so its reader
+// never waits on a port that is gone.
 //
 // Every call runs on the device I/O server's loop thread, so nothing here is locked. The
 // relay watches its ports' sockets and its stall timer through an epoll set of its own,
@@ -84,7 +86,8 @@ class UrbRelay {
     // Starts relaying `fd` (the daemon's end of the port's socket pair; the caller keeps
     // owning it) for `owner`. 0 or an errno value.
     int add_port(int port, HandleId owner, int fd);
-    // Stops relaying the port and forgets its requests, delivered or not.
+    // Stops relaying the port and forgets its requests, delivered or not. When its owner
+    // holds no other port, the owner's reads end with ENODEV.
     void remove_port(int port);
 
     void on_read(HandleId handle, ReadId read, std::size_t capacity);
@@ -149,6 +152,7 @@ class UrbRelay {
     // Stops reading the port and has its owner unplug it as soon as this call is done.
     void end_port(int port);
     void port_gone(int port, std::uint64_t generation);
+    void end_reads_if_portless(HandleId owner);
     // Answers a host's request on the relay's own (a submit that fails, an unlink).
     void answer_host(int port, Link& link, const UrbHeader& request, std::uint32_t command,
                      std::int32_t status);

@@ -163,10 +163,16 @@ TEST_F(DriverTest, PlugInKeepsThePortTheDriverWroteBackAndItsRefusal) {
           Case{refuse(EBUSY), -1, -1, EBUSY, "kernel refused"}}) {
         driver->set_answer(c.answer);
         std::int32_t port = 99;
-        int error = 99;
-        EXPECT_EQ(ude_plugin_port("10.0.0.1", "3240", "1-1", port, error), c.result) << c.what;
+        platform::Error why;
+        EXPECT_EQ(ude_plugin_device("10.0.0.1", "3240", "1-1", port, why), c.result) << c.what;
         EXPECT_EQ(port, c.port) << c.what;
-        EXPECT_EQ(error, c.error) << c.what;
+        EXPECT_EQ(why.code, c.error) << c.what;
+        EXPECT_EQ(why.failed(), c.result != 0) << c.what;
+        if (why.failed()) {
+            EXPECT_EQ(why.step, platform::ErrorStep::DriverPlugin) << c.what;
+            EXPECT_EQ(why.host, "10.0.0.1") << c.what;
+            EXPECT_EQ(why.busid, "1-1") << c.what;
+        }
     }
 }
 

@@ -142,6 +142,29 @@ TEST_F(VbusDriverTest, UnplugFromAnotherHandleIsAccepted) {
     EXPECT_EQ(status()[9], 0);
 }
 
+// However its port goes, the owner's outstanding read ends, so its forwarding loop never
+// waits on a device that is gone.
+TEST_F(VbusDriverTest, AnUnplugEndsTheOwnersOutstandingRead) {
+    Device owner = open();
+    ASSERT_TRUE(request(owner, kPlugin, plugin_record(9)));
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(control(path_, kUnplug, le32(9), 0).ok);
+    // The host's requests from before the unplug may still come; then the read ends.
+    std::vector<std::uint8_t> buffer(1000000);
+    int error = 0;
+    for (int reads = 0; reads < 64 && error == 0; ++reads) {
+        platform::devio::Event done(platform::devio::Event::Reset::Manual);
+        platform::devio::Overlapped read;
+        read.event = &done;
+        ASSERT_TRUE(owner.read_async(buffer, read));
+        ASSERT_TRUE(done.wait(2000)) << "the owner's read ends";
+        std::size_t bytes = 0;
+        if (!owner.get_result(read, bytes, false)) error = platform::devio::last_error();
+    }
+    EXPECT_EQ(error, ENODEV);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2));
+}
+
 TEST_F(VbusDriverTest, InterruptWithdrawsTheInterfaceAndEndsCleanly) {
     Device d = open();
     ASSERT_TRUE(request(d, kPlugin, plugin_record(1)));

@@ -27,7 +27,7 @@ foreach(program IN LISTS programs)
 endforeach()
 # Only the list-view writer of attach/ (vhci.*) speaks to the window's toolkit.
 file(GLOB sources ${SOURCE_DIR}/attach/*.h ${SOURCE_DIR}/attach/*.cpp ${SOURCE_DIR}/cli/*.h
-  ${SOURCE_DIR}/cli/*.cpp)
+  ${SOURCE_DIR}/cli/*.cpp ${SOURCE_DIR}/autoattach/*.h ${SOURCE_DIR}/autoattach/*.cpp)
 foreach(source IN LISTS sources)
   if(source MATCHES "/attach/vhci\\.(h|cpp)$")
     continue()

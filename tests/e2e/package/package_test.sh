@@ -123,6 +123,9 @@ talverinoksum-cli file usr/share/man/man8/talverinoksum-autoattach.8.gz
 talverinoksum-cli file usr/share/bash-completion/completions/talverinoksum-cli
 talverinoksum-cli file usr/share/zsh/vendor-completions/_talverinoksum-cli
 talverinoksum-cli file usr/lib/systemd/system/talverinoksum-attach@.service
+talverinoksum-cli file usr/lib/systemd/system/talverinoksum-autoattach.service
+talverinoksum-cli program usr/lib/talverinoksum/talverinoksum-autoattach
+talverinoksum-cli program usr/lib/talverinoksum/talverinoksum-rules-helper
 talverinoksum-drivers program usr/lib/talverinoksum/driver/devcon
 talverinoksum-drivers program usr/lib/talverinoksum/driver/ude/usbip_ude_driver
 talverinoksum-drivers program usr/lib/talverinoksum/driver/vhci/usbip_vbus_driver
@@ -164,6 +167,9 @@ ids=usr/lib/talverinoksum/usb.ids
 desktop-file-validate "$root/usr/share/applications/talverinoksum.desktop" || fail "desktop entry"
 grep -q '^Exec=talverinoksum$' "$root/usr/share/applications/talverinoksum.desktop" ||
   fail "desktop entry does not start the program"
+grep -q '<annotate key="org.freedesktop.policykit.exec.path">/usr/lib/talverinoksum/talverinoksum-rules-helper</annotate>' \
+  "$root/usr/share/polkit-1/actions/org.talverinoksum.policy" ||
+  fail "rule changes do not name the rules helper"
 grep -q '<annotate key="org.freedesktop.policykit.exec.path">/usr/lib/talverinoksum/driver/devcon</annotate>' \
   "$root/usr/share/polkit-1/actions/org.talverinoksum.driver-installer.policy" ||
   fail "elevation policy does not name the installer"

@@ -130,8 +130,12 @@ CASES
 
 step "exposure of the units"
 # The daemons' sandboxes score at most 3.0; the boot-attach unit's score is shown.
+systemd-analyze verify "$units/talverinoksum-autoattach.service"
+grep -qx "ExecStart=$prefix/lib/talverinoksum/talverinoksum-autoattach" \
+  "$units/talverinoksum-autoattach.service" || fail "auto-attach unit does not run the installed service"
+grep -qx 'Type=notify' "$units/talverinoksum-autoattach.service" || fail "auto-attach unit is not Type=notify"
 for unit in "$units/talverinoksum-ude.service" "$units/talverinoksum-vhci.service" \
-            "$tmp/talverinoksum-attach@office.service"; do
+            "$tmp/talverinoksum-attach@office.service" "$units/talverinoksum-autoattach.service"; do
   report=$(systemd-analyze security --offline=yes "$unit" 2>&1 || true)
   score=$(sed -n 's/.*Overall exposure level for .*: \([0-9.]*\) .*/\1/p' <<<"$report")
   [ -n "$score" ] || fail "no exposure level for $unit: $report"
