@@ -34,6 +34,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -248,6 +249,10 @@ class Server {
 
     // Number of open handles. Thread-safe.
     std::size_t handle_count() const;
+
+    // The uid of the peer that opened `handle`, as its credentials said; nullopt for a
+    // handle that is not open. Loop thread (callbacks and handlers).
+    std::optional<unsigned> handle_uid(HandleId handle) const;
 
     struct Impl;
 

@@ -1233,4 +1233,10 @@ std::size_t Server::handle_count() const {
     return impl_->handles.load();
 }
 
+std::optional<unsigned> Server::handle_uid(HandleId handle) const {
+    const auto it = impl_->by_handle.find(handle);
+    if (it == impl_->by_handle.end()) return std::nullopt;
+    return impl_->by_fd.at(it->second).uid;
+}
+
 }  // namespace devio

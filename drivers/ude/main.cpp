@@ -17,7 +17,11 @@ int main(int argc, char** argv) {
     if (status != drivers::kGoOn) return status;
     // The server outlives the driver, whose imports answer through it.
     devio::Server server;
-    drivers::ude::UdeDriver driver(std::move(host), server);
+    // Whose each handle is, for the import workers' shares and who may unplug what; a
+    // handle that is gone counts as nobody's.
+    drivers::ude::UdeDriver driver(std::move(host), server, {}, [&server](devio::HandleId h) {
+        return static_cast<uid_t>(server.handle_uid(h).value_or(~0u));
+    });
     devio::ServerConfig config;
     config.class_guid = drivers::ude::kClassGuid;
     config.hardware_id = drivers::ude::kHardwareId;

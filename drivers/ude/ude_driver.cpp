@@ -80,21 +80,21 @@ std::vector<ControlEntry> UdeDriver::controls() {
          [this](HandleId, In, Out out, std::size_t& n) { return list(out, n); }},
     };
     // The host's own query and workloads serve the tests and the benchmarks against the
-    // emulated host; a daemon on the kernel's host does not offer them at all.
+    // emulated host, for root only; a daemon on the kernel's host does not offer them.
     if (host_->kind() == host_control::kHostEmulated) {
-        table.insert(
-            table.end(),
-            {
-                {host_control::kUdeQueryPort, host_control::kQueryIn, host_control::kQueryIn,
-                 host_control::kPortStateSize,
-                 [this](HandleId, In in, Out out, std::size_t& n) { return query(in, out, n); }},
-                {host_control::kUdeRunWorkload, host_control::kWorkloadSize,
-                 host_control::kWorkloadSizeWithDepth, 0,
-                 [this](HandleId, In in, Out, std::size_t& n) {
-                     n = 0;
-                     return workload(in);
-                 }},
-            });
+        table.insert(table.end(), {
+                                      {host_control::kUdeQueryPort, host_control::kQueryIn,
+                                       host_control::kQueryIn, host_control::kPortStateSize,
+                                       [this](HandleId h, In in, Out out, std::size_t& n) {
+                                           return by_root(h) ? query(in, out, n) : EPERM;
+                                       }},
+                                      {host_control::kUdeRunWorkload, host_control::kWorkloadSize,
+                                       host_control::kWorkloadSizeWithDepth, 0,
+                                       [this](HandleId h, In in, Out, std::size_t& n) {
+                                           n = 0;
+                                           return by_root(h) ? workload(in) : EPERM;
+                                       }},
+                                  });
     }
     return table;
 }

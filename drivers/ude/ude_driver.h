@@ -114,6 +114,7 @@ class UdeDriver {
     int list(std::span<std::uint8_t> out, std::size_t& returned);
     int query(std::span<const std::uint8_t> in, std::span<std::uint8_t> out, std::size_t& returned);
     int workload(std::span<const std::uint8_t> in);
+    bool by_root(devio::HandleId handle) const { return !uid_of_ || uid_of_(handle) == 0; }
     int free_port() const;
 
     std::unique_ptr<Host> host_;

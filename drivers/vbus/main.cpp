@@ -18,7 +18,11 @@ int main(int argc, char** argv) {
         "The older USB/IP virtual bus driver (hardware id root\\usbipenum), 127 ports.", host);
     if (status != drivers::kGoOn) return status;
     devio::Server server;
-    drivers::vbus::VbusDriver driver(server, std::move(host));
+    // Whose each handle is, for who may unplug what; a handle that is gone counts as
+    // nobody's.
+    drivers::vbus::VbusDriver driver(server, std::move(host), [&server](devio::HandleId h) {
+        return static_cast<uid_t>(server.handle_uid(h).value_or(~0u));
+    });
     devio::ServerConfig config;
     config.class_guid = drivers::vbus::kClassGuid;
     config.hardware_id = drivers::vbus::kHardwareId;

@@ -65,6 +65,7 @@ class VbusDriver {
     void release_owned(HandleId handle);
     int query(std::span<const std::uint8_t> in, std::span<std::uint8_t> out, std::size_t& returned);
     int workload(std::span<const std::uint8_t> in);
+    bool by_root(HandleId handle) const { return !uid_of_ || uid_of_(handle) == 0; }
     void release(int port);
     void handle_closed(HandleId handle);
 

@@ -1,9 +1,11 @@
 // The older driver daemon through device I/O: port status, plug-in and unplug, handles
 // that close, malformed requests, and the URB traffic of a plugged device carried by the
 // test between the handle and the box simulator as the tool's forwarding loop does.
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -140,6 +142,39 @@ TEST_F(VbusDriverTest, UnplugFromAnotherHandleIsAccepted) {
     ASSERT_TRUE(request(owner, kPlugin, plugin_record(9)));
     EXPECT_TRUE(control(path_, kUnplug, le32(9), 0).ok);
     EXPECT_EQ(status()[9], 0);
+}
+
+// A member of the group cannot unplug a port another uid plugged in; root can.
+TEST(VbusOwnership, AnotherUidsUnplugIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    const group* g = ::getgrgid(65534);
+    if (g == nullptr) GTEST_SKIP() << "no group of gid 65534";
+    ::setenv("TALV_DEVIO_GROUP", g->gr_name, 1);
+    DevioRegistry registry;
+    ::chmod(registry.path().c_str(), 0755);
+    DriverProcess daemon;
+    ASSERT_TRUE(
+        daemon.start(driver_dir() + "/vhci/usbip_vbus_driver", {"--host=emulated"}, kVbusClass));
+    const std::string path = interface_path(kVbusClass);
+    int error = 0;
+    Device owner = Device::open(path, error);
+    ASSERT_TRUE(owner.valid()) << error;
+    ASSERT_TRUE(request(owner, kPlugin, plugin_record(9)));
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65533) != 0)
+            _exit(100);
+        const ControlResult r = control(path, kUnplug, le32(9), 0);
+        _exit(r.ok ? 101 : r.error);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ::unsetenv("TALV_DEVIO_GROUP");
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), EPERM);
+    EXPECT_NE(control(path, kStatus, {}, 128).out.at(9), 0) << "the port stays";
+    EXPECT_TRUE(control(path, kUnplug, le32(9), 0).ok) << "root unplugs it";
 }
 
 // However its port goes, the owner's outstanding read ends, so its forwarding loop never
