@@ -42,8 +42,9 @@ void Server::Impl::refuse(int fd, int error) {
 }
 
 void Server::Impl::admit(int fd) {
+    // With open_to_all the daemon decides per handle (on_admit and after).
     const auto peer = peer_credentials(fd, group);
-    if (!peer || !peer->may_open) {
+    if (!peer || (!peer->may_open && !config.open_to_all)) {
         refuse(fd, kErrDenied);
         return;
     }
@@ -52,15 +53,22 @@ void Server::Impl::admit(int fd) {
         refuse(fd, kErrTooMany);
         return;
     }
+    const HandleId id = next_handle++;
+    if (config.callbacks.on_admit) {
+        if (const int e = config.callbacks.on_admit(id, fd, peer->uid); e != 0) {
+            refuse(fd, e == EMFILE ? kErrTooMany : kErrDenied);
+            return;
+        }
+    }
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLRDHUP;
     ev.data.fd = fd;
     if (::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &ev) != 0) {
         ::close(fd);
+        if (config.callbacks.on_admit && config.callbacks.on_closed) config.callbacks.on_closed(id);
         return;
     }
     ++held;
-    const HandleId id = next_handle++;
     Connection& c = by_fd[fd];
     c.id = id;
     c.fd = fd;

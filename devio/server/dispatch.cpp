@@ -15,7 +15,7 @@ namespace devio {
 void Server::Impl::on_connection_event(int fd, std::uint32_t events) {
     Connection& c = by_fd.at(fd);
     if ((events & EPOLLOUT) && !flush(c)) return;
-    if (c.paused && (events & (EPOLLHUP | EPOLLERR))) {
+    if ((c.paused || c.held) && (events & (EPOLLHUP | EPOLLERR))) {
         close_connection(fd);  // gone while its requests waited: nobody takes the answers
         return;
     }
@@ -33,11 +33,13 @@ Server::Impl::Served Server::Impl::serve_buffered(Connection& c, int& budget) {
         const frame::Inbox::Next next = c.in.next(h, body);
         if (next == frame::Inbox::Next::Bad) return Served::Bad;
         if (next == frame::Inbox::Next::Partial) return Served::All;
+        if (c.held) return Served::Held;
         if (c.out.size() - c.out_sent >= kPauseRequestsAt) return Served::Paused;
         if (budget <= 0 || stopping) return Served::Budget;
         --budget;
         if (!handle_frame(c, h, body)) return Served::Bad;
         if (!by_fd.count(fd)) return Served::Gone;  // a handler closed it
+        if (c.held) return Served::Held;            // served again on resume()
         c.in.consume(h);
         // A frame finished: the clock restarts for the next one.
         if (c.partial_since) {
@@ -66,6 +68,10 @@ bool Server::Impl::read_frames(Connection& c) {
                 return true;
             case Served::Paused:
                 c.paused = true;
+                update_interest(c);
+                note_partial(c);
+                return true;
+            case Served::Held:
                 update_interest(c);
                 note_partial(c);
                 return true;
@@ -116,6 +122,7 @@ bool Server::Impl::handle_frame(Connection& c, const frame::Header& h,
             return true;
         case FrameType::Hello:
             c.capabilities = h.arg1 & (config.shared_ring ? frame::kCapabilities : 0);
+            if (config.callbacks.on_hello) config.callbacks.on_hello(c.id, h.arg1);
             return h.length == 0 && same_version(c, h.arg0);
         case FrameType::RingSetup:
             return h.length == 0 && (c.capabilities & frame::kCapRing) != 0 && setup_ring(c, h);
@@ -155,14 +162,20 @@ void Server::Impl::do_control(Connection& c, const frame::Header& h,
     handling = Handling{handle, h.id, out_size, false};
     int error = entry->handler(handle, body, out, returned);
     const bool later = handling->later;
+    const bool held = handling->held;
+    const std::uint32_t refused_action = handling->refused_action;
     handling.reset();
     if (later || !by_fd.count(fd)) return;  // answered later, or the handler closed it
+    if (held) {
+        c.held = true;  // the frame stays in front; serve_buffered stops here
+        return;
+    }
     if (error < 0 || error >= 4096) error = EIO;
     if (returned > out.size()) returned = out.size();
     if (error != 0) returned = 0;
     send(c,
          {static_cast<std::uint32_t>(returned), FrameType::ControlReply, h.id,
-          static_cast<std::uint32_t>(error), 0},
+          static_cast<std::uint32_t>(error), error != 0 ? refused_action : 0},
          std::span(out.data(), returned));
 }
 
@@ -186,7 +199,10 @@ void Server::Impl::do_write(Connection& c, const frame::Header& h, std::span<std
 void Server::Impl::take_write(Connection& c, std::uint64_t id, const WrittenMessage& message) {
     const auto& on_write = config.callbacks.on_write;
     const int fd = c.fd;
-    int error = c.refused != 0 ? c.refused : on_write ? on_write(c.id, message) : EINVAL;
+    int error = c.refused != 0     ? c.refused
+                : !may_transfer(c) ? EACCES
+                : on_write         ? on_write(c.id, message)
+                                   : EINVAL;
     if (error == 0 || !by_fd.count(fd)) return;  // only a refusal is answered
     if (error < 0 || error >= 4096) error = EIO;
     if (c.refused == 0) {
@@ -251,7 +267,7 @@ bool Server::Impl::flush(Connection& c, bool may_close) {
 
 void Server::Impl::update_interest(Connection& c) {
     const std::uint32_t interest =
-        (c.paused ? 0u : EPOLLIN | EPOLLRDHUP) | (c.out.empty() ? 0u : EPOLLOUT);
+        (c.paused || c.held ? 0u : EPOLLIN | EPOLLRDHUP) | (c.out.empty() ? 0u : EPOLLOUT);
     if (interest == c.interest) return;
     epoll_event ev{};
     ev.events = interest;
@@ -320,6 +336,25 @@ bool Server::complete_control(HandleId handle, ControlId request,
         return true;
     }
     return s.reply_control(handle, request, error, data, false);
+}
+
+void Server::hold() {
+    if (impl_->handling && impl_->on_loop_thread()) impl_->handling->held = true;
+}
+
+void Server::resume(HandleId handle) {
+    Impl& s = *impl_;
+    const auto it = s.by_handle.find(handle);
+    if (it == s.by_handle.end()) return;
+    Connection& c = s.by_fd.at(it->second);
+    if (!c.held) return;
+    c.held = false;
+    s.backlog.insert(c.fd);
+    s.update_interest(c);
+}
+
+void Server::refuse_action(std::uint32_t action) {
+    if (impl_->handling) impl_->handling->refused_action = action;
 }
 
 }  // namespace devio

@@ -14,6 +14,7 @@ void Server::Impl::do_read(Connection& c, const frame::Header& h) {
     }
     // The ids with the ring's bit are the server's own.
     int error = on_read && (h.id & kRingReadBit) == 0 ? 0 : EINVAL;
+    if (error == 0 && !may_transfer(c)) error = EACCES;
     if (error == 0) {
         platform::MutexGuard guard(mutex);
         Reads& reads = pending_reads[c.id];

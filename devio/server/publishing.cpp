@@ -47,7 +47,7 @@ int Server::publish(ServerConfig config, std::string* why) {
         errno = EINVAL;
         return -1;
     }
-    if (prepare_registry_dir(reason) != 0) {
+    if (prepare_registry_dir(reason, config.open_to_all) != 0) {
         const int e = errno;
         explain(reason);
         errno = e;
@@ -58,7 +58,7 @@ int Server::publish(ServerConfig config, std::string* why) {
     s.socket_path = dir + "/" + config.name + kSocketSuffix;
     s.entry_path = dir + "/" + config.name + kEntrySuffix;
 
-    const int fd = listen_at(s.socket_path);
+    const int fd = listen_at(s.socket_path, config.open_to_all);
     if (fd < 0) {
         const int e = errno;
         explain("cannot listen at " + s.socket_path + ": " + std::strerror(e));

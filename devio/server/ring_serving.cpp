@@ -16,6 +16,8 @@ bool Server::Impl::setup_ring(Connection& c, const frame::Header& h) {
     const auto rings = rings_of_uid.find(c.uid);
     if (c.ring) {
         error = EALREADY;
+    } else if (!may_transfer(c)) {
+        error = EACCES;  // nothing shared before the handle may use it
     } else if (!config.callbacks.on_read || !config.callbacks.on_write) {
         error = ENOTSUP;
     } else if (c.out.size() != c.out_sent) {

@@ -72,6 +72,7 @@ struct Connection {
     std::size_t out_sent = 0;
     std::uint32_t interest = EPOLLIN | EPOLLRDHUP;  // what the loop waits for
     bool paused = false;                            // requests wait for answers to go
+    bool held = false;     // the request at the front waits for the daemon's question (hold())
     bool closing = false;  // failed while closing it at once was not safe; a close is posted
     // The error of the first write refused: the handle's reads and writes fail with it
     // from then on, as they do at the client.
@@ -133,6 +134,8 @@ struct Server::Impl {
         ControlId request = 0;
         std::size_t out_size = 0;
         bool later = false;
+        bool held = false;
+        std::uint32_t refused_action = 0;
     };
     std::optional<Handling> handling;
     std::map<std::pair<HandleId, ControlId>, std::size_t> later_controls TALV_GUARDED_BY(mutex);
@@ -149,7 +152,7 @@ struct Server::Impl {
     int wait_timeout_ms() const;
     void on_connection_event(int fd, std::uint32_t events);
     bool read_frames(Connection& c);
-    enum class Served { All, Budget, Paused, Gone, Bad };
+    enum class Served { All, Budget, Paused, Held, Gone, Bad };
     void update_interest(Connection& c);
     Served serve_buffered(Connection& c, int& budget);
     void serve_backlog();
@@ -184,6 +187,9 @@ struct Server::Impl {
     bool reply_control(HandleId handle, ControlId request, int error,
                        std::span<const std::uint8_t> data, bool may_close);
     void forget_later_controls(HandleId handle);
+    bool may_transfer(const Connection& c) const {
+        return !config.callbacks.may_transfer || config.callbacks.may_transfer(c.id);
+    }
     bool on_loop_thread() const { return looping && loop_id.load() == std::this_thread::get_id(); }
     void withdraw_now();
     void arm_listener(bool on);
