@@ -376,6 +376,20 @@ TEST_F(AttachWindowTest, AFullSetOfSlotsIsTheCauseOfTheNinthRefusal) {
         << details[0];
 }
 
+// A box that stops answering its listing loses its rows within the 3 s a user waits,
+// and they come back once it answers again.
+TEST_F(AttachWindowTest, DevicesOfABoxThatStopsAnsweringGoAndComeBack) {
+    open_window();
+    show_ports({{"1-1", 2, 0x1234, 0x5678}});
+    ui::ListView available = list(IDC_AVAILABLE_PORTS);
+    usbip.reset();
+    EXPECT_TRUE(uit::pump_until([&] { return available.GetItemCount() == 0; }, 3000));
+    usbip = std::make_unique<FakeUsbipServer>("127.0.0.1");
+    ASSERT_TRUE(usbip->listening());
+    usbip->script(listing_test::devlist_reply({{"1-1", 2, 0x1234, 0x5678}}));
+    EXPECT_TRUE(uit::pump_until([&] { return available.GetItemCount() == 1; }, 3000));
+}
+
 TEST_F(AttachWindowTest, AHungDriverFailsTheAttachAndTheWindowGoesOn) {
     open_window();
     show_ports({{"1-1", 2, 0x1234, 0x5678}});
