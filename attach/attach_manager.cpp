@@ -91,6 +91,10 @@ int attach_slot_thread(AttachSlot& slot) {
     return 0;
 }
 
+void attach_allow_password_prompt(bool allowed) {
+    devio::set_interaction_allowed(allowed);
+}
+
 void attach_manager_start() {
     attach_event = std::make_unique<devio::Event>(devio::Event::Reset::Manual, true);
     attach_event->reset();

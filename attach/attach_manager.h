@@ -32,6 +32,11 @@ AttachDriver chosen_driver();
 void attach_manager_start();
 void attach_manager_stop();
 
+// Whether a driver that asks polkit about an attach or a detach may have an
+// authentication agent ask this program's user for a password (the window, whose
+// desktop has an agent; the command line when it has started one). Off by default.
+void attach_allow_password_prompt(bool allowed);
+
 // Set only by the stop, so that it wakes every worker at once; the workers' timed sleep.
 extern std::unique_ptr<devio::Event> attach_event;
 // A slot's worker gives up when its failure count grows above this, that is after the
