@@ -64,7 +64,7 @@ class UdeDriver {
         std::string busid;
         std::string service;
         std::string host;
-        ImportedDevice device;
+        usbip::ImportedDevice device;
         int host_id = -1;
     };
     // A plug-in being imported: who asked, for what, until when.
