@@ -12,7 +12,6 @@
 #include "platform/text.h"
 #include "usbip/usbip_network.h"
 
-namespace devio = platform::devio;
 namespace net = platform::net;
 
 std::int32_t use_ude_driver = 1;

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "attach/ude_client.h"
-#include "platform/devio/devio.h"
+#include "devio/client/devio.h"
 #include "platform/error.h"
 #include "platform/thread_annotations.h"
 #include "usbip/usbip_windows.h"
@@ -33,7 +33,7 @@ void attach_manager_start();
 void attach_manager_stop();
 
 // Set only by the stop, so that it wakes every worker at once; the workers' timed sleep.
-extern std::unique_ptr<platform::devio::Event> attach_event;
+extern std::unique_ptr<devio::Event> attach_event;
 // A slot's worker gives up when its failure count grows above this, that is after the
 // 21st failed attempt since the slot was last booked. With 3000 ms between attempts that
 // is about a minute of trying: enough to ride out a box that reboots or a cable plugged

@@ -4,11 +4,9 @@
 #include <cstring>
 #include <span>
 
+#include "devio/client/devio.h"
 #include "platform/byte_order.h"
-#include "platform/devio/devio.h"
 #include "platform/text.h"
-
-namespace devio = platform::devio;
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The newer driver's client: its records' wire forms and its requests. Each request looks
 // the driver up, opens it, sends one request and closes it again; none waits more than
-// platform::devio::kRequestTimeoutMs for its answer.
+// devio::kRequestTimeoutMs for its answer.
 #pragma once
 
 #include <cstddef>

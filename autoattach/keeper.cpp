@@ -6,7 +6,7 @@
 #include <set>
 
 #include "attach/attach_manager.h"
-#include "platform/devio/devio.h"
+#include "devio/client/devio.h"
 #include "platform/net/tcp.h"
 #include "platform/text.h"
 #include "usbip/usbip_network.h"

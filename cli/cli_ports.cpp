@@ -156,12 +156,11 @@ int list_attached_vhci(std::vector<CliDevice>& out, platform::Error& error) {
         error.step = platform::ErrorStep::DriverAbsent;
         return -1;
     }
-    platform::devio::Device driver = platform::devio::Device::open(path, error.code);
+    devio::Device driver = devio::Device::open(path, error.code);
     if (!driver.valid()) {
         error.step = platform::ErrorStep::DriverOpen;
-        if (error.code == platform::devio::kErrVersion) {
-            error.detail =
-                platform::devio::version_mismatch_text(platform::devio::refused_peer_version());
+        if (error.code == devio::kErrVersion) {
+            error.detail = devio::version_mismatch_text(devio::refused_peer_version());
         }
         return -1;
     }

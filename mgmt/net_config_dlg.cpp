@@ -8,6 +8,7 @@
 
 #include "mgmt/box_commands.h"
 #include "mgmt/packet_seal.h"
+#include "mgmt/settings_check.h"
 #include "platform/adapters.h"
 #include "platform/text.h"
 
@@ -341,7 +342,64 @@ void NET_CONFIG_DLG::OnWriteConfig() {
     MgmtPacket packet;
     build_write_config(packet.data(), ConfigRecord{});
     CollectDeviceConfig(packet_payload(packet.data()));
-    SendToDevice(SelectedRow(), packet.data());
+    const ConfigRecord config = read_config_record(packet_payload(packet.data()));
+    if (const auto refusal = settings_refusal(config)) {
+        RefuseSettings(*refusal);
+        return;
+    }
+    const int selected = SelectedRow();
+    if (!SettingsCameFrom(target_of(row(selected))) && !ConfirmSettingsWrite(selected, config)) {
+        return;
+    }
+    SendToDevice(selected, packet.data());
+}
+
+void NET_CONFIG_DLG::RefuseSettings(const SettingsRefusal& refusal) {
+    const bool chinese = ui::current_language() == ui::Language::Chinese;
+    ui::MessageBox(this, chinese ? refusal.chinese : refusal.english,
+                   ui::MB_OK | ui::MB_ICONWARNING);
+}
+
+bool NET_CONFIG_DLG::SettingsCameFrom(const TargetBox& box) const {
+    return settings_source_ && settings_source_->mac == box.mac &&
+           settings_source_->device_id == box.device_id;
+}
+
+void NET_CONFIG_DLG::SettingsShownFrom(const std::uint8_t* reply) {
+    TargetBox source;
+    std::memcpy(source.mac.data(), packet_mac(reply), MAC_SIZE);
+    std::memcpy(source.device_id.data(), packet_device_id(reply), DEVICE_ID_SIZE);
+    settings_source_ = source;
+    settings_shown_ = read_config_record(packet_payload(reply));
+    const int index = device_table_.find(source.mac);
+    settings_source_name_ = index >= 0 ? box_name(platform::text::from_ansi(row(index).alias),
+                                                  row(index).ip_text, source.mac)
+                                       : mac_text(source.mac);
+}
+
+// Settings that were not read from the box about to get them may be another box's, or
+// the placeholders: a wrong address there takes the box off the network, so ask first.
+bool NET_CONFIG_DLG::ConfirmSettingsWrite(int row_index, const ConfigRecord& config) {
+    const bool chinese = ui::current_language() == ui::Language::Chinese;
+    const DeviceRecord& box = row(row_index);
+    const TargetBox target = target_of(box);
+    SettingsOrigin origin;
+    origin.read = settings_source_.has_value();
+    origin.box = settings_source_name_;
+    origin.edited = origin.read && !same_settings(config, settings_shown_);
+    const std::string alias = platform::text::from_ansi(config.alias_text());
+    const std::string question = settings_write_question(
+        box_name(platform::text::from_ansi(box.alias), box.ip_text, box.mac), origin,
+        settings_lines(config, alias, chinese), chinese);
+    if (ui::MessageBox(this, question, ui::MB_YESNO | ui::MB_ICONQUESTION | ui::MB_DEFBUTTON2) !=
+        ui::IDYES) {
+        return false;
+    }
+    // The question ran the window's events: the selection must still be that box.
+    const int selected = SelectedRow();
+    if (selected != row_index) return false;
+    const TargetBox now = target_of(row(selected));
+    return now.mac == target.mac && now.device_id == target.device_id;
 }
 
 void NET_CONFIG_DLG::OnSetPassword() {

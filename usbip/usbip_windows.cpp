@@ -13,8 +13,6 @@
 #include "platform/text.h"
 #include "usbip/usbip_forward.h"
 
-namespace devio = platform::devio;
-
 namespace {
 
 using platform::text::field_text;

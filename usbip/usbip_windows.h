@@ -3,7 +3,7 @@
 // attach worker's attachment (connect, list, import, plug in, forward, unplug).
 //
 // On Linux the driver is the usbip_vbus_driver daemon (drivers/vbus), reached only
-// through platform/devio: its device is found in the device registry by class GUID and
+// through devio/: its device is found in the device registry by class GUID and
 // hardware id, and its requests are framed on that registry's socket. The forwarding
 // loop itself is in usbip_forward.h; the driver's codes and record layouts are shared
 // with the daemon through contract/vbus_contract.h.
@@ -17,7 +17,7 @@
 #include <cstdint>
 
 #include "contract/vbus_contract.h"
-#include "platform/devio/devio.h"
+#include "devio/client/devio.h"
 #include "platform/error.h"
 #include "platform/thread_annotations.h"
 #include "usbip/usbip_forward.h"
@@ -40,18 +40,17 @@ void vbus_encode_unplug(const vbus_unplug_record& record,
 char* usbip_vbus_dev_node_name(char* buffer, std::size_t size);
 
 // An open handle on the driver, or an invalid Device when it is absent or refuses.
-platform::devio::Device open_vbus_driver();
+devio::Device open_vbus_driver();
 
 // The lowest free port, 1 to 127, or -1 (request failed, short status, all in use).
-int vbus_get_free_port(platform::devio::Device& driver);
+int vbus_get_free_port(devio::Device& driver);
 
 // Plugs the device (host order) into `port`. 0 or -1.
-int vbus_plugin(platform::devio::Device& driver, const usbip_usb_device& device,
-                std::uint8_t int0_class, std::uint8_t int0_subclass, std::uint8_t int0_protocol,
-                int port);
+int vbus_plugin(devio::Device& driver, const usbip_usb_device& device, std::uint8_t int0_class,
+                std::uint8_t int0_subclass, std::uint8_t int0_protocol, int port);
 
 // Unplugs the device on `port`. 0 or -1.
-int vbus_unplug(platform::devio::Device& driver, int port);
+int vbus_unplug(devio::Device& driver, int port);
 
 // ---- what a port holds, for any program -------------------------------------------------
 // The private requests and their sizes are in contract/vbus_contract.h.
@@ -77,10 +76,9 @@ int vbus_decode_port_info(const std::uint8_t* in, std::size_t size, vbus_port_in
 
 // Tells the driver the bus id and box of the device on `port` (texts cut to their
 // fields). 0 or -1.
-int vbus_describe_port(platform::devio::Device& driver, int port, const char* busid,
-                       const char* host);
+int vbus_describe_port(devio::Device& driver, int port, const char* busid, const char* host);
 // What `port` holds. 0, or -1 when the driver does not answer the request.
-int vbus_get_port_info(platform::devio::Device& driver, int port, vbus_port_info& out);
+int vbus_get_port_info(devio::Device& driver, int port, vbus_port_info& out);
 
 // ---- attach slots -----------------------------------------------------------------------
 inline constexpr int ATTACH_SLOT_COUNT = 8;
@@ -112,7 +110,7 @@ struct AttachSlot {
     // Written by the worker under `lock` (read by it without); the stop shuts it down
     // under `lock` to wake a worker blocked on it.
     int socket = -1;
-    platform::devio::Device driver TALV_GUARDED_BY(lock);
+    devio::Device driver TALV_GUARDED_BY(lock);
     std::atomic<std::uint32_t> socket_read_pending{0};
     // ATTACH_BUFFER_SIZE bytes each at first; the forwarding loop grows them for larger
     // URBs and they keep that size.
@@ -152,9 +150,9 @@ int query_interface0(int sock, const char* busid, std::uint32_t& first_interface
 // `driver` filled, or -1 with nothing opened and the cause in `why`.
 int query_import_device(int sock, const char* busid, std::uint32_t first_interface_codes,
                         const std::atomic<std::int32_t>& stop, usbip_usb_device& imported,
-                        platform::devio::Device& driver, platform::Error& why);
+                        devio::Device& driver, platform::Error& why);
 
 // Opens the driver, takes its lowest free port and plugs the device in: the port (1 to
 // 127) with the open handle in `driver`, or -1 with nothing left open and the cause in `why`.
 int import_device(const usbip_usb_device& device, std::uint32_t first_interface_codes,
-                  platform::devio::Device& driver, platform::Error& why);
+                  devio::Device& driver, platform::Error& why);

@@ -318,7 +318,7 @@ TEST_F(DriverTest, FreePortIsTheLowestFreeFromOne) {
           Case{status_with_used({1}, 127), -1, "short status"}}) {
         driver->set_answer(answer_with(c.status));
         driver->clear_requests();
-        platform::devio::Device handle = open_vbus_driver();
+        devio::Device handle = open_vbus_driver();
         ASSERT_TRUE(handle.valid());
         EXPECT_EQ(vbus_get_free_port(handle), c.port) << c.what;
         auto requests = driver->requests();
@@ -328,13 +328,13 @@ TEST_F(DriverTest, FreePortIsTheLowestFreeFromOne) {
         EXPECT_EQ(requests[0].out_size, 128u);
     }
     driver->set_answer(refuse(EIO));
-    platform::devio::Device handle = open_vbus_driver();
+    devio::Device handle = open_vbus_driver();
     EXPECT_EQ(vbus_get_free_port(handle), -1);
 }
 
 TEST_F(DriverTest, PlugInAndUnplugRecordsOfTheOlderDriver) {
     auto driver = vbus_driver(answer_bytes(0));
-    platform::devio::Device handle = open_vbus_driver();
+    devio::Device handle = open_vbus_driver();
     ASSERT_TRUE(handle.valid());
     usbip_usb_device device{};
     device.busnum = 1;
@@ -478,7 +478,7 @@ TEST_F(SlotTest, DetachUnplugsOnTheSlotsHandleAndTheRowGoes) {
     {
         platform::MutexGuard guard(slot.lock);
         int error = 0;
-        slot.driver = platform::devio::Device::open(driver->path(), error);
+        slot.driver = devio::Device::open(driver->path(), error);
         ASSERT_TRUE(slot.driver.valid());
     }
     slot.port = 6;

@@ -25,7 +25,6 @@
 #include "usbip/usbip_network.h"
 #include "usbip/usbip_windows.h"
 
-namespace devio = platform::devio;
 using namespace forward_test;
 using Clock = std::chrono::steady_clock;
 using usbip_test::StderrCapture;

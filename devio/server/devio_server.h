@@ -39,7 +39,10 @@
 #include <string_view>
 #include <vector>
 
-namespace platform::devio {
+#include "devio/wire/errors.h"
+#include "devio/wire/registry.h"
+
+namespace devio {
 
 // ---- the registry folder ----------------------------------------------------------------
 // The group whose members may open handles: $TALV_DEVIO_GROUP when set and not empty,
@@ -64,7 +67,6 @@ inline constexpr unsigned kRegistryDirMode = 02750;
 // renamed into place, mode 0640, the folder's group) and never follows a link; reading
 // takes only a regular file of at most that size, never following a link or waiting on
 // a FIFO. 0, or -1 with errno set. Call prepare_registry_dir() (or publish) first.
-inline constexpr std::size_t kMaxRegistryFile = 4096;
 int write_registry_file(const std::string& name, std::string_view text);
 int read_registry_file(const std::string& name, std::string& text);
 
@@ -225,4 +227,4 @@ class Server {
     std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace platform::devio
+}  // namespace devio

@@ -17,14 +17,14 @@
 #include <thread>
 #include <vector>
 
-#include "platform/devio/devio.h"
-#include "platform/devio/devio_server.h"
-#include "platform/devio/frame.h"
+#include "devio/client/devio.h"
+#include "devio/server/devio_server.h"
+#include "devio/wire/frame.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using namespace platform::devio;
+using namespace devio;
 using frame::FrameType;
 using Clock = std::chrono::steady_clock;
 

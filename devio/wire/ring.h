@@ -44,7 +44,7 @@
 
 #include "platform/byte_order.h"
 
-namespace platform::devio::ring {
+namespace devio::ring {
 
 inline constexpr std::uint32_t kMagic = 0x474E4952;  // "RING"
 inline constexpr std::uint32_t kLayout = 1;
@@ -245,4 +245,4 @@ class DaemonSide {
 };
 static_assert(!std::is_copy_constructible_v<DaemonSide>, "owns its bells");
 
-}  // namespace platform::devio::ring
+}  // namespace devio::ring

@@ -1,5 +1,5 @@
 // Overlapped reads on a stream socket: a read that stays outstanding while its caller
-// does other work and completes into a devio Event, so that one wait can cover a socket
+// does other work and completes into an Event, so that one wait can cover a socket
 // and a device handle together. The read has no thread of its own: the socket is a
 // source of the event, so wait_any on the event (or result() with wait) takes the bytes
 // when they arrive, on the waiting thread.
@@ -17,9 +17,9 @@
 #include <memory>
 #include <span>
 
-#include "platform/devio/devio.h"
+#include "devio/client/devio.h"
 
-namespace platform::net {
+namespace devio {
 
 class OverlappedSocketRead {
   public:
@@ -36,15 +36,15 @@ class OverlappedSocketRead {
     // read is outstanding. True when started (it may already be complete); false with
     // errno set when it could not be: EBUSY while another read of this object is
     // outstanding, EINVAL for an empty buffer or no socket.
-    bool start(int sock, std::span<std::uint8_t> buffer, devio::Event* event);
+    bool start(int sock, std::span<std::uint8_t> buffer, Event* event);
 
     // The outcome of the latest read. True with `bytes` when it completed; false with
-    // `error` = devio::kErrPending while it runs (wait false), devio::kErrCancelled
+    // `error` = kErrPending while it runs (wait false), kErrCancelled
     // after cancel(), or the socket's error. With wait true, waits until it ends;
     // without, it only looks (bytes that have arrived since are taken by the next wait).
     bool result(std::size_t& bytes, int& error, bool wait);
 
-    // Ends an outstanding read with devio::kErrCancelled (bytes it had taken are lost)
+    // Ends an outstanding read with kErrCancelled (bytes it had taken are lost)
     // and returns once the read no longer touches the socket or the buffer.
     void cancel();
 
@@ -56,4 +56,4 @@ class OverlappedSocketRead {
     std::shared_ptr<Core> core_;
 };
 
-}  // namespace platform::net
+}  // namespace devio

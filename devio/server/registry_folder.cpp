@@ -1,6 +1,5 @@
-// The registry folder: its location, its safety checks, the entries and sockets servers
-// publish in it, who may open them, and the listing programs read.
-#include <dirent.h>
+// The registry folder as a daemon keeps it: its safety checks, the entries and sockets
+// servers publish in it, and who may open them.
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/socket.h>
@@ -12,60 +11,21 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <mutex>
-#include <sstream>
-#include <tuple>
 #include <vector>
 
-#include "platform/devio/devio.h"
-#include "platform/devio/devio_server.h"
-#include "platform/devio/internal.h"
+#include "devio/server/devio_server.h"
+#include "devio/server/internal.h"
+#include "devio/wire/registry.h"
 
-namespace platform::devio {
+namespace devio {
 
 namespace {
-
-thread_local int t_last_error = 0;
 
 std::string env_or(const char* name, const char* fallback) {
     const char* v = std::getenv(name);
     return (v && *v) ? std::string(v) : std::string(fallback);
 }
-
-bool ends_with(const std::string& s, const std::string& suffix) {
-    return s.size() > suffix.size() &&
-           s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
-// Reads a small regular file of the folder `dir_fd`. Anything else there (a link, a FIFO,
-// a folder, a device, a file past `max` bytes) is refused without waiting on it.
-bool read_small_file(int dir_fd, const char* name, std::string& out, std::size_t max) {
-    const int fd =
-        ::openat(dir_fd, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return false;
-    struct stat st {};
-    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0 &&
-              static_cast<std::size_t>(st.st_size) <= max;
-    out.clear();
-    if (ok) {
-        // The size is checked again while reading: the file may grow meanwhile.
-        char buf[1024];
-        ssize_t n = 0;
-        while ((n = ::read(fd, buf, sizeof buf)) > 0 && out.size() <= max) {
-            out.append(buf, static_cast<std::size_t>(n));
-        }
-        ok = n == 0 && out.size() <= max;
-    }
-    ::close(fd);
-    return ok;
-}
-
-struct Listed {
-    std::uint64_t published_ns;
-    std::string stem;
-    InterfaceInfo info;
-};
 
 // The peer's supplementary groups as the kernel recorded them when it connected.
 bool peer_in_groups(int fd, unsigned group) {
@@ -88,16 +48,6 @@ std::mutex g_umask_mutex;
 
 }  // namespace
 
-void set_last_error(int error) {
-    t_last_error = error;
-}
-int last_error() {
-    return t_last_error;
-}
-
-std::string registry_dir() {
-    return env_or("TALV_DEVIO_DIR", "/run/talverinoksum");
-}
 std::string devio_group_name() {
     return env_or("TALV_DEVIO_GROUP", "talverinoksum");
 }
@@ -111,111 +61,6 @@ std::optional<unsigned> devio_group_id() {
         return std::nullopt;
     }
     return static_cast<unsigned>(found->gr_gid);
-}
-
-std::string upper_ascii(std::string text) {
-    for (char& c : text) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    return text;
-}
-
-bool valid_stem(const std::string& stem) {
-    if (stem.empty() || stem[0] == '.' || stem.size() > 64) return false;
-    return std::all_of(stem.begin(), stem.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-               c == '_' || c == '.' || c == '-';
-    });
-}
-
-std::string format_entry(const RegistryEntry& entry) {
-    std::ostringstream out;
-    out << "class=" << entry.class_guid << "\nhardware_id=" << entry.hardware_id
-        << "\npublished=" << entry.published_ns << "\n";
-    return out.str();
-}
-
-std::optional<RegistryEntry> parse_entry(const std::string& text) {
-    RegistryEntry e;
-    bool have_class = false, have_published = false;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) {
-        const auto eq = line.find('=');
-        if (eq == std::string::npos) continue;
-        const std::string key = line.substr(0, eq), value = line.substr(eq + 1);
-        if (key == "class") {
-            e.class_guid = value;
-            have_class = true;
-        } else if (key == "hardware_id") {
-            e.hardware_id = value;
-        } else if (key == "published") {
-            char* end = nullptr;
-            errno = 0;
-            e.published_ns = std::strtoull(value.c_str(), &end, 10);
-            have_published = errno == 0 && end && *end == '\0' && !value.empty();
-        }
-    }
-    if (!have_class || !have_published) return std::nullopt;
-    return e;
-}
-
-bool socket_accepts(const std::string& path) {
-    sockaddr_un addr{};
-    if (path.size() >= sizeof addr.sun_path) return false;
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return false;
-    const int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
-    // EAGAIN: the backlog is full, so somebody is listening.
-    const bool alive = rc == 0 || errno == EAGAIN;
-    ::close(fd);
-    return alive;
-}
-
-int list_interfaces(const std::string& class_guid, std::vector<InterfaceInfo>& out) {
-    out.clear();
-    const std::string dir = registry_dir();
-    const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
-    DIR* d = dir_fd < 0 ? nullptr : ::fdopendir(dir_fd);
-    if (!d) {
-        const int e = errno;
-        if (dir_fd >= 0) ::close(dir_fd);
-        if (e == ENOENT) return 0;
-        set_last_error(e);
-        return -1;
-    }
-    const std::string wanted = upper_ascii(class_guid);
-    std::vector<Listed> found;
-    while (const dirent* de = ::readdir(d)) {
-        const std::string file = de->d_name;
-        if (!ends_with(file, kEntrySuffix)) continue;
-        const std::string stem = file.substr(0, file.size() - std::strlen(kEntrySuffix));
-        std::string text;
-        if (!valid_stem(stem) || !read_small_file(dir_fd, de->d_name, text, kMaxRegistryFile))
-            continue;
-        const auto entry = parse_entry(text);
-        if (!entry || upper_ascii(entry->class_guid) != wanted) continue;
-        found.push_back(Listed{entry->published_ns, stem,
-                               InterfaceInfo{upper_ascii(entry->class_guid), entry->hardware_id,
-                                             dir + "/" + stem + kSocketSuffix}});
-    }
-    ::closedir(d);
-    std::sort(found.begin(), found.end(), [](const Listed& a, const Listed& b) {
-        return std::tie(a.published_ns, a.stem) < std::tie(b.published_ns, b.stem);
-    });
-    for (Listed& l : found) {
-        if (socket_accepts(l.info.path)) out.push_back(std::move(l.info));
-    }
-    return 0;
-}
-
-std::uint64_t realtime_ns() {
-    timespec ts{};
-    ::clock_gettime(CLOCK_REALTIME, &ts);
-    return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000ull +
-           static_cast<std::uint64_t>(ts.tv_nsec);
 }
 
 int listen_at(const std::string& path) {
@@ -413,4 +258,4 @@ int prepare_registry_dir(std::string& why) {
     return rc;
 }
 
-}  // namespace platform::devio
+}  // namespace devio

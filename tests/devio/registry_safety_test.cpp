@@ -14,13 +14,13 @@
 #include <functional>
 #include <string>
 
-#include "platform/devio/devio.h"
-#include "platform/devio/devio_server.h"
+#include "devio/client/devio.h"
+#include "devio/server/devio_server.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using namespace platform::devio;
+using namespace devio;
 
 constexpr const char* kClass = "{B4030C06-DC5F-4FCC-87EB-E5515A0935C0}";
 constexpr const char* kNoGroup = "talv-devio-test-no-such-group";

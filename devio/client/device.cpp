@@ -28,13 +28,13 @@
 #include <thread>
 #include <vector>
 
-#include "platform/devio/devio.h"
-#include "platform/devio/frame.h"
-#include "platform/devio/internal.h"
-#include "platform/devio/ring.h"
+#include "devio/client/devio.h"
+#include "devio/client/internal.h"
+#include "devio/wire/frame.h"
+#include "devio/wire/ring.h"
 #include "platform/thread_annotations.h"
 
-namespace platform::devio {
+namespace devio {
 
 using Clock = std::chrono::steady_clock;
 using frame::FrameType;
@@ -48,7 +48,7 @@ struct Overlapped::State {
     std::uint64_t bell_source = 0;   // a ring read's second source: the ring's doorbell
     std::span<std::uint8_t> buffer;  // where a reply's bytes go (read, control)
 
-    Mutex mutex;
+    platform::Mutex mutex;
     bool done TALV_GUARDED_BY(mutex) = false;
     int error TALV_GUARDED_BY(mutex) = kErrPending;
     std::size_t bytes TALV_GUARDED_BY(mutex) = 0;
@@ -136,8 +136,8 @@ struct Device::Impl {
 
     const int fd;
     std::atomic<std::uint64_t> next_id{1};
-    Mutex send_mutex;
-    Mutex mutex;
+    platform::Mutex send_mutex;
+    platform::Mutex mutex;
     std::map<std::uint64_t, std::shared_ptr<OpState>> pending TALV_GUARDED_BY(mutex);
     bool broken TALV_GUARDED_BY(mutex) = false;  // connection gone or closed
     int broken_error TALV_GUARDED_BY(mutex) = kErrGone;
@@ -146,14 +146,14 @@ struct Device::Impl {
     int refused TALV_GUARDED_BY(mutex) = 0;
     std::weak_ptr<Impl> self;  // what an event's source holds on to
 
-    Mutex read_mutex;
+    platform::Mutex read_mutex;
     frame::Inbox inbox TALV_GUARDED_BY(read_mutex);
     // Descriptors that came with the daemon's frames, for the RingReady among them.
     std::vector<int> passed TALV_GUARDED_BY(read_mutex);
 
     std::uint32_t capabilities = 0;  // offered by both sides
     // Taken before `mutex`. The ring, once set up, stays until the handle is gone.
-    Mutex ring_mutex;
+    platform::Mutex ring_mutex;
     std::unique_ptr<ring::ClientSide> ring TALV_GUARDED_BY(ring_mutex);
     // Reads waiting for a request from the ring, oldest first (cancelled ones are skipped).
     std::deque<std::uint64_t> ring_reads TALV_GUARDED_BY(ring_mutex);
@@ -195,7 +195,7 @@ namespace {
 // Ends a request: copies its bytes, records the outcome, sets its event and wakes its
 // waiter. The caller holds Impl::mutex and has taken the request out of the table.
 void finish(OpState& op, int error, std::span<const std::uint8_t> data, std::size_t bytes) {
-    MutexGuard guard(op.mutex);
+    platform::MutexGuard guard(op.mutex);
     if (op.done) return;
     if (error == 0 && !data.empty()) std::memcpy(op.buffer.data(), data.data(), data.size());
     op.done = true;
@@ -228,7 +228,7 @@ int connect_error(int e) {
 int Device::Impl::send_frame(const frame::Header& h, std::span<const std::uint8_t> payload,
                              Clock::time_point deadline) {
     const frame::HeaderBytes head = frame::encode(h);
-    MutexGuard guard(send_mutex);
+    platform::MutexGuard guard(send_mutex);
     std::size_t sent = 0;
     const std::size_t total = head.size() + payload.size();
     while (sent < total) {
@@ -276,7 +276,7 @@ void Device::Impl::fail_all(int error) {
 
 void Device::Impl::break_connection(int error) {
     {
-        MutexGuard guard(mutex);
+        platform::MutexGuard guard(mutex);
         if (!broken) {
             broken = true;
             broken_error = error;
@@ -291,7 +291,7 @@ void Device::Impl::break_connection(int error) {
 int Device::Impl::abandon(std::uint64_t id, OpState& op, int send_result) {
     const int error = send_result < 0 ? -send_result : send_result;
     {
-        MutexGuard guard(mutex);
+        platform::MutexGuard guard(mutex);
         pending.erase(id);
         finish(op, error, {}, 0);
     }
@@ -305,7 +305,7 @@ int Device::Impl::abandon(std::uint64_t id, OpState& op, int send_result) {
 // for another thread's pumping; a connection that ends or breaks the rules fails
 // whatever is outstanding.
 void Device::Impl::pump() {
-    MutexGuard guard(read_mutex);
+    platform::MutexGuard guard(read_mutex);
     for (;;) {
         if (!inbox.make_room()) break;
         const std::span<std::uint8_t> space = inbox.space();
@@ -393,7 +393,7 @@ bool Device::Impl::dispatch(const frame::Header& h, std::span<const std::uint8_t
         default:
             return false;
     }
-    MutexGuard guard(mutex);
+    platform::MutexGuard guard(mutex);
     const auto it = pending.find(h.id);
     if (it == pending.end()) return h.id != 0 && h.id < next_id.load();  // cancelled or late
     if (it->second->kind != kind) return false;
@@ -422,7 +422,7 @@ bool Device::Impl::dispatch(const frame::Header& h, std::span<const std::uint8_t
 // The driver refused a write: the reads outstanding end with its error, and so does
 // every read and write from now on.
 void Device::Impl::refuse_transfers(int error) {
-    MutexGuard guard(mutex);
+    platform::MutexGuard guard(mutex);
     if (refused == 0) refused = error;
     for (auto it = pending.begin(); it != pending.end();) {
         if (it->second->kind != OpKind::Read) {
@@ -444,7 +444,7 @@ std::shared_ptr<OpState> Device::Impl::begin(OpKind kind, Event* event, std::uin
     op->kind = kind;
     op->event = event;
     op->ring = ring_bell_fd >= 0;
-    MutexGuard guard(mutex);
+    platform::MutexGuard guard(mutex);
     if (broken || (kind != OpKind::Control && refused != 0)) {
         error = broken ? broken_error : refused;
         return nullptr;
@@ -470,7 +470,7 @@ std::shared_ptr<OpState> Device::Impl::begin(OpKind kind, Event* event, std::uin
 bool Device::Impl::wait_for(OpState& op, std::optional<Clock::time_point> deadline) {
     const ThreadWaker& waker = thread_waker();
     {
-        MutexGuard guard(op.mutex);
+        platform::MutexGuard guard(op.mutex);
         if (op.done) return true;
         op.waiter = waker.fd();
     }
@@ -483,7 +483,7 @@ bool Device::Impl::wait_for(OpState& op, std::optional<Clock::time_point> deadli
         pump();
         if (rung) pump_ring();
         {
-            MutexGuard guard(op.mutex);
+            platform::MutexGuard guard(op.mutex);
             ended = op.done;
         }
         if (ended || (deadline && Clock::now() >= *deadline)) break;
@@ -494,7 +494,7 @@ bool Device::Impl::wait_for(OpState& op, std::optional<Clock::time_point> deadli
         if (ready > 0 && fds[1].revents != 0) waker.drain();
         rung = ready > 0 && bell >= 0 && fds[2].revents != 0;
     }
-    MutexGuard guard(op.mutex);
+    platform::MutexGuard guard(op.mutex);
     op.waiter = -1;
     return op.done;
 }
@@ -503,13 +503,13 @@ bool Device::Impl::wait_for(OpState& op, std::optional<Clock::time_point> deadli
 // timed out. Returns the request's error (0 when it completed).
 int Device::Impl::wait_or_time_out(std::uint64_t id, OpState& op, Clock::time_point deadline) {
     if (wait_for(op, deadline)) {
-        MutexGuard guard(op.mutex);
+        platform::MutexGuard guard(op.mutex);
         return op.error;
     }
-    MutexGuard guard(mutex);
+    platform::MutexGuard guard(mutex);
     pending.erase(id);
     finish(op, kErrTimedOut, {}, 0);
-    MutexGuard op_guard(op.mutex);
+    platform::MutexGuard op_guard(op.mutex);
     return op.error;
 }
 
@@ -631,7 +631,7 @@ bool Device::control(std::uint32_t code, std::span<const std::uint8_t> in,
         set_last_error(error);
         return false;
     }
-    MutexGuard guard(op->mutex);
+    platform::MutexGuard guard(op->mutex);
     returned = op->bytes;
     return true;
 }
@@ -669,7 +669,7 @@ bool Device::attach_ring() {
         return false;
     }
     {
-        MutexGuard guard(impl->ring_mutex);
+        platform::MutexGuard guard(impl->ring_mutex);
         if (impl->ring) return true;
     }
     const auto deadline = Clock::now() + std::chrono::milliseconds(kRequestTimeoutMs);
@@ -685,7 +685,7 @@ bool Device::attach_ring() {
     error = impl->wait_or_time_out(id, *op, deadline);
     std::vector<int> fds;
     {
-        MutexGuard guard(impl->read_mutex);
+        platform::MutexGuard guard(impl->read_mutex);
         fds.swap(impl->passed);
     }
     auto r = std::make_unique<ring::ClientSide>();
@@ -695,7 +695,7 @@ bool Device::attach_ring() {
         set_last_error(error);
         return false;
     }
-    MutexGuard guard(impl->ring_mutex);
+    platform::MutexGuard guard(impl->ring_mutex);
     impl->ring_bell.store(r->bell());
     impl->ring = std::move(r);
     return true;
@@ -709,12 +709,12 @@ bool Device::has_ring() const {
 std::span<std::uint8_t> Device::ring_region() const {
     const std::shared_ptr<Impl> impl = impl_;
     if (!impl) return {};
-    MutexGuard guard(impl->ring_mutex);
+    platform::MutexGuard guard(impl->ring_mutex);
     return impl->ring ? impl->ring->bytes() : std::span<std::uint8_t>();
 }
 
 void Device::Impl::pump_ring() {
-    MutexGuard guard(ring_mutex);
+    platform::MutexGuard guard(ring_mutex);
     if (!ring) return;
     ring->drain();
     serve_ring_reads();
@@ -728,7 +728,7 @@ void Device::Impl::serve_ring_reads() {
         const std::uint64_t id = ring_reads.front();
         std::shared_ptr<OpState> op;
         {
-            MutexGuard guard(mutex);
+            platform::MutexGuard guard(mutex);
             const auto it = pending.find(id);
             if (it == pending.end()) {
                 ring_reads.pop_front();  // cancelled
@@ -773,7 +773,7 @@ void Device::Impl::serve_ring_reads() {
 // the daemon for it with a frame instead.
 void Device::Impl::read_by_frame_instead(std::uint64_t id, const std::shared_ptr<OpState>& op) {
     {
-        MutexGuard guard(mutex);
+        platform::MutexGuard guard(mutex);
         if (pending.find(id) == pending.end()) return;
         op->ring = false;
         if (op->event && op->bell_source != 0) {
@@ -808,21 +808,21 @@ void Device::Impl::give_back_lent() {
 void Device::lend_requests(bool on) {
     const std::shared_ptr<Impl> impl = impl_;
     if (!impl) return;
-    MutexGuard guard(impl->ring_mutex);
+    platform::MutexGuard guard(impl->ring_mutex);
     impl->lend = on;
 }
 
 std::span<std::uint8_t> Device::lent_request() const {
     const std::shared_ptr<Impl> impl = impl_;
     if (!impl) return {};
-    MutexGuard guard(impl->ring_mutex);
+    platform::MutexGuard guard(impl->ring_mutex);
     return impl->lent;
 }
 
 void Device::return_request() {
     const std::shared_ptr<Impl> impl = impl_;
     if (!impl) return;
-    MutexGuard guard(impl->ring_mutex);
+    platform::MutexGuard guard(impl->ring_mutex);
     if (!impl->ring || impl->lent.empty()) return;
     impl->give_back_lent();
     impl->serve_ring_reads();
@@ -867,7 +867,7 @@ bool Device::Impl::write_to_ring(std::span<const std::uint8_t> data, Overlapped&
             return false;
         }
     }
-    MutexGuard guard(mutex);
+    platform::MutexGuard guard(mutex);
     if (pending.erase(id) > 0) finish(*op, 0, {}, data.size());
     return true;
 }
@@ -875,7 +875,7 @@ bool Device::Impl::write_to_ring(std::span<const std::uint8_t> data, Overlapped&
 std::span<std::uint8_t> Device::reply_space(std::size_t size) {
     const std::shared_ptr<Impl> impl = impl_;
     if (!impl || impl->ring_bell.load() < 0 || size > ring::kSlotPayload) return {};
-    MutexGuard guard(impl->ring_mutex);
+    platform::MutexGuard guard(impl->ring_mutex);
     if (!impl->ring) return {};
     const auto deadline = Clock::now() + std::chrono::milliseconds(kRequestTimeoutMs);
     if (!impl->wait_for_reply_room(deadline)) return {};
@@ -888,7 +888,7 @@ bool Device::write_reply_space(std::size_t size, Overlapped& ov) {
         set_last_error(EINVAL);
         return false;
     }
-    MutexGuard guard(impl->ring_mutex);
+    platform::MutexGuard guard(impl->ring_mutex);
     if (!impl->ring) {
         set_last_error(EINVAL);
         return false;
@@ -897,7 +897,7 @@ bool Device::write_reply_space(std::size_t size, Overlapped& ov) {
     const auto op = start_overlapped(impl, OpKind::Write, size, ov, id);
     if (!op) return false;
     impl->ring->publish_reply({static_cast<std::uint32_t>(size), 0, id});
-    MutexGuard guard2(impl->mutex);
+    platform::MutexGuard guard2(impl->mutex);
     if (impl->pending.erase(id) > 0) finish(*op, 0, {}, size);
     return true;
 }
@@ -905,7 +905,7 @@ bool Device::write_reply_space(std::size_t size, Overlapped& ov) {
 bool Device::read_async(std::span<std::uint8_t> buffer, Overlapped& ov) {
     const std::shared_ptr<Impl> impl = impl_;
     if (impl && impl->ring_bell.load() >= 0 && !impl->read_by_frame.load()) {
-        MutexGuard guard(impl->ring_mutex);
+        platform::MutexGuard guard(impl->ring_mutex);
         if (impl->ring) return impl->read_from_ring(buffer, ov);
     }
     const auto deadline = Clock::now() + std::chrono::milliseconds(kRequestTimeoutMs);
@@ -923,7 +923,7 @@ bool Device::read_async(std::span<std::uint8_t> buffer, Overlapped& ov) {
 bool Device::write_async(std::span<const std::uint8_t> data, Overlapped& ov) {
     const std::shared_ptr<Impl> impl = impl_;
     if (impl && impl->ring_bell.load() >= 0) {
-        MutexGuard guard(impl->ring_mutex);
+        platform::MutexGuard guard(impl->ring_mutex);
         if (impl->ring) return impl->write_to_ring(data, ov);
     }
     const auto deadline = Clock::now() + std::chrono::milliseconds(kRequestTimeoutMs);
@@ -938,7 +938,7 @@ bool Device::write_async(std::span<const std::uint8_t> data, Overlapped& ov) {
     }
     // The driver takes writes in order and answers only a refusal, so a write has ended
     // once it is sent: callers reuse the record for the next write at once.
-    MutexGuard guard(impl->mutex);
+    platform::MutexGuard guard(impl->mutex);
     if (impl->pending.erase(id) > 0) finish(*op, 0, {}, data.size());
     return true;
 }
@@ -953,7 +953,7 @@ bool Device::get_result(Overlapped& ov, std::size_t& bytes, bool wait) {
     // A handle that is gone has ended its requests already.
     const std::shared_ptr<Impl> impl = impl_;
     if (impl && wait) impl->wait_for(*op, std::nullopt);
-    MutexGuard guard(op->mutex);
+    platform::MutexGuard guard(op->mutex);
     if (!op->done) {
         set_last_error(kErrPending);
         return false;
@@ -971,7 +971,7 @@ void Device::cancel() {
     if (!impl) return;
     std::vector<std::uint64_t> reads;
     {
-        MutexGuard guard(impl->mutex);
+        platform::MutexGuard guard(impl->mutex);
         for (auto it = impl->pending.begin(); it != impl->pending.end();) {
             if (it->second->kind == OpKind::Control) {
                 ++it;
@@ -999,7 +999,7 @@ void Device::close() {
     const std::shared_ptr<Impl> impl = std::move(impl_);
     if (!impl) return;
     {
-        MutexGuard guard(impl->mutex);
+        platform::MutexGuard guard(impl->mutex);
         impl->broken = true;
         impl->broken_error = EBADF;
         impl->fail_all(kErrCancelled);
@@ -1007,4 +1007,4 @@ void Device::close() {
     impl->shut_down();
 }
 
-}  // namespace platform::devio
+}  // namespace devio

@@ -1,6 +1,6 @@
 // Overlapped socket reads: what completes them, that they never take more than asked,
 // and cancelling one that waits.
-#include "platform/net/overlapped_socket.h"
+#include "devio/client/overlapped_socket.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -10,11 +10,10 @@
 #include <cstdint>
 #include <vector>
 
-#include "platform/devio/devio.h"
+#include "devio/client/devio.h"
 #include "tests/support/socket_helpers.h"
 
-namespace devio = platform::devio;
-using platform::net::OverlappedSocketRead;
+using devio::OverlappedSocketRead;
 using usbip_test::send_all;
 using usbip_test::SocketPair;
 

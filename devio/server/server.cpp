@@ -22,14 +22,14 @@
 #include <unordered_map>
 #include <utility>
 
-#include "platform/devio/devio.h"
-#include "platform/devio/devio_server.h"
-#include "platform/devio/frame.h"
-#include "platform/devio/internal.h"
-#include "platform/devio/ring.h"
+#include "devio/client/devio.h"
+#include "devio/server/devio_server.h"
+#include "devio/server/internal.h"
+#include "devio/wire/frame.h"
+#include "devio/wire/ring.h"
 #include "platform/thread_annotations.h"
 
-namespace platform::devio {
+namespace devio {
 
 using frame::FrameType;
 
@@ -123,7 +123,7 @@ struct Server::Impl {
     std::set<int> ring_work;
     std::unordered_map<unsigned, std::size_t> rings_of_uid;
 
-    mutable Mutex mutex;
+    mutable platform::Mutex mutex;
     // The pending reads of each handle, with their capacities: found, counted and
     // cancelled without scanning anybody else's.
     using Reads = std::unordered_map<ReadId, std::size_t>;
@@ -216,7 +216,7 @@ void Server::Impl::run_posted() {
     [[maybe_unused]] ssize_t n = ::read(wake_fd, &value, sizeof value);
     std::vector<std::function<void()>> work;
     {
-        MutexGuard guard(mutex);
+        platform::MutexGuard guard(mutex);
         work.swap(posted);
     }
     for (auto& fn : work) fn();
@@ -258,7 +258,7 @@ int Server::Impl::loop() {
         release_memory();
     }
     looping = false;
-    MutexGuard guard(mutex);
+    platform::MutexGuard guard(mutex);
     ended = true;
     posted.clear();
     return 0;
@@ -533,7 +533,7 @@ void Server::Impl::do_read(Connection& c, const frame::Header& h) {
     // The ids with the ring's bit are the server's own.
     int error = on_read && (h.id & kRingReadBit) == 0 ? 0 : EINVAL;
     if (error == 0) {
-        MutexGuard guard(mutex);
+        platform::MutexGuard guard(mutex);
         Reads& reads = pending_reads[c.id];
         if (reads.size() >= kMaxPendingReads) {
             error = kErrNoRoom;
@@ -584,7 +584,7 @@ void Server::Impl::take_write(Connection& c, std::uint64_t id, const WrittenMess
 void Server::Impl::do_cancel(Connection& c, const frame::Header& h) {
     bool erased = false;
     {
-        MutexGuard guard(mutex);
+        platform::MutexGuard guard(mutex);
         const auto reads = pending_reads.find(c.id);
         erased = reads != pending_reads.end() && reads->second.erase(h.id) > 0;
     }
@@ -638,7 +638,7 @@ void Server::Impl::fail_connection(Connection& c, bool may_close) {
     // By handle, never by descriptor: the descriptor may be closed and reused meanwhile.
     const HandleId handle = c.id;
     {
-        MutexGuard guard(mutex);
+        platform::MutexGuard guard(mutex);
         posted.push_back([this, handle] {
             if (const auto it = by_handle.find(handle); it != by_handle.end()) {
                 close_connection(it->second);
@@ -695,7 +695,7 @@ void Server::Impl::update_interest(Connection& c) {
 void Server::Impl::cancel_reads(HandleId handle) {
     Reads cancelled;
     {
-        MutexGuard guard(mutex);
+        platform::MutexGuard guard(mutex);
         const auto it = pending_reads.find(handle);
         if (it == pending_reads.end()) return;
         cancelled.swap(it->second);
@@ -719,7 +719,7 @@ bool Server::Impl::reply_control(HandleId handle, ControlId request, int error,
 }
 
 void Server::Impl::forget_later_controls(HandleId handle) {
-    MutexGuard guard(mutex);
+    platform::MutexGuard guard(mutex);
     auto r = later_controls.lower_bound(std::make_pair(handle, ControlId{0}));
     while (r != later_controls.end() && r->first.first == handle) r = later_controls.erase(r);
 }
@@ -887,7 +887,7 @@ bool Server::Impl::fill_ring(Connection& c) {
         }
         const ReadId read = kRingReadBit | r.next_read_number();
         {
-            MutexGuard guard(mutex);
+            platform::MutexGuard guard(mutex);
             Reads& reads = pending_reads[handle];
             if (reads.size() >= kMaxPendingReads) return true;
             reads.emplace(read, ring::kSlotPayload);
@@ -1027,7 +1027,7 @@ void Server::stop() {
         impl_->thread.join();
     }
     if (!impl_->looping) {
-        MutexGuard guard(impl_->mutex);
+        platform::MutexGuard guard(impl_->mutex);
         impl_->ended = true;
         impl_->posted.clear();
     }
@@ -1072,7 +1072,7 @@ bool Server::complete_read(HandleId handle, ReadId read, std::span<const std::ui
     // failure closes the handle later); elsewhere the loop sends a copy.
     const bool on_loop = s.looping && s.loop_id.load() == std::this_thread::get_id();
     {
-        MutexGuard guard(s.mutex);
+        platform::MutexGuard guard(s.mutex);
         if (s.ended) return false;
         const auto reads = s.pending_reads.find(handle);
         if (reads == s.pending_reads.end()) return false;
@@ -1104,7 +1104,7 @@ bool Server::answer_later(ControlId& request) {
     if (!s.on_loop_thread() || !s.handling) return false;
     Impl::Handling& h = *s.handling;
     if (!h.later) {
-        MutexGuard guard(s.mutex);
+        platform::MutexGuard guard(s.mutex);
         if (!s.later_controls.emplace(std::make_pair(h.handle, h.request), h.out_size).second) {
             return false;
         }
@@ -1119,7 +1119,7 @@ bool Server::complete_control(HandleId handle, ControlId request,
     Impl& s = *impl_;
     const bool on_loop = s.on_loop_thread();
     {
-        MutexGuard guard(s.mutex);
+        platform::MutexGuard guard(s.mutex);
         if (s.ended) return false;
         const auto it = s.later_controls.find(std::make_pair(handle, request));
         if (it == s.later_controls.end()) return false;
@@ -1145,7 +1145,7 @@ bool Server::complete_control(HandleId handle, ControlId request,
 
 bool Server::post(std::function<void()> fn) {
     {
-        MutexGuard guard(impl_->mutex);
+        platform::MutexGuard guard(impl_->mutex);
         if (impl_->ended) return false;
         impl_->posted.push_back(std::move(fn));
     }
@@ -1181,4 +1181,4 @@ std::size_t Server::handle_count() const {
     return impl_->handles.load();
 }
 
-}  // namespace platform::devio
+}  // namespace devio

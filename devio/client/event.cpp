@@ -17,11 +17,11 @@
 #include <utility>
 #include <vector>
 
-#include "platform/devio/devio.h"
-#include "platform/devio/internal.h"
+#include "devio/client/devio.h"
+#include "devio/client/internal.h"
 #include "platform/thread_annotations.h"
 
-namespace platform::devio {
+namespace devio {
 
 struct Source {
     std::uint64_t token = 0;
@@ -32,7 +32,7 @@ struct Source {
 struct Event::State {
     int fd = -1;  // the doorbell
     bool automatic = false;
-    Mutex mutex;
+    platform::Mutex mutex;
     bool signalled TALV_GUARDED_BY(mutex) = false;
     int sleepers TALV_GUARDED_BY(mutex) = 0;  // threads that may be in poll() on the doorbell
     bool rung TALV_GUARDED_BY(mutex) = false;
@@ -87,7 +87,7 @@ class Sleep {
         for (std::size_t i = 0; i < states_.size(); ++i) {
             Event::State* s = states_[i];
             if (!s) continue;
-            MutexGuard guard(s->mutex);
+            platform::MutexGuard guard(s->mutex);
             if (s->take()) {
                 leave(i);
                 return static_cast<int>(i);
@@ -107,7 +107,7 @@ class Sleep {
         for (std::size_t i = 0; i < states_.size() && i < count; ++i) {
             Event::State* s = states_[i];
             if (!s) continue;
-            MutexGuard guard(s->mutex);
+            platform::MutexGuard guard(s->mutex);
             --s->sleepers;
             s->quiet();
         }
@@ -136,14 +136,14 @@ std::uint64_t attach_source(Event& event, int fd, std::function<void()> pump) {
     source->fd = fd;
     source->pump = std::move(pump);
     if (!event.state_) return 0;
-    MutexGuard guard(event.state_->mutex);
+    platform::MutexGuard guard(event.state_->mutex);
     event.state_->sources.push_back(source);
     return source->token;
 }
 
 void detach_source(Event& event, std::uint64_t token) {
     if (!event.state_ || token == 0) return;
-    MutexGuard guard(event.state_->mutex);
+    platform::MutexGuard guard(event.state_->mutex);
     std::erase_if(event.state_->sources, [token](const auto& s) { return s->token == token; });
 }
 
@@ -151,7 +151,7 @@ Event::Event(Reset reset, bool initially_set) : state_(std::make_unique<State>()
     state_->automatic = reset == Reset::Automatic;
     state_->fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (state_->fd < 0) set_last_error(errno);
-    MutexGuard guard(state_->mutex);
+    platform::MutexGuard guard(state_->mutex);
     state_->signalled = initially_set;
 }
 
@@ -175,14 +175,14 @@ bool Event::valid() const {
 
 void Event::set() {
     if (!valid()) return;
-    MutexGuard guard(state_->mutex);
+    platform::MutexGuard guard(state_->mutex);
     state_->signalled = true;
     state_->ring();
 }
 
 void Event::reset() {
     if (!valid()) return;
-    MutexGuard guard(state_->mutex);
+    platform::MutexGuard guard(state_->mutex);
     state_->signalled = false;
     state_->quiet();
 }
@@ -218,4 +218,4 @@ int wait_any(std::span<Event* const> events, int timeout_ms) {
     }
 }
 
-}  // namespace platform::devio
+}  // namespace devio

@@ -12,7 +12,8 @@
 // an operation's event, in get_result() with wait or in a request, so an overlapped
 // operation makes progress while somebody waits for it. Nothing here throws.
 //
-// Errors are errno values (0 for none); the ones with a meaning of their own are below.
+// Errors are errno values (0 for none); the ones with a meaning of their own are in
+// devio/wire/errors.h.
 #pragma once
 
 #include <cerrno>
@@ -24,21 +25,13 @@
 #include <string>
 #include <vector>
 
-namespace platform::devio {
+#include "devio/wire/errors.h"
+
+namespace devio {
 
 // Every request to a driver gives up after this long (the driver hung or died): the
 // request then fails with ETIMEDOUT.
 inline constexpr int kRequestTimeoutMs = 2000;
-
-inline constexpr int kErrPending = EINPROGRESS;      // overlapped operation not complete yet
-inline constexpr int kErrCancelled = ECANCELED;      // cancelled by cancel() or close()
-inline constexpr int kErrTimedOut = ETIMEDOUT;       // the driver did not answer in time
-inline constexpr int kErrGone = EPIPE;               // the driver closed the handle or died
-inline constexpr int kErrDenied = EACCES;            // the driver refused this process
-inline constexpr int kErrNotFound = ENOENT;          // no such device path
-inline constexpr int kErrTooMany = EMFILE;           // this user holds all the handles it may
-inline constexpr int kErrNoRoom = ENOBUFS;           // too many reads pending on the handle
-inline constexpr int kErrVersion = EPROTONOSUPPORT;  // the driver speaks another protocol
 
 // The error of this thread's last failed call into this header (like errno, it is only
 // meaningful right after a failure).
@@ -199,4 +192,4 @@ class Device {
     std::shared_ptr<Impl> impl_;
 };
 
-}  // namespace platform::devio
+}  // namespace devio

@@ -1,25 +1,25 @@
-#include "platform/net/overlapped_socket.h"
+#include "devio/client/overlapped_socket.h"
 
 #include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
 
-#include "platform/devio/internal.h"
+#include "devio/client/internal.h"
 #include "platform/thread_annotations.h"
 
-namespace platform::net {
+namespace devio {
 
 // What an outstanding read shares with the event's source: the source may still run on
 // a waiting thread after the object has gone, so it holds the core, never the object.
 struct OverlappedSocketRead::Core {
     enum class State { Idle, Running, Done };
 
-    mutable Mutex mutex;
+    mutable platform::Mutex mutex;
     State state TALV_GUARDED_BY(mutex) = State::Idle;
     int sock TALV_GUARDED_BY(mutex) = -1;
     std::span<std::uint8_t> buffer TALV_GUARDED_BY(mutex);
-    devio::Event* event TALV_GUARDED_BY(mutex) = nullptr;
+    Event* event TALV_GUARDED_BY(mutex) = nullptr;
     std::uint64_t source TALV_GUARDED_BY(mutex) = 0;
     std::size_t bytes TALV_GUARDED_BY(mutex) = 0;
     int error TALV_GUARDED_BY(mutex) = 0;
@@ -45,7 +45,7 @@ void OverlappedSocketRead::Core::complete(long received, int failure) {
     bytes = received > 0 ? static_cast<std::size_t>(received) : 0;
     error = failure;
     if (event != nullptr) {
-        devio::detach_source(*event, source);
+        detach_source(*event, source);
         event->set();
     }
     source = 0;
@@ -63,7 +63,7 @@ bool OverlappedSocketRead::Core::try_receive() {
 }
 
 void OverlappedSocketRead::Core::pump() {
-    MutexGuard guard(mutex);
+    platform::MutexGuard guard(mutex);
     if (state == State::Running) try_receive();
 }
 
@@ -73,9 +73,9 @@ OverlappedSocketRead::~OverlappedSocketRead() {
     cancel();
 }
 
-bool OverlappedSocketRead::start(int sock, std::span<std::uint8_t> buffer, devio::Event* event) {
+bool OverlappedSocketRead::start(int sock, std::span<std::uint8_t> buffer, Event* event) {
     Core& c = *core_;
-    MutexGuard guard(c.mutex);
+    platform::MutexGuard guard(c.mutex);
     if (c.state == Core::State::Running) {
         errno = EBUSY;
         return false;
@@ -101,7 +101,7 @@ bool OverlappedSocketRead::start(int sock, std::span<std::uint8_t> buffer, devio
     }
     c.state = Core::State::Running;
     if (event != nullptr) {
-        c.source = devio::attach_source(*event, sock, [weak = std::weak_ptr<Core>(core_)] {
+        c.source = attach_source(*event, sock, [weak = std::weak_ptr<Core>(core_)] {
             if (const auto core = weak.lock()) core->pump();
         });
     }
@@ -110,7 +110,7 @@ bool OverlappedSocketRead::start(int sock, std::span<std::uint8_t> buffer, devio
 
 bool OverlappedSocketRead::result(std::size_t& bytes, int& error, bool wait) {
     Core& c = *core_;
-    MutexGuard guard(c.mutex);
+    platform::MutexGuard guard(c.mutex);
     while (wait && c.state == Core::State::Running && !c.try_receive()) {
         pollfd p{c.sock, POLLIN, 0};
         c.mutex.unlock();
@@ -119,7 +119,7 @@ bool OverlappedSocketRead::result(std::size_t& bytes, int& error, bool wait) {
     }
     switch (c.state) {
         case Core::State::Running:
-            error = devio::kErrPending;
+            error = kErrPending;
             return false;
         case Core::State::Idle:
             error = EINVAL;
@@ -138,13 +138,13 @@ bool OverlappedSocketRead::result(std::size_t& bytes, int& error, bool wait) {
 
 void OverlappedSocketRead::cancel() {
     Core& c = *core_;
-    MutexGuard guard(c.mutex);
-    if (c.state == Core::State::Running) c.complete(-1, devio::kErrCancelled);
+    platform::MutexGuard guard(c.mutex);
+    if (c.state == Core::State::Running) c.complete(-1, kErrCancelled);
 }
 
 bool OverlappedSocketRead::outstanding() const {
-    MutexGuard guard(core_->mutex);
+    platform::MutexGuard guard(core_->mutex);
     return core_->state == Core::State::Running;
 }
 
-}  // namespace platform::net
+}  // namespace devio

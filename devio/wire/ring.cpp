@@ -1,4 +1,4 @@
-#include "platform/devio/ring.h"
+#include "devio/wire/ring.h"
 
 #include <fcntl.h>
 #include <sys/eventfd.h>
@@ -10,9 +10,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/devio/internal.h"
+#include "devio/wire/errors.h"
 
-namespace platform::devio::ring {
+namespace devio::ring {
 
 Region::~Region() {
     if (base_) ::munmap(base_, kRegionSize);
@@ -38,10 +38,10 @@ int Region::create() {
         return -1;
     }
     base_ = static_cast<std::uint8_t*>(p);
-    store_le32(base_, kMagic);
-    store_le32(base_ + 4, kLayout);
-    store_le32(base_ + 8, kSlots);
-    store_le32(base_ + 12, static_cast<std::uint32_t>(kSlotSize));
+    platform::store_le32(base_, kMagic);
+    platform::store_le32(base_ + 4, kLayout);
+    platform::store_le32(base_ + 8, kSlots);
+    platform::store_le32(base_ + 12, static_cast<std::uint32_t>(kSlotSize));
     return fd;
 }
 
@@ -55,8 +55,8 @@ bool Region::map(int memfd) {
     void* p = ::mmap(nullptr, kRegionSize, PROT_READ | PROT_WRITE, MAP_SHARED, memfd, 0);
     if (p == MAP_FAILED) return false;
     auto* base = static_cast<std::uint8_t*>(p);
-    if (load_le32(base) != kMagic || load_le32(base + 4) != kLayout ||
-        load_le32(base + 8) != kSlots || load_le32(base + 12) != kSlotSize) {
+    if (platform::load_le32(base) != kMagic || platform::load_le32(base + 4) != kLayout ||
+        platform::load_le32(base + 8) != kSlots || platform::load_le32(base + 12) != kSlotSize) {
         ::munmap(p, kRegionSize);
         errno = EPROTO;
         return false;
@@ -68,13 +68,14 @@ bool Region::map(int memfd) {
 SlotHeader read_slot_header(const std::uint8_t* slot) {
     std::uint8_t copy[kSlotHeader];
     std::memcpy(copy, slot, sizeof copy);
-    return {load_le32(copy), load_le32(copy + 4), load_le64(copy + 8)};
+    return {platform::load_le32(copy), platform::load_le32(copy + 4),
+            platform::load_le64(copy + 8)};
 }
 
 void write_slot_header(std::uint8_t* slot, const SlotHeader& h) {
-    store_le32(slot, h.length);
-    store_le32(slot + 4, h.status);
-    store_le64(slot + 8, h.id);
+    platform::store_le32(slot, h.length);
+    platform::store_le32(slot + 4, h.status);
+    platform::store_le64(slot + 8, h.id);
 }
 
 bool sleep_unless_moved(const Region& r, Word flag, Word counter, std::uint32_t seen) {
@@ -266,4 +267,4 @@ DaemonSide::Put DaemonSide::put_request(int error, std::span<const std::uint8_t>
     return Put::Done;
 }
 
-}  // namespace platform::devio::ring
+}  // namespace devio::ring

@@ -1,7 +1,7 @@
 // Device I/O end to end over real local sockets: a Server on its own thread (or a raw
 // socket playing a broken daemon) and Device handles on the other side. Every test
 // publishes into a registry folder of its own.
-#include "platform/devio/devio.h"
+#include "devio/client/devio.h"
 
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -25,14 +25,14 @@
 #include <thread>
 #include <vector>
 
+#include "devio/server/devio_server.h"
+#include "devio/wire/frame.h"
 #include "platform/byte_order.h"
-#include "platform/devio/devio_server.h"
-#include "platform/devio/frame.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using namespace platform::devio;
+using namespace devio;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr const char* kClassA = "{B4030C06-DC5F-4FCC-87EB-E5515A0935C0}";
@@ -178,26 +178,26 @@ class RawDaemon {
     // Welcomes one client as a daemon of protocol `version`; a client of the same version
     // says hello first, which is taken before `behaviour` runs.
     void serve(std::function<void(int)> behaviour,
-               std::uint32_t version = platform::devio::frame::kProtocolVersion) {
+               std::uint32_t version = devio::frame::kProtocolVersion) {
         thread_ = std::thread([this, behaviour, version] {
             const int c = ::accept(fd_, nullptr, nullptr);
-            const auto welcome = platform::devio::frame::encode(
-                {0, platform::devio::frame::FrameType::Welcome, 0, version, 0});
+            const auto welcome =
+                devio::frame::encode({0, devio::frame::FrameType::Welcome, 0, version, 0});
             EXPECT_EQ(::send(c, welcome.data(), welcome.size(), MSG_NOSIGNAL), 24);
-            if (version == platform::devio::frame::kProtocolVersion) {
-                platform::devio::frame::Header hello;
+            if (version == devio::frame::kProtocolVersion) {
+                devio::frame::Header hello;
                 EXPECT_TRUE(read_frame(c, hello));
-                EXPECT_EQ(hello.type, platform::devio::frame::FrameType::Hello);
+                EXPECT_EQ(hello.type, devio::frame::FrameType::Hello);
                 EXPECT_EQ(hello.arg0, version);
             }
             behaviour(c);
             ::close(c);
         });
     }
-    static bool read_frame(int c, platform::devio::frame::Header& h) {
+    static bool read_frame(int c, devio::frame::Header& h) {
         std::uint8_t head[24];
         if (::recv(c, head, sizeof head, MSG_WAITALL) != 24) return false;
-        if (!platform::devio::frame::decode(head, h)) return false;
+        if (!devio::frame::decode(head, h)) return false;
         Bytes body(h.length);
         return h.length == 0 || ::recv(c, body.data(), body.size(), MSG_WAITALL) == h.length;
     }
@@ -570,8 +570,7 @@ TEST_F(DevioTest, AnAnswerThatFailsInsideACallbackClosesTheHandleAfterIt) {
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     ASSERT_TRUE(s.post([released] { released.wait(); }));
-    const auto read =
-        platform::devio::frame::encode({0, platform::devio::frame::FrameType::Read, 1, 0, 4096});
+    const auto read = devio::frame::encode({0, devio::frame::FrameType::Read, 1, 0, 4096});
     ASSERT_EQ(::send(fd, read.data(), read.size(), MSG_NOSIGNAL), 24);
     ::close(fd);
     release.set_value();
@@ -691,7 +690,7 @@ TEST_F(DevioTest, AControlAnsweredLaterLeavesTheLoopFreeAndReachesOnlyAWaitingCl
 // ---- broken daemons ---------------------------------------------------------------------
 
 TEST_F(DevioTest, ToolAndDaemonOfAnotherProtocolVersionRefuseEachOther) {
-    namespace frame = platform::devio::frame;
+    namespace frame = devio::frame;
     const std::uint32_t other = frame::kProtocolVersion + 1;
     // The tool refuses a daemon of another version and says both.
     fs::create_directories(dir_);
@@ -707,9 +706,9 @@ TEST_F(DevioTest, ToolAndDaemonOfAnotherProtocolVersionRefuseEachOther) {
         int error = 0;
         Device d = Device::open(path, error);
         EXPECT_FALSE(d.valid());
-        EXPECT_EQ(error, platform::devio::kErrVersion);
-        EXPECT_EQ(platform::devio::refused_peer_version(), other);
-        const std::string text = platform::devio::version_mismatch_text(other);
+        EXPECT_EQ(error, devio::kErrVersion);
+        EXPECT_EQ(devio::refused_peer_version(), other);
+        const std::string text = devio::version_mismatch_text(other);
         EXPECT_NE(text.find("version " + std::to_string(other)), std::string::npos) << text;
         EXPECT_NE(text.find("version " + std::to_string(frame::kProtocolVersion)),
                   std::string::npos)
@@ -730,7 +729,7 @@ TEST_F(DevioTest, ToolAndDaemonOfAnotherProtocolVersionRefuseEachOther) {
     ASSERT_EQ(::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL), 24);
     ASSERT_TRUE(RawDaemon::read_frame(fd, h));
     EXPECT_EQ(h.type, frame::FrameType::Refused);
-    EXPECT_EQ(static_cast<int>(h.arg0), platform::devio::kErrVersion);
+    EXPECT_EQ(static_cast<int>(h.arg0), devio::kErrVersion);
     EXPECT_EQ(h.arg1, frame::kProtocolVersion);
     EXPECT_FALSE(RawDaemon::read_frame(fd, h));
     ::close(fd);
@@ -742,7 +741,7 @@ TEST_F(DevioTest, HungDaemonTimesOut) {
     RawDaemon daemon(path);
     std::atomic<bool> release{false};
     daemon.serve([&](int c) {
-        platform::devio::frame::Header h;
+        devio::frame::Header h;
         RawDaemon::read_frame(c, h);  // takes the request and never answers
         while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     });
@@ -770,9 +769,8 @@ TEST_F(DevioTest, BrokenDaemonsFailTheRequestAndEveryPendingRead) {
          }},
         {"answers a frame above the payload limit",
          [](int c) {
-             auto head = platform::devio::frame::encode(
-                 {0, platform::devio::frame::FrameType::ControlReply, 2, 0, 0});
-             platform::store_le32(head.data(), platform::devio::frame::kMaxPayload + 1);
+             auto head = devio::frame::encode({0, devio::frame::FrameType::ControlReply, 2, 0, 0});
+             platform::store_le32(head.data(), devio::frame::kMaxPayload + 1);
              ::send(c, head.data(), head.size(), MSG_NOSIGNAL);
          }},
     };
@@ -783,7 +781,7 @@ TEST_F(DevioTest, BrokenDaemonsFailTheRequestAndEveryPendingRead) {
         ::unlink(path.c_str());
         RawDaemon daemon(path);
         daemon.serve([&](int fd) {
-            platform::devio::frame::Header h;
+            devio::frame::Header h;
             RawDaemon::read_frame(fd, h);  // the read
             RawDaemon::read_frame(fd, h);  // the control
             c.answer(fd);
@@ -817,15 +815,12 @@ TEST_F(DevioTest, ServerDropsAHandleThatSendsGarbageAndServesTheOthers) {
     Device good = open_device(s);
     struct Case {
         const char* what;
-        platform::devio::frame::HeaderBytes head;
+        devio::frame::HeaderBytes head;
     };
-    auto oversized =
-        platform::devio::frame::encode({0, platform::devio::frame::FrameType::Write, 1, 0, 0});
-    platform::store_le32(oversized.data(), platform::devio::frame::kMaxPayload + 1);
-    auto answer_type =
-        platform::devio::frame::encode({0, platform::devio::frame::FrameType::ReadReply, 1, 0, 0});
-    auto reserved =
-        platform::devio::frame::encode({0, platform::devio::frame::FrameType::Read, 1, 0, 0});
+    auto oversized = devio::frame::encode({0, devio::frame::FrameType::Write, 1, 0, 0});
+    platform::store_le32(oversized.data(), devio::frame::kMaxPayload + 1);
+    auto answer_type = devio::frame::encode({0, devio::frame::FrameType::ReadReply, 1, 0, 0});
+    auto reserved = devio::frame::encode({0, devio::frame::FrameType::Read, 1, 0, 0});
     reserved[6] = 1;
     const Case cases[] = {
         {"oversized", oversized}, {"answer type", answer_type}, {"reserved", reserved}};

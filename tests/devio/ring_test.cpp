@@ -1,6 +1,6 @@
 // A handle's shared ring over real local sockets: a Server on its own thread echoing
 // what a handle writes back to its reads, in order, as a daemon relays URBs.
-#include "platform/devio/ring.h"
+#include "devio/wire/ring.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -20,15 +20,15 @@
 #include <thread>
 #include <vector>
 
+#include "devio/client/devio.h"
+#include "devio/server/devio_server.h"
+#include "devio/wire/frame.h"
 #include "platform/byte_order.h"
-#include "platform/devio/devio.h"
-#include "platform/devio/devio_server.h"
-#include "platform/devio/frame.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using namespace platform::devio;
+using namespace devio;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr const char* kClass = "{B4030C06-DC5F-4FCC-87EB-E5515A0935C0}";

@@ -40,7 +40,7 @@
 
 #include "platform/byte_order.h"
 
-namespace platform::devio::frame {
+namespace devio::frame {
 
 inline constexpr std::size_t kHeaderSize = 24;
 // Raised whenever a frame or its meaning changes, so that a tool and a daemon built apart
@@ -84,12 +84,12 @@ static_assert(kMaxPayload >= 1000000 + 48, "one URB message of a 1,000,000-byte 
 
 inline HeaderBytes encode(const Header& h) {
     HeaderBytes b{};
-    store_le32(b.data(), h.length);
-    store_le16(b.data() + 4, static_cast<std::uint16_t>(h.type));
-    store_le16(b.data() + 6, 0);
-    store_le64(b.data() + 8, h.id);
-    store_le32(b.data() + 16, h.arg0);
-    store_le32(b.data() + 20, h.arg1);
+    platform::store_le32(b.data(), h.length);
+    platform::store_le16(b.data() + 4, static_cast<std::uint16_t>(h.type));
+    platform::store_le16(b.data() + 6, 0);
+    platform::store_le64(b.data() + 8, h.id);
+    platform::store_le32(b.data() + 16, h.arg0);
+    platform::store_le32(b.data() + 20, h.arg1);
     return b;
 }
 
@@ -100,14 +100,14 @@ inline bool known_type(std::uint16_t t) {
 // Decodes a header; false for a frame that breaks the rules (unknown type, nonzero
 // reserved field, oversized payload).
 inline bool decode(const std::uint8_t* b, Header& h) {
-    const std::uint16_t type = load_le16(b + 4);
-    if (!known_type(type) || load_le16(b + 6) != 0) return false;
-    h.length = load_le32(b);
+    const std::uint16_t type = platform::load_le16(b + 4);
+    if (!known_type(type) || platform::load_le16(b + 6) != 0) return false;
+    h.length = platform::load_le32(b);
     if (h.length > kMaxPayload) return false;
     h.type = static_cast<FrameType>(type);
-    h.id = load_le64(b + 8);
-    h.arg0 = load_le32(b + 16);
-    h.arg1 = load_le32(b + 20);
+    h.id = platform::load_le64(b + 8);
+    h.arg0 = platform::load_le32(b + 16);
+    h.arg1 = platform::load_le32(b + 20);
     return true;
 }
 
@@ -172,4 +172,4 @@ class Inbox {
     std::size_t end_ = 0;
 };
 
-}  // namespace platform::devio::frame
+}  // namespace devio::frame
