@@ -374,6 +374,7 @@ void ConfigDlg::ShowDeviceConfig(std::uint8_t* packet) {
     shown_alias_bytes_ = reinterpret_cast<const char*>(r);
     shown_alias_text_ = platform::text::from_ansi(shown_alias_bytes_);
     alias_.SetWindowText(shown_alias_text_);
+    SettingsShownFrom(packet);
 }
 
 int ConfigDlg::CollectDeviceConfig(std::uint8_t* record) {

@@ -12,7 +12,6 @@
 #include "platform/text.h"
 #include "usbip/usbip_network.h"
 
-namespace devio = platform::devio;
 namespace net = platform::net;
 
 std::int32_t use_ude_driver = 1;
@@ -47,7 +46,6 @@ void reset_slot(AttachSlot& slot) {
     slot.active.store(0);
     slot.port.store(-1);
     slot.failure_count.store(0);
-    slot.last_failure.store({});
     std::memset(slot.host, 0, sizeof slot.host);
     std::memset(slot.service, 0, sizeof slot.service);
     std::memset(slot.busid, 0, sizeof slot.busid);
@@ -55,6 +53,7 @@ void reset_slot(AttachSlot& slot) {
     {
         platform::MutexGuard guard(slot.lock);
         slot.driver = devio::Device();
+        slot.last_failure = {};
     }
     slot.socket_read_pending.store(0);
     slot.imported = usbip_usb_device{};
@@ -169,6 +168,11 @@ bool slot_is_free(const AttachSlot& slot) {
     return slot.active.load() == 0 && slot.port.load() == -1 && slot.attempt_running.load() == 0;
 }
 
+void clear_last_failure(AttachSlot& slot) {
+    platform::MutexGuard guard(slot.lock);
+    slot.last_failure = {};
+}
+
 int detach_vbus(std::intptr_t item) {
     if (static_cast<std::uintptr_t>(item) >= ATTACH_SLOT_COUNT) return -1;
     AttachSlot& slot = attach_slots[item];
@@ -183,18 +187,21 @@ int detach_vbus(std::intptr_t item) {
 }  // namespace
 
 int book_vbus_slot(const std::string& host, const std::string& service, const std::string& busid,
-                   DriverReason& why) {
+                   platform::Error& why) {
     why = {};
+    why.driver = platform::ErrorDriver::Older;
+    why.host = host;
+    why.busid = busid;
     std::string path;
     if (driver_dev_path_of(AttachDriver::Vbus, path) < 0) {
-        why.fault = DriverFault::Absent;
+        why.step = platform::ErrorStep::DriverAbsent;
         return -1;
     }
     for (int i = 0; i < ATTACH_SLOT_COUNT; ++i) {
         AttachSlot& slot = attach_slots[i];
         if (!slot_holds(slot, host, service, busid)) continue;
         slot.failure_count.store(0);
-        slot.last_failure.store({});
+        clear_last_failure(slot);
         slot.active.store(1);
         return i;
     }
@@ -205,11 +212,12 @@ int book_vbus_slot(const std::string& host, const std::string& service, const st
         copy_to_field(slot.service, sizeof slot.service, service);
         copy_to_field(slot.busid, sizeof slot.busid, busid);
         slot.failure_count.store(0);
-        slot.last_failure.store({});
+        clear_last_failure(slot);
         slot.active.store(1);
         return i;
     }
-    why.fault = DriverFault::NoFreeSlot;
+    why.step = platform::ErrorStep::NoFreeSlot;
+    why.number = ATTACH_SLOT_COUNT;
     return -1;
 }
 
@@ -218,10 +226,10 @@ SlotState slot_state(int index) {
     AttachSlot& slot = attach_slots[index];
     // The count first: its cause was stored before it grew.
     const std::uint32_t failures = slot.failure_count.load();
-    SlotState state{
-        slot.active.load() != 0, slot.port.load(), failures, {}, slot.last_failure.load()};
+    SlotState state{slot.active.load() != 0, slot.port.load(), failures, {}, {}};
     platform::MutexGuard guard(slot.lock);
     state.imported = slot.imported;
+    state.last_failure = slot.last_failure;
     return state;
 }
 
@@ -256,7 +264,7 @@ int driver_dev_path(std::string& path) {
 }
 
 int attach_device(AttachDriver driver, const std::string& host, const std::string& service,
-                  const std::string& busid, DriverReason& why) {
+                  const std::string& busid, platform::Error& why) {
     if (driver == AttachDriver::Ude) {
         std::int32_t port = -1;
         return ude_plugin_device(host, service, busid, port, why);
@@ -264,29 +272,54 @@ int attach_device(AttachDriver driver, const std::string& host, const std::strin
     return book_vbus_slot(host, service, busid, why) >= 0 ? 0 : -1;
 }
 
-int detach_device(AttachDriver driver, std::intptr_t item, DriverReason& why) {
+int detach_device(AttachDriver driver, std::intptr_t item, platform::Error& why) {
     why = {};
     if (driver == AttachDriver::Ude) return ude_unplug_device(static_cast<int>(item), why);
     if (detach_vbus(item) == 0) return 0;
-    why.fault = DriverFault::NoSuchItem;
+    why.step = platform::ErrorStep::NotAttached;
+    why.driver = platform::ErrorDriver::Older;
+    why.port = static_cast<int>(item);
     return -1;
 }
 
-int attached_rows(AttachDriver driver, std::vector<AttachedRow>& rows, DriverReason& why) {
+int attached_rows(AttachDriver driver, std::vector<AttachedRow>& rows, platform::Error& why) {
     why = {};
     if (driver == AttachDriver::Ude) return ude_attached_rows(rows, why);
     rows = vbus_attached_rows();
     return 0;
 }
 
+namespace {
+
+platform::Mutex last_error_lock;
+platform::Error last_error TALV_GUARDED_BY(last_error_lock);
+
+}  // namespace
+
+platform::Error last_attach_error() {
+    platform::MutexGuard guard(last_error_lock);
+    return last_error;
+}
+
+void set_last_attach_error(const platform::Error& error) {
+    platform::MutexGuard guard(last_error_lock);
+    last_error = error;
+}
+
 int attach_port(const std::string& host, const std::string& service, const std::string& busid) {
-    DriverReason why;
-    return attach_device(chosen_driver(), host, service, busid, why);
+    platform::Error why;
+    const int result = attach_device(chosen_driver(), host, service, busid, why);
+    set_last_attach_error(why);
+    return result;
 }
 
 int detach_port(std::intptr_t item) {
-    const AttachDriver driver = chosen_driver();
-    if (driver == AttachDriver::Ude) return ude_unplug(static_cast<int>(item));
-    DriverReason why;
-    return detach_device(driver, item, why);
+    platform::Error why;
+    if (detach_device(chosen_driver(), item, why) == 0) {
+        set_last_attach_error({});
+        return 0;
+    }
+    set_last_attach_error(why);
+    // The newer driver's error code, as the Part gives it back.
+    return why.driver == platform::ErrorDriver::Newer && why.code != 0 ? why.code : -1;
 }

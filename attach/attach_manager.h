@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "attach/driver_reason.h"
 #include "attach/ude_client.h"
-#include "platform/devio/devio.h"
+#include "devio/client/devio.h"
+#include "platform/error.h"
 #include "platform/thread_annotations.h"
 #include "usbip/usbip_windows.h"
 
@@ -33,7 +33,7 @@ void attach_manager_start();
 void attach_manager_stop();
 
 // Set only by the stop, so that it wakes every worker at once; the workers' timed sleep.
-extern std::unique_ptr<platform::devio::Event> attach_event;
+extern std::unique_ptr<devio::Event> attach_event;
 // A slot's worker gives up when its failure count grows above this, that is after the
 // 21st failed attempt since the slot was last booked. With 3000 ms between attempts that
 // is about a minute of trying: enough to ride out a box that reboots or a cable plugged
@@ -57,15 +57,15 @@ void unplug_slot_port(AttachSlot& slot) TALV_REQUIRES(slot.lock);
 // Books the slot that already holds the device, or else a free one, for its worker to
 // attach: the slot's index, or -1 with `why` (driver absent, every slot booked).
 int book_vbus_slot(const std::string& host, const std::string& service, const std::string& busid,
-                   DriverReason& why);
-// What a slot holds now: each field read on its own, the imported device under the
-// slot's lock.
+                   platform::Error& why);
+// What a slot holds now: each field read on its own, the imported device and the last
+// failure under the slot's lock.
 struct SlotState {
     bool active = false;
     std::int32_t port = -1;
     std::uint32_t failures = 0;
     usbip_usb_device imported{};
-    AttachFailure last_failure{};  // the cause of the latest failed attempt, if any
+    platform::Error last_failure;  // the cause of the latest failed attempt, if any
 };
 SlotState slot_state(int index);
 // The slots the older driver holds a port for, in slot order.
@@ -78,14 +78,22 @@ int driver_dev_path(std::string& path);
 
 // 0 when the attach was handed on (plug-in accepted, or slot booked), -1 with `why`.
 int attach_device(AttachDriver driver, const std::string& host, const std::string& service,
-                  const std::string& busid, DriverReason& why);
+                  const std::string& busid, platform::Error& why);
 // `item`: the newer driver's port, or the slot index. 0, or -1 with `why`.
-int detach_device(AttachDriver driver, std::intptr_t item, DriverReason& why);
+int detach_device(AttachDriver driver, std::intptr_t item, platform::Error& why);
 // The devices the driver holds: 0, or -1 with `why`.
-int attached_rows(AttachDriver driver, std::vector<AttachedRow>& rows, DriverReason& why);
+int attached_rows(AttachDriver driver, std::vector<AttachedRow>& rows, platform::Error& why);
 
 // The same through use_ude_driver. attach_port: 0 when the attach was handed on,
 // negative on failure; detach_port: 0, or nonzero on failure (the newer driver's error
 // code, or -1).
 int attach_port(const std::string& host, const std::string& service, const std::string& busid);
 int detach_port(std::intptr_t item);
+
+// Why the latest attach_port, detach_port or install_driver of this process failed, or a
+// record that failed() says false for when it succeeded: what the window shows beside its
+// short text. An older driver's attach that was booked and failed later is told by its
+// slot (slot_state), not here.
+platform::Error last_attach_error();
+// Records the outcome of one of those three; theirs to call.
+void set_last_attach_error(const platform::Error& error);

@@ -1,5 +1,6 @@
 #include "attach/driver_install.h"
 
+#include <cerrno>
 #include <cstdio>
 
 #include "platform/shell.h"
@@ -15,14 +16,25 @@ int install_driver_for(AttachDriver driver, const std::string& dir_text) {
     int m =
         std::snprintf(arguments, sizeof arguments, " install \"%s%s\"  %s ", dir, inf, hardware_id);
     // A cut text would start another program or name another package.
+    platform::Error why{platform::ErrorStep::Install, ENAMETOOLONG};
+    why.driver = ude ? platform::ErrorDriver::Newer : platform::ErrorDriver::Older;
     if (n < 0 || m < 0 || n >= static_cast<int>(sizeof program) ||
         m >= static_cast<int>(sizeof arguments)) {
+        set_last_attach_error(why);
         return -1;
     }
     // The text's three words reach the installer as three arguments, never as the text
-    // itself: a double quote or a blank in the folder's name cannot regroup them.
-    platform::shell::execute(platform::shell::Verb::RunAs, program,
-                             {"install", dir_text + inf, hardware_id}, dir_text);
+    // itself: a double quote or a blank in the folder's name cannot regroup them. Its
+    // result is kept for the window to tell, not returned: the outcome shows in later
+    // presence checks.
+    const int started = platform::shell::execute(
+        platform::shell::Verb::RunAs, program, {"install", dir_text + inf, hardware_id}, dir_text);
+    if (started == 0) {
+        set_last_attach_error({});
+    } else {
+        why.code = errno;
+        set_last_attach_error(why);
+    }
     return 0;
 }
 

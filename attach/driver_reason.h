@@ -14,5 +14,5 @@ enum class DriverFault {
 
 struct DriverReason {
     DriverFault fault = DriverFault::None;
-    int error = 0;  // an errno value (or a platform::devio::kErr* code); 0 when none
+    int error = 0;  // an errno value (or a devio::kErr* code); 0 when none
 };

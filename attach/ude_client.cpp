@@ -4,43 +4,62 @@
 #include <cstring>
 #include <span>
 
+#include "devio/client/devio.h"
 #include "platform/byte_order.h"
-#include "platform/devio/devio.h"
 #include "platform/text.h"
-
-namespace devio = platform::devio;
 
 namespace {
 
 using platform::text::copy_to_field;
 using platform::text::field_text;
 
+using platform::ErrorStep;
+
+// A failure of the newer driver at `step` with `code`; a version mismatch names both
+// versions.
+platform::Error driver_error(ErrorStep step, int code) {
+    platform::Error why{step, code};
+    why.driver = platform::ErrorDriver::Newer;
+    if (code == devio::kErrVersion) {
+        why.detail = devio::version_mismatch_text(devio::refused_peer_version());
+    }
+    return why;
+}
+
 // The frame of every request to the newer driver: look it up, open it, send one
-// request, close it. True when the driver accepted the request.
+// request, close it. True when the driver accepted the request; else `why` says at which
+// step (`step` being the request's own) it failed.
 bool ude_request(std::uint32_t code, std::span<const std::uint8_t> in, std::span<std::uint8_t> out,
-                 std::size_t& returned, DriverReason& why) {
+                 std::size_t& returned, ErrorStep step, platform::Error& why) {
     returned = 0;
     why = {};
     std::string path;
     if (ude_dev_interface_path(path) < 0) {
-        why.fault = DriverFault::Absent;
+        why = driver_error(ErrorStep::DriverAbsent, 0);
         return false;
     }
-    devio::Device device = devio::Device::open(path, why.error);
+    int open_error = 0;
+    devio::Device device = devio::Device::open(path, open_error);
     if (!device.valid()) {
-        why.fault = DriverFault::OpenFailed;
+        why = driver_error(ErrorStep::DriverOpen, open_error);
         return false;
     }
     const bool ok = device.control(code, in, out, returned);
-    if (!ok) why = {DriverFault::Refused, devio::last_error()};
+    if (!ok) why = driver_error(step, devio::last_error());
     device.close();
     return ok;
 }
 
+// A reply of another length than the request's.
+platform::Error wrong_length(ErrorStep step) {
+    platform::Error why = driver_error(step, 0);
+    why.answer = platform::ErrorAnswer::WrongLength;
+    return why;
+}
+
 // The Part's single error word: the driver's code, or 0 when it gave none.
-int error_word(const DriverReason& why) {
-    return why.fault == DriverFault::Refused || why.fault == DriverFault::OpenFailed ? why.error
-                                                                                     : 0;
+int error_word(const platform::Error& why) {
+    return why.step == ErrorStep::DriverAbsent ? 0 : why.code;
 }
 
 }  // namespace
@@ -82,7 +101,7 @@ int ude_dev_interface_path(std::string& path) {
 }
 
 int ude_plugin_device(const std::string& host, const std::string& service, const std::string& busid,
-                      std::int32_t& port, DriverReason& why) {
+                      std::int32_t& port, platform::Error& why) {
     port = -1;
     ude_plugin_record record{};
     record.size = UDE_PLUGIN_RECORD_SIZE;
@@ -93,38 +112,35 @@ int ude_plugin_device(const std::string& host, const std::string& service, const
     ude_encode_plugin(record, in);
     std::uint8_t out[UDE_PLUGIN_REPLY_SIZE] = {};
     std::size_t returned = 0;
-    if (!ude_request(IOCTL_UDE_PLUGIN, in, out, returned, why)) return -1;
-    if (returned != UDE_PLUGIN_REPLY_SIZE) {
-        why = {DriverFault::BadAnswer, 0};
+    const bool accepted =
+        ude_request(IOCTL_UDE_PLUGIN, in, out, returned, ErrorStep::DriverPlugin, why);
+    if (accepted && returned != UDE_PLUGIN_REPLY_SIZE) why = wrong_length(ErrorStep::DriverPlugin);
+    if (why.failed()) {
+        why.host = host;
+        why.busid = busid;
         return -1;
     }
     port = static_cast<std::int32_t>(platform::load_le32(out + offsetof(ude_plugin_record, port)));
     return 0;
 }
 
-int ude_plugin_port(const std::string& host, const std::string& service, const std::string& busid,
-                    std::int32_t& port, int& error) {
-    DriverReason why;
-    const int result = ude_plugin_device(host, service, busid, port, why);
-    error = error_word(why);
-    return result;
-}
-
 int ude_plugin(const std::string& host, const std::string& service, const std::string& busid) {
     std::int32_t port = -1;
-    int error = 0;
-    return ude_plugin_port(host, service, busid, port, error);
+    platform::Error why;
+    return ude_plugin_device(host, service, busid, port, why);
 }
 
-int ude_unplug_device(int port, DriverReason& why) {
+int ude_unplug_device(int port, platform::Error& why) {
     std::uint8_t in[UDE_UNPLUG_RECORD_SIZE];
     ude_encode_unplug({UDE_UNPLUG_RECORD_SIZE, port}, in);
     std::size_t returned = 0;
-    return ude_request(IOCTL_UDE_UNPLUG, in, {}, returned, why) ? 0 : -1;
+    if (ude_request(IOCTL_UDE_UNPLUG, in, {}, returned, ErrorStep::DriverUnplug, why)) return 0;
+    why.port = port;
+    return -1;
 }
 
 int ude_unplug(int port) {
-    DriverReason why;
+    platform::Error why;
     if (ude_unplug_device(port, why) == 0) return 0;
     const int error = error_word(why);
     return error != 0 ? error : -1;
@@ -132,17 +148,18 @@ int ude_unplug(int port) {
 
 namespace {
 
-int ude_list_reply(std::span<std::uint8_t> reply, std::size_t& length, DriverReason& why) {
+int ude_list_reply(std::span<std::uint8_t> reply, std::size_t& length, platform::Error& why) {
     length = 0;
     std::fill(reply.begin(), reply.end(), 0);
     platform::store_le32(reply.data(), UDE_LIST_REQUEST_WORD);
     std::uint8_t header[UDE_LIST_HEADER_SIZE];
     std::memcpy(header, reply.data(), sizeof header);
     std::size_t returned = 0;
-    if (!ude_request(IOCTL_UDE_LIST_IMPORTED, header, reply, returned, why)) return -1;
+    if (!ude_request(IOCTL_UDE_LIST_IMPORTED, header, reply, returned, ErrorStep::DriverList, why))
+        return -1;
     if (returned < UDE_LIST_HEADER_SIZE ||
         (returned - UDE_LIST_HEADER_SIZE) % UDE_IMPORTED_RECORD_SIZE != 0) {
-        why = {DriverFault::BadAnswer, 0};
+        why = wrong_length(ErrorStep::DriverList);
         return -1;
     }
     length = returned;
@@ -152,14 +169,14 @@ int ude_list_reply(std::span<std::uint8_t> reply, std::size_t& length, DriverRea
 }  // namespace
 
 int ude_list_imported(std::uint8_t (&reply)[UDE_LIST_BUFFER_SIZE], std::size_t& length) {
-    DriverReason why;
+    platform::Error why;
     return ude_list_reply(reply, length, why);
 }
 
 namespace {
 
 int rows_from_reply(std::span<std::uint8_t> reply, std::vector<AttachedRow>& rows,
-                    DriverReason& why) {
+                    platform::Error& why) {
     rows.clear();
     std::size_t length = 0;
     if (ude_list_reply(reply, length, why) < 0) return -1;
@@ -178,12 +195,12 @@ int rows_from_reply(std::span<std::uint8_t> reply, std::vector<AttachedRow>& row
 
 }  // namespace
 
-int ude_attached_rows(std::vector<AttachedRow>& rows, DriverReason& why) {
+int ude_attached_rows(std::vector<AttachedRow>& rows, platform::Error& why) {
     std::uint8_t reply[UDE_LIST_BUFFER_SIZE];
     return rows_from_reply(reply, rows, why);
 }
 
-int ude_attached_rows_all(std::vector<AttachedRow>& rows, DriverReason& why) {
+int ude_attached_rows_all(std::vector<AttachedRow>& rows, platform::Error& why) {
     std::vector<std::uint8_t> reply(UDE_LIST_HEADER_SIZE +
                                     UDE_LIST_ALL_RECORDS * UDE_IMPORTED_RECORD_SIZE);
     return rows_from_reply(reply, rows, why);

@@ -126,7 +126,7 @@ int list_exported_devices(const std::atomic<std::int32_t>& stop_flag, const std:
 // ---- the attached-ports list ----------------------------------------------------------
 void refresh_attached_ude(ListView& list) {
     std::vector<AttachedRow> rows;
-    DriverReason why;
+    platform::Error why;
     // A driver that could not be asked leaves the list as it was.
     if (attached_rows(AttachDriver::Ude, rows, why) < 0) return;
     write_attached_rows(list, rows);

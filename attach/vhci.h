@@ -6,7 +6,7 @@
 // (attach/driver_install.h). Programs without a window use those headers alone.
 //
 // Everything but the slots runs on the window thread. A request to a driver never
-// waits more than platform::devio::kRequestTimeoutMs for its answer.
+// waits more than devio::kRequestTimeoutMs for its answer.
 #pragma once
 
 #include <atomic>

@@ -6,7 +6,7 @@
 #include <set>
 
 #include "attach/attach_manager.h"
-#include "platform/devio/devio.h"
+#include "devio/client/devio.h"
 #include "platform/net/tcp.h"
 #include "platform/text.h"
 #include "usbip/usbip_network.h"
@@ -46,26 +46,6 @@ std::string printable(std::string_view text) {
         }
     }
     return out;
-}
-
-std::string reason_text(const DriverReason& why, RuleDriver driver) {
-    const std::string name = driver == RuleDriver::Ude ? "the newer driver" : "the older driver";
-    switch (why.fault) {
-        case DriverFault::Absent:
-            return name + " is not running";
-        case DriverFault::OpenFailed:
-            return "cannot open " + name + " (" + std::strerror(why.error) + ")";
-        case DriverFault::NoFreeSlot:
-            return "every slot of the older driver is in use";
-        case DriverFault::Refused:
-            if (why.error == ENODEV) {
-                return "the box refuses to hand it over (another client holds it)";
-            }
-            if (why.error == platform::devio::kErrTimedOut) return name + " did not answer in time";
-            return name + " refused it (" + std::strerror(why.error) + ")";
-        default:
-            return name + " failed";
-    }
 }
 
 bool same_text(const std::string& field, const std::string& text) {
@@ -210,7 +190,7 @@ class Keeper::Watcher {
     }
 
     void detach(const Held& h) {
-        DriverReason why;
+        platform::Error why;
         if (h.driver == RuleDriver::Ude) {
             ude_unplug_device(h.item, why);
         } else {
@@ -258,7 +238,7 @@ class Keeper::Watcher {
         }
     }
 
-    bool attach(const AutoRule& rule, const ExportedDevice& d, Held& out, DriverReason& why) {
+    bool attach(const AutoRule& rule, const ExportedDevice& d, Held& out, platform::Error& why) {
         out = Held{rule.driver, -1, d, {}};
         if (rule.driver == RuleDriver::Ude) {
             std::int32_t port = -1;
@@ -298,7 +278,7 @@ class Keeper::Watcher {
             }
             ++attaches;
             Held h;
-            DriverReason why;
+            platform::Error why;
             if (attach(*rule, d, h, why)) {
                 keeper_.log(std::string(p.again ? "attached again " : "attached ") +
                             printable(d.busid) + " from " + printable(address_) + " (rule " +
@@ -309,11 +289,11 @@ class Keeper::Watcher {
             }
             ++waiting;
             // The driver's import workers all busy: a moment's wait, tried next turn.
-            if (why.fault == DriverFault::Refused && why.error == EBUSY) continue;
+            if (why.step == platform::ErrorStep::DriverPlugin && why.code == EBUSY) continue;
             p.backoff.failed(now);
             if (!p.said) {
                 keeper_.log("waiting for " + printable(d.busid) + " from " + printable(address_) +
-                            " (rule " + rule->name + "): " + reason_text(why, rule->driver) +
+                            " (rule " + rule->name + "): " + platform::error_sentence(why) +
                             "; trying again with a growing wait");
                 p.said = true;
             }
@@ -416,7 +396,7 @@ void Keeper::refresh_driver_view() {
         return r.driver == RuleDriver::Ude;
     });
     if (wants_ude) {
-        DriverReason why;
+        platform::Error why;
         view->ude_listed = ude_attached_rows_all(view->ude, why) == 0;
     }
     std::lock_guard lock(view_lock_);

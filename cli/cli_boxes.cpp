@@ -1,6 +1,7 @@
 #include "cli/cli_boxes.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -27,15 +28,16 @@ long remaining_us(Clock::time_point deadline) {
 }
 
 // A socket on the adapter's address and port 60000 that sends and hears broadcasts.
-net::UdpSocket open_adapter_socket(const CliAdapter& adapter, std::string& error) {
+net::UdpSocket open_adapter_socket(const CliAdapter& adapter, platform::Error& error) {
     net::UdpSocket socket = net::UdpSocket::open();
     if (!socket.valid()) {
-        error = "cannot open a UDP socket";
+        error = {platform::ErrorStep::Socket, errno};
         return socket;
     }
     if (socket.bind(adapter.ip, MGMT_LOCAL_PORT) != 0) {
-        error = "cannot use UDP port " + std::to_string(MGMT_LOCAL_PORT) + " on " +
-                ipv4_text(adapter.ip) + " (is another program using it?)";
+        error = {platform::ErrorStep::Socket, errno};
+        error.host = ipv4_text(adapter.ip);
+        error.number = MGMT_LOCAL_PORT;
         socket.close();
         return socket;
     }
@@ -73,10 +75,10 @@ std::vector<CliAdapter> usable_adapters() {
     return usable;
 }
 
-int choose_adapter(const std::string& wanted, CliAdapter& out, std::string& error) {
+int choose_adapter(const std::string& wanted, CliAdapter& out, platform::Error& error) {
     const std::vector<CliAdapter> usable = usable_adapters();
     if (usable.empty()) {
-        error = "no network adapter is up with an IPv4 address";
+        error = {platform::ErrorStep::Adapter};
         return -1;
     }
     if (wanted.empty()) {
@@ -91,16 +93,17 @@ int choose_adapter(const std::string& wanted, CliAdapter& out, std::string& erro
             return 0;
         }
     }
-    error = "no usable adapter '" + wanted + "'; usable:";
+    error = {platform::ErrorStep::Adapter};
+    error.host = wanted;
     for (const CliAdapter& a : usable) {
-        error.append(" ").append(std::to_string(a.number)).append("=").append(a.name);
-        error.append(" (").append(ipv4_text(a.ip)).append(")");
+        error.detail.append(" ").append(std::to_string(a.number)).append("=").append(a.name);
+        error.detail.append(" (").append(ipv4_text(a.ip)).append(")");
     }
     return -1;
 }
 
 int discover_boxes(const CliAdapter& adapter, int wait_ms, std::vector<DeviceRecord>& out,
-                   std::string& error) {
+                   platform::Error& error) {
     out.clear();
     net::UdpSocket socket = open_adapter_socket(adapter, error);
     if (!socket.valid()) return -1;
@@ -141,12 +144,12 @@ int find_box(const std::vector<DeviceRecord>& boxes, const std::string& key) {
     return -1;
 }
 
-BoxReply ask_box(const CliAdapter& adapter, const DeviceRecord& box, std::uint8_t* request,
-                 const std::string& password, int wait_ms, MgmtPacket* reply,
-                 const std::string* new_password) {
-    std::string error;
+platform::Error ask_box(const CliAdapter& adapter, const DeviceRecord& box, std::uint8_t* request,
+                        const std::string& password, int wait_ms, MgmtPacket* reply,
+                        const std::string* new_password) {
+    platform::Error error;
     net::UdpSocket socket = open_adapter_socket(adapter, error);
-    if (!socket.valid()) return BoxReply::SendFailed;
+    if (!socket.valid()) return error;
     const std::uint16_t command = packet_command(request);
     const TargetBox target = target_of(box);
     const PasswordKey key = password_key_from_text(password);
@@ -155,8 +158,12 @@ BoxReply ask_box(const CliAdapter& adapter, const DeviceRecord& box, std::uint8_
     address_packet(request, box);
     complete_request(request, ProductNameField{}, key);
     if (socket.send_to(request, MGMT_PACKET_SIZE, kBroadcast, MGMT_DEVICE_PORT) !=
-        static_cast<long>(MGMT_PACKET_SIZE))
-        return BoxReply::SendFailed;
+        static_cast<long>(MGMT_PACKET_SIZE)) {
+        error = {platform::ErrorStep::Send, errno};
+        error.host = box.ip_text;
+        error.detail = adapter.name;
+        return error;
+    }
     std::vector<std::uint8_t> buffer(kReceiveBufferSize);
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
     while (Clock::now() < deadline) {
@@ -168,26 +175,20 @@ BoxReply ask_box(const CliAdapter& adapter, const DeviceRecord& box, std::uint8_
                        new_password != nullptr ? &new_key : nullptr);
         if (answer == BoxAnswer::None) continue;
         if (reply != nullptr) std::copy_n(buffer.begin(), MGMT_PACKET_SIZE, reply->begin());
-        switch (answer) {
-            case BoxAnswer::Refused:
-                return BoxReply::Refused;
-            case BoxAnswer::Unopenable:
-                return BoxReply::Unopenable;
-            case BoxAnswer::PasswordChanged:
-                return BoxReply::PasswordChanged;
-            default:
-                return BoxReply::Done;
-        }
+        return answer_result(answer, box.ip_text);
     }
-    return BoxReply::NoAnswer;
+    error = {platform::ErrorStep::NoReply};
+    error.host = box.ip_text;
+    error.number = wait_ms;
+    return error;
 }
 
-BoxReply query_box_config(const CliAdapter& adapter, const DeviceRecord& box,
-                          const std::string& password, int wait_ms, ConfigRecord& out) {
+platform::Error query_box_config(const CliAdapter& adapter, const DeviceRecord& box,
+                                 const std::string& password, int wait_ms, ConfigRecord& out) {
     MgmtPacket request;
     build_query_config(request.data());
     MgmtPacket reply{};
-    const BoxReply result = ask_box(adapter, box, request.data(), password, wait_ms, &reply);
-    if (result == BoxReply::Done) out = read_config_record(packet_payload(reply.data()));
+    const platform::Error result = ask_box(adapter, box, request.data(), password, wait_ms, &reply);
+    if (!result.failed()) out = read_config_record(packet_payload(reply.data()));
     return result;
 }

@@ -19,17 +19,24 @@ int failed(const std::string& message) {
     return kCliExitFailed;
 }
 
+int failed(const platform::Error& error) {
+    return failed(platform::error_sentence(error));
+}
+
 // The box `options.box` names, after discovery on the chosen adapter.
 int find_target(const CliOptions& options, CliAdapter& adapter, DeviceRecord& box) {
-    std::string error;
+    platform::Error error;
     if (choose_adapter(options.adapter, adapter, error) != 0) return failed(error);
     std::vector<DeviceRecord> boxes;
     if (discover_boxes(adapter, options.wait_ms, boxes, error) != 0) return failed(error);
     const int index = find_box(boxes, options.box);
-    if (index < 0)
-        return failed("no box '" + options.box + "' answered on " + adapter.name + " (" +
-                      ipv4_text(adapter.ip) + ") within " + std::to_string(options.wait_ms / 1000) +
-                      " s");
+    if (index < 0) {
+        error = {platform::ErrorStep::NoSuchBox};
+        error.host = options.box;
+        error.detail = adapter.name + " (" + ipv4_text(adapter.ip) + ")";
+        error.number = options.wait_ms;
+        return failed(error);
+    }
     box = boxes[static_cast<std::size_t>(index)];
     return 0;
 }
@@ -61,24 +68,14 @@ int open_session(const CliOptions& options, BoxSession& session) {
 }
 
 // The exit status of a request that did not succeed, after saying why.
-int request_failed(const DeviceRecord& box, const CliAdapter& adapter, BoxReply reply) {
-    switch (reply) {
-        case BoxReply::Refused:
-            return failed("box " + box.ip_text + " refused the request: wrong password? (" +
-                          RESULT_REFUSED + ")");
-        case BoxReply::Unopenable:
-            return failed("the reply of box " + box.ip_text +
-                          " does not open with this password (" + RESULT_OPEN_FAILED + ")");
-        case BoxReply::NoAnswer:
-            return failed("box " + box.ip_text + " did not answer within " +
-                          std::to_string(kAnswerWaitMs / 1000) + " s");
-        case BoxReply::SendFailed:
-            return failed("the request could not be sent on " + adapter.name);
-        case BoxReply::Done:
-        case BoxReply::PasswordChanged:
-            break;
+int request_failed(const platform::Error& error) {
+    const char* window_text = platform::error_part_text(error);
+    const bool box_answered = error.step == platform::ErrorStep::BoxRefused ||
+                              error.step == platform::ErrorStep::ReplyUnreadable;
+    if (box_answered) {
+        return failed(platform::error_sentence(error) + " (" + window_text + ")");
     }
-    return kCliExitOk;
+    return failed(error);
 }
 
 void show(const CliOptions& options, const CliTable& table) {
@@ -101,9 +98,12 @@ void show_settings(const CliOptions& options, const ConfigRecord& config) {
     show(options, table);
 }
 
-void show_result(const CliOptions& options, const DeviceRecord& box, const char* result) {
-    show(options,
-         CliTable{{"ip", "result"}, {"IP", "RESULT"}, {false, false}, {{box.ip_text, result}}});
+void show_result(const CliOptions& options, const DeviceRecord& box,
+                 const platform::Error& result) {
+    show(options, CliTable{{"ip", "result"},
+                           {"IP", "RESULT"},
+                           {false, false},
+                           {{box.ip_text, platform::error_part_text(result)}}});
 }
 
 // The settings `set` asks for, over the box's current ones.
@@ -128,8 +128,8 @@ int run_config(const CliOptions& options) {
     if (const int rc = open_session(options, session)) return rc;
     auto& [adapter, box, password] = session;
     ConfigRecord config;
-    const BoxReply reply = query_box_config(adapter, box, password, kAnswerWaitMs, config);
-    if (reply != BoxReply::Done) return request_failed(box, adapter, reply);
+    const platform::Error reply = query_box_config(adapter, box, password, kAnswerWaitMs, config);
+    if (reply.failed()) return request_failed(reply);
     show_settings(options, config);
     return kCliExitOk;
 }
@@ -139,13 +139,13 @@ int run_set(const CliOptions& options) {
     if (const int rc = open_session(options, session)) return rc;
     auto& [adapter, box, password] = session;
     ConfigRecord config;
-    BoxReply reply = query_box_config(adapter, box, password, kAnswerWaitMs, config);
-    if (reply != BoxReply::Done) return request_failed(box, adapter, reply);
+    platform::Error reply = query_box_config(adapter, box, password, kAnswerWaitMs, config);
+    if (reply.failed()) return request_failed(reply);
     config = changed_settings(config, options.settings);
     MgmtPacket request;
     build_write_config(request.data(), config);
     reply = ask_box(adapter, box, request.data(), password, kAnswerWaitMs);
-    if (reply != BoxReply::Done) return request_failed(box, adapter, reply);
+    if (reply.failed()) return request_failed(reply);
     show_settings(options, config);
     return kCliExitOk;
 }
@@ -158,15 +158,14 @@ int run_passwd(const CliOptions& options) {
     std::string again;
     if (!read_secret("New password: ", fresh) || !read_secret("New password again: ", again))
         return failed("no new password on standard input (give it twice)");
-    if (const char* refusal = password_change_refusal(fresh, again)) return failed(refusal);
+    if (const platform::Error refusal = password_change_refusal(fresh, again); refusal.failed())
+        return failed(platform::error_part_text(refusal));
     MgmtPacket request;
     build_password_change(request.data(), fresh);
-    const BoxReply reply =
+    const platform::Error reply =
         ask_box(adapter, box, request.data(), password, kAnswerWaitMs, nullptr, &fresh);
-    if (reply != BoxReply::Done && reply != BoxReply::PasswordChanged)
-        return request_failed(box, adapter, reply);
-    show_result(options, box,
-                reply == BoxReply::PasswordChanged ? RESULT_PASSWORD_CHANGED : RESULT_SUCCEEDED);
+    if (reply.failed()) return request_failed(reply);
+    show_result(options, box, reply);
     return kCliExitOk;
 }
 
@@ -176,8 +175,8 @@ int run_reboot(const CliOptions& options) {
     auto& [adapter, box, password] = session;
     MgmtPacket request;
     build_reboot(request.data());
-    const BoxReply reply = ask_box(adapter, box, request.data(), password, kAnswerWaitMs);
-    if (reply != BoxReply::Done) return request_failed(box, adapter, reply);
-    show_result(options, box, RESULT_SUCCEEDED);
+    const platform::Error reply = ask_box(adapter, box, request.data(), password, kAnswerWaitMs);
+    if (reply.failed()) return request_failed(reply);
+    show_result(options, box, reply);
     return kCliExitOk;
 }

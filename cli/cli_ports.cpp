@@ -24,18 +24,25 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kPollInterval = std::chrono::milliseconds(50);
 constexpr const char* kService = "3240";
 
+platform::Error box_error(platform::ErrorStep step, const std::string& host) {
+    platform::Error error{step};
+    error.host = host;
+    return error;
+}
+
 // Resolving first gives the resolver's own reason for a bad name.
 int connect_box(const std::string& host, const std::atomic<std::int32_t>& stop,
-                std::string& error) {
+                platform::Error& error) {
     std::vector<net::StreamAddress> addresses;
     if (const int code = net::resolve_stream(host, kService, addresses); code != 0) {
-        error = "cannot resolve '" + host + "': " + net::resolver_error_text(code);
+        error = box_error(platform::ErrorStep::Resolve, host);
+        error.code = code;
         return -1;
     }
     const int sock = tcp_connect(host, kService, kCliConnectMs, &stop);
     if (sock < 0) {
-        error = "no USB/IP service answers at " + host + ":" + kService + " within " +
-                std::to_string(kCliConnectMs) + " ms";
+        error = box_error(platform::ErrorStep::Connect, host);
+        error.number = kCliConnectMs;
         return -1;
     }
     net::set_nonblocking(sock, false);
@@ -45,14 +52,15 @@ int connect_box(const std::string& host, const std::atomic<std::int32_t>& stop,
 // The device-list exchange shared with the window, with its bounds on what a box may
 // make it read.
 int query_devices(int sock, const std::string& host, const std::atomic<std::int32_t>& stop,
-                  std::vector<CliDevice>& out, std::string& error) {
+                  std::vector<CliDevice>& out, platform::Error& error) {
     usbip_devlist list;
     if (usbip_query_devlist(sock, stop, list) != 0) {
-        error = "the box at " + host + " did not answer the device list request";
+        error = box_error(platform::ErrorStep::DeviceList, host);
         return -1;
     }
     if (list.failed_device >= 0) {
-        error = "the box's device list broke off at device " + std::to_string(list.failed_device);
+        error = box_error(platform::ErrorStep::DeviceList, host);
+        error.number = list.failed_device;
         return -1;
     }
     for (const usbip_exported_device& d : list.devices) {
@@ -60,36 +68,6 @@ int query_devices(int sock, const std::string& host, const std::atomic<std::int3
                                 d.udev.idProduct, host});
     }
     return 0;
-}
-
-constexpr const char* kUdeAbsent =
-    "the newer driver is not installed (install it with the window's \"安装驱动\", or "
-    "start its service: systemctl start talverinoksum-ude)";
-
-// What a failed request to the newer driver says, other than a plug-in's refusal.
-std::string ude_failure_text(const DriverReason& why, const std::string& asked) {
-    switch (why.fault) {
-        case DriverFault::Absent:
-            return kUdeAbsent;
-        case DriverFault::OpenFailed:
-            if (why.error == platform::devio::kErrVersion) {
-                return platform::devio::version_mismatch_text(
-                    platform::devio::refused_peer_version());
-            }
-            if (why.error == platform::devio::kErrDenied) {
-                return "the newer driver refuses this user (add it to the group talverinoksum)";
-            }
-            return "cannot open the newer driver (" + std::string(std::strerror(why.error)) + ")";
-        case DriverFault::Refused:
-            if (why.error == platform::devio::kErrTimedOut) {
-                return "the newer driver did not answer " + asked + " in time";
-            }
-            return "the newer driver refused " + asked + " (" + std::strerror(why.error) + ")";
-        case DriverFault::BadAnswer:
-            return "the newer driver answered " + asked + " with a reply of the wrong length";
-        default:
-            return "the newer driver failed " + asked;
-    }
 }
 
 }  // namespace
@@ -104,7 +82,7 @@ std::string product_text(std::uint16_t vendor, std::uint16_t product) {
     return name != nullptr ? std::string(name) : hex4(product);
 }
 
-int list_box_devices(const std::string& host, std::vector<CliDevice>& out, std::string& error) {
+int list_box_devices(const std::string& host, std::vector<CliDevice>& out, platform::Error& error) {
     out.clear();
     const std::atomic<std::int32_t> stop{0};
     const int sock = connect_box(host, stop, error);
@@ -114,14 +92,10 @@ int list_box_devices(const std::string& host, std::vector<CliDevice>& out, std::
     return result;
 }
 
-int list_attached_ude(std::vector<CliDevice>& out, std::string& error) {
+int list_attached_ude(std::vector<CliDevice>& out, platform::Error& error) {
     out.clear();
     std::vector<AttachedRow> rows;
-    DriverReason why;
-    if (attached_rows(AttachDriver::Ude, rows, why) != 0) {
-        error = ude_failure_text(why, "the request for its devices");
-        return -1;
-    }
+    if (attached_rows(AttachDriver::Ude, rows, error) != 0) return -1;
     for (AttachedRow& r : rows) {
         out.push_back(CliDevice{static_cast<int>(r.item), std::move(r.busid), r.speed, r.vendor,
                                 r.product, std::move(r.host)});
@@ -129,69 +103,16 @@ int list_attached_ude(std::vector<CliDevice>& out, std::string& error) {
     return 0;
 }
 
-std::string plugin_refusal_text(int code, const std::string& host, const std::string& busid) {
-    const std::string what = busid + " from " + host;
-    switch (code) {
-        case ENOSPC:
-            return "no free port for " + what +
-                   ": every vhci_hcd port of the device's speed is in use on all controllers "
-                   "(detach a device), or the driver holds as many devices as it can";
-        case EBUSY:
-            return "the kernel refused to attach " + what +
-                   ": the port was taken meanwhile (EBUSY); try again";
-        case EINVAL:
-            return "the driver or the kernel refused to attach " + what +
-                   " as invalid (EINVAL); the driver's log says which";
-        case ENXIO:
-            return "the driver cannot read vhci_hcd's ports: the kernel module vhci-hcd is not "
-                   "loaded any more (modprobe vhci-hcd, then restart the driver)";
-        case ENODEV:
-            return "the box at " + host + " refused to hand over " + busid +
-                   " (it does not export it, or another client holds it)";
-        // The driver leaves nothing attached when the plug-in times out, whichever side's
-        // limit ran out.
-        case EHOSTDOWN:
-            return "the newer driver timed out attaching " + host + " " + busid +
-                   " (the box did not answer in time)";
-        case ECONNREFUSED:
-            return "no USB/IP service answers the driver at " + host + ":" + kService;
-        case ECONNRESET:
-            return "the box at " + host + " closed the connection during the import of " + busid;
-        case EPROTO:
-            return "the box at " + host + " answered the import of " + busid +
-                   " with something the driver does not understand";
-        case EHOSTUNREACH:
-            return "the driver cannot resolve '" + host + "'";
-        case platform::devio::kErrDenied:
-            return "the newer driver refuses this user (add it to the group talverinoksum)";
-        case platform::devio::kErrVersion:
-            return platform::devio::version_mismatch_text(platform::devio::refused_peer_version());
-        case platform::devio::kErrTimedOut:
-            return "the newer driver timed out attaching " + host + " " + busid +
-                   " (the driver did not answer in time)";
-        case 0:
-            return "the newer driver gave no answer to the plug-in of " + what;
-        default:
-            return "the newer driver refused " + host + " " + busid + " (" + std::strerror(code) +
-                   ")";
-    }
-}
-
 int attach_ude(const std::string& host, const std::string& busid, int wait_ms, CliDevice& out,
-               std::string& error) {
+               platform::Error& error) {
     std::int32_t port = -1;
-    DriverReason why;
-    if (ude_plugin_device(host, kService, busid, port, why) < 0) {
-        error = why.fault == DriverFault::Absent ? kUdeAbsent
-                                                 : plugin_refusal_text(why.error, host, busid);
-        return -1;
-    }
+    if (ude_plugin_device(host, kService, busid, port, error) < 0) return -1;
     // The port the driver gave this plug-in names the device: another row of the same bus
     // id and host may be a stale one.
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
     std::vector<CliDevice> attached;
     while (Clock::now() < deadline) {
-        std::string ignored;
+        platform::Error ignored;
         if (list_attached_ude(attached, ignored) == 0) {
             for (const CliDevice& d : attached) {
                 if (d.port != port) continue;
@@ -203,106 +124,52 @@ int attach_ude(const std::string& host, const std::string& busid, int wait_ms, C
     }
     // Nothing is left half attached.
     ude_unplug(port);
-    error = "the newer driver took " + busid + " on port " + std::to_string(port) +
-            " but did not list it within " + std::to_string(wait_ms / 1000) +
-            " s (the box or the kernel let it go; the driver's log says which); unplugged it";
+    error = platform::Error{platform::ErrorStep::NotShown};
+    error.driver = platform::ErrorDriver::Newer;
+    error.host = host;
+    error.busid = busid;
+    error.port = port;
+    error.number = wait_ms;
     return -1;
 }
 
-int detach_ude(int port, std::string& error) {
+int detach_ude(int port, platform::Error& error) {
     std::vector<CliDevice> attached;
     if (list_attached_ude(attached, error) != 0) return -1;
     bool known = false;
     for (const CliDevice& d : attached) known = known || d.port == port;
     if (!known) {
-        error = "the newer driver holds no device on port " + std::to_string(port);
+        error = platform::Error{platform::ErrorStep::NotAttached};
+        error.driver = platform::ErrorDriver::Newer;
+        error.port = port;
         return -1;
     }
-    DriverReason why;
-    if (detach_device(AttachDriver::Ude, port, why) != 0) {
-        error = ude_failure_text(why, "the detach of port " + std::to_string(port));
-        return -1;
-    }
-    return 0;
+    return detach_device(AttachDriver::Ude, port, error) != 0 ? -1 : 0;
 }
 
-std::string vbus_open_failure_text(int why) {
-    switch (why) {
-        case platform::devio::kErrNotFound:
-            return "the older driver is not installed";
-        case platform::devio::kErrVersion:
-            return platform::devio::version_mismatch_text(platform::devio::refused_peer_version());
-        case platform::devio::kErrDenied:
-            return "the older driver refuses this user (add it to the group talverinoksum)";
-        default:
-            return std::string("cannot open the older driver (") + std::strerror(why) + ")";
-    }
-}
-
-std::string vbus_attempt_text(const AttachFailure& why, const std::string& host,
-                              const std::string& busid) {
-    const std::string what = busid + " from " + host;
-    switch (why.step) {
-        case AttachStep::None:
-            return "";
-        case AttachStep::Connect:
-            return "no USB/IP service answers at " + host + ":" + kService;
-        case AttachStep::DeviceList:
-            return "the box at " + host + " did not answer the device list request";
-        case AttachStep::NotListed:
-            return "the box at " + host + " does not list " + busid;
-        case AttachStep::ImportClosed:
-            return plugin_refusal_text(ECONNRESET, host, busid);
-        case AttachStep::ImportRefused:
-            return plugin_refusal_text(ENODEV, host, busid);
-        case AttachStep::ImportOtherBusid:
-            return "the box at " + host + " answered the import of " + busid +
-                   " with another device";
-        case AttachStep::ImportBadReply:
-            return "the box at " + host + " answered the import of " + busid +
-                   " with something this program does not understand";
-        case AttachStep::DriverOpen:
-            return vbus_open_failure_text(why.error);
-        case AttachStep::NoFreePort:
-            if (why.error == ENOSPC) {
-                return "no free port for " + what +
-                       ": every port of the older driver is in use (detach a device)";
-            }
-            return "the older driver did not report its ports";
-        case AttachStep::PluginRefused:
-            if (why.error == EBUSY || why.error == EINVAL) {
-                return plugin_refusal_text(why.error, host, busid);
-            }
-            if (why.error == platform::devio::kErrGone) {
-                return "the older driver went away while attaching " + what;
-            }
-            if (why.error == platform::devio::kErrTimedOut) {
-                return "the older driver did not answer the plug-in of " + what + " in time";
-            }
-            return "the older driver refused to attach " + what + " (" + std::strerror(why.error) +
-                   ")";
-    }
-    return "";
-}
-
-int list_attached_vhci(std::vector<CliDevice>& out, std::string& error) {
+int list_attached_vhci(std::vector<CliDevice>& out, platform::Error& error) {
     out.clear();
+    error = {};
+    error.driver = platform::ErrorDriver::Older;
     char path[256] = {};
     if (usbip_vbus_dev_node_name(path, sizeof path) == nullptr) {
-        error = vbus_open_failure_text(platform::devio::kErrNotFound);
+        error.step = platform::ErrorStep::DriverAbsent;
         return -1;
     }
-    int why = 0;
-    platform::devio::Device driver = platform::devio::Device::open(path, why);
+    devio::Device driver = devio::Device::open(path, error.code);
     if (!driver.valid()) {
-        error = vbus_open_failure_text(why);
+        error.step = platform::ErrorStep::DriverOpen;
+        if (error.code == devio::kErrVersion) {
+            error.detail = devio::version_mismatch_text(devio::refused_peer_version());
+        }
         return -1;
     }
     std::uint8_t status[VBUS_PORT_STATUS_SIZE] = {};
     std::size_t returned = 0;
     if (!driver.control(IOCTL_USBVBUS_GET_PORTS_STATUS, {}, status, returned) ||
         returned != sizeof status) {
-        error = "the older driver did not report its ports";
+        error.step = platform::ErrorStep::DriverPorts;
+        error.code = 0;
         return -1;
     }
     for (int port = 1; port < static_cast<int>(sizeof status); ++port) {
@@ -340,7 +207,7 @@ bool pause_unless_stopped(int ms, const std::function<bool()>& stop) {
 
 bool box_lists(const std::string& host, const std::string& busid) {
     std::vector<CliDevice> exported;
-    std::string ignored;
+    platform::Error ignored;
     if (list_box_devices(host, exported, ignored) != 0) return false;
     for (const CliDevice& d : exported) {
         if (d.busid == busid) return true;
@@ -355,18 +222,8 @@ CliDevice slot_device(const SlotState& slot, const std::string& host, const std:
 }
 
 // ": " and the cause of a failed attempt, or nothing when none is recorded.
-std::string with_cause(const AttachFailure& why, const std::string& host,
-                       const std::string& busid) {
-    const std::string cause = vbus_attempt_text(why, host, busid);
-    return cause.empty() ? "" : ": " + cause;
-}
-
-std::string vbus_failure_text(const DriverReason& why) {
-    if (why.fault == DriverFault::NoFreeSlot) {
-        return "all " + std::to_string(ATTACH_SLOT_COUNT) +
-               " attach slots of the older driver are taken (detach a device first)";
-    }
-    return "the older driver is not installed (its device node is missing)";
+std::string with_cause(const platform::Error& why) {
+    return why.failed() ? ": " + platform::error_sentence(why) : "";
 }
 
 }  // namespace
@@ -374,14 +231,14 @@ std::string vbus_failure_text(const DriverReason& why) {
 CliHoldEnd attach_vhci_until(const std::string& host, const std::string& busid, int wait_ms,
                              bool keep, const std::function<bool()>& stop,
                              const CliHoldEvents& events, std::string& error) {
-    DriverReason why;
+    platform::Error why;
     const int index = book_vbus_slot(host, kService, busid, why);
     if (index < 0) {
-        error = vbus_failure_text(why);
+        error = platform::error_sentence(why);
         return CliHoldEnd::NotAttached;
     }
     const auto release = [index] {
-        DriverReason ignored;
+        platform::Error ignored;
         detach_device(AttachDriver::Vbus, index, ignored);
     };
     // Attached once the slot holds a port; without keep, failed once its first attempt
@@ -398,7 +255,7 @@ CliHoldEnd attach_vhci_until(const std::string& host, const std::string& busid, 
                 return CliHoldEnd::InterruptedLost;
             }
             error = "could not attach " + where(busid, host) + " through the older driver" +
-                    with_cause(slot.last_failure, host, busid);
+                    with_cause(slot.last_failure);
             return CliHoldEnd::NotAttached;
         }
         if (keep && failed_once) break;
@@ -409,7 +266,7 @@ CliHoldEnd attach_vhci_until(const std::string& host, const std::string& busid, 
         events.attached(slot_device(slot, host, busid));
     } else {
         events.not_yet("could not attach " + where(busid, host) + " yet" +
-                       with_cause(slot.last_failure, host, busid) + "; trying again");
+                       with_cause(slot.last_failure) + "; trying again");
     }
     bool ever_attached = attached;
     CliBackoff backoff;
@@ -440,7 +297,7 @@ CliHoldEnd attach_vhci_until(const std::string& host, const std::string& busid, 
             if (!keep) {
                 error = "gave up on " + where(busid, host) + " after " +
                         std::to_string(ATTACH_FAILURE_LIMIT + 1) + " failed attempts" +
-                        with_cause(slot.last_failure, host, busid);
+                        with_cause(slot.last_failure);
                 return CliHoldEnd::GaveUp;
             }
             if (Clock::now() >= next_booking) {
@@ -460,7 +317,7 @@ namespace {
 // listed, -1 the driver could not be asked.
 int ude_lists(int port, CliDevice& out) {
     std::vector<CliDevice> attached;
-    std::string ignored;
+    platform::Error ignored;
     if (list_attached_ude(attached, ignored) != 0) return -1;
     for (const CliDevice& d : attached) {
         if (d.port != port) continue;
@@ -476,11 +333,12 @@ CliHoldEnd keep_ude_until(const std::string& host, const std::string& busid, int
                           const std::function<bool()>& stop, const CliHoldEvents& events,
                           std::string& error) {
     CliDevice device;
-    bool attached = attach_ude(host, busid, wait_ms, device, error) == 0;
+    platform::Error why;
+    bool attached = attach_ude(host, busid, wait_ms, device, why) == 0;
     if (attached) {
         events.attached(device);
     } else {
-        events.not_yet(error + "; trying again");
+        events.not_yet(platform::error_sentence(why) + "; trying again");
     }
     bool ever_attached = attached;
     CliBackoff backoff;
@@ -502,7 +360,6 @@ CliHoldEnd keep_ude_until(const std::string& host, const std::string& busid, int
             continue;
         }
         if (!pause_unless_stopped(wait_before_try, stop)) break;
-        std::string why;
         if (box_lists(host, busid) && attach_ude(host, busid, wait_ms, device, why) == 0) {
             attached = true;
             backoff.reset();
@@ -520,7 +377,6 @@ CliHoldEnd keep_ude_until(const std::string& host, const std::string& busid, int
         error = "interrupted while " + where(busid, host) + " was not attached";
         return CliHoldEnd::InterruptedLost;
     }
-    std::string ignored;
-    detach_ude(device.port, ignored);
+    detach_ude(device.port, why);
     return CliHoldEnd::Detached;
 }

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-struct AttachFailure;  // usbip/usbip_windows.h
+#include "platform/error.h"
 
 struct CliDevice {
     int port = -1;  // the driver's port (attached list), -1 for an exported device
@@ -24,30 +24,20 @@ inline constexpr int kCliReceiveMs = 3000;
 
 // The devices box `host` exports on port 3240, in the box's order. 0, or -1 with
 // `error` set (unresolvable name, no connection, refused or broken reply).
-int list_box_devices(const std::string& host, std::vector<CliDevice>& out, std::string& error);
+int list_box_devices(const std::string& host, std::vector<CliDevice>& out, platform::Error& error);
 
 // The newer driver: its imported devices (those it has finished importing), a plug-in,
 // and an unplug. 0, or -1 with `error` set.
-int list_attached_ude(std::vector<CliDevice>& out, std::string& error);
+int list_attached_ude(std::vector<CliDevice>& out, platform::Error& error);
 // Plugs the device in and waits up to `wait_ms` until the driver lists the port it gave
 // it; `out` is that listing. A device not listed by then is unplugged again.
 int attach_ude(const std::string& host, const std::string& busid, int wait_ms, CliDevice& out,
-               std::string& error);
-int detach_ude(int port, std::string& error);
-// What the user reads when the newer driver refuses a plug-in with `code` (an errno
-// value; 0 for no answer).
-std::string plugin_refusal_text(int code, const std::string& host, const std::string& busid);
-// What the user reads when the older driver cannot be opened (`why`: the open's error,
-// kErrNotFound when it is absent).
-std::string vbus_open_failure_text(int why);
-// What the user reads for an attach attempt through the older driver that failed at
-// `why` (empty for none recorded).
-std::string vbus_attempt_text(const AttachFailure& why, const std::string& host,
-                              const std::string& busid);
+               platform::Error& error);
+int detach_ude(int port, platform::Error& error);
 
 // The older driver: the ports it has in use, each with what the driver was told of its
 // device (only the port number from a driver that keeps nothing).
-int list_attached_vhci(std::vector<CliDevice>& out, std::string& error);
+int list_attached_vhci(std::vector<CliDevice>& out, platform::Error& error);
 // How an attach that holds its device ended.
 enum class CliHoldEnd {
     Detached,         // interrupted while attached: detached

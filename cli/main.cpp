@@ -54,6 +54,10 @@ int failed(const std::string& message) {
     return kCliExitFailed;
 }
 
+int failed(const platform::Error& error) {
+    return failed(platform::error_sentence(error));
+}
+
 const char* speed_name(std::uint32_t speed) {
     static const char* const kNames[] = {"unknown",  "low",   "full",      "high",
                                          "wireless", "super", "super-plus"};
@@ -99,7 +103,7 @@ CliTable device_table(const std::vector<CliDevice>& devices, bool attached) {
 
 // Discovery on the chosen adapter; 0, or the exit status after saying why not.
 int find_boxes(const CliOptions& options, CliAdapter& adapter, std::vector<DeviceRecord>& boxes) {
-    std::string error;
+    platform::Error error;
     if (choose_adapter(options.adapter, adapter, error) != 0) return failed(error);
     if (discover_boxes(adapter, options.wait_ms, boxes, error) != 0) return failed(error);
     return 0;
@@ -122,7 +126,7 @@ int run_boxes(const CliOptions& options) {
 
 int run_devices(const CliOptions& options) {
     std::vector<CliDevice> devices;
-    std::string error;
+    platform::Error error;
     if (list_box_devices(options.host, devices, error) != 0) return failed(error);
     show(options, device_table(devices, false));
     return kCliExitOk;
@@ -130,7 +134,7 @@ int run_devices(const CliOptions& options) {
 
 int run_attached(const CliOptions& options) {
     std::vector<CliDevice> devices;
-    std::string error;
+    platform::Error error;
     const int rc = options.driver == CliDriver::Ude ? list_attached_ude(devices, error)
                                                     : list_attached_vhci(devices, error);
     if (rc != 0) return failed(error);
@@ -179,14 +183,15 @@ int hold_end_status(const CliOptions& options, CliHoldEnd end, const std::string
 }
 
 int run_attach(const CliOptions& options) {
-    std::string error;
     if (options.driver == CliDriver::Ude && !options.keep) {
         CliDevice device;
-        if (attach_ude(options.host, options.busid, kUdeAttachWaitMs, device, error) != 0)
-            return failed(error);
+        platform::Error why;
+        if (attach_ude(options.host, options.busid, kUdeAttachWaitMs, device, why) != 0)
+            return failed(why);
         report_attached(options, device);
         return kCliExitOk;
     }
+    std::string error;
     const sigset_t signals = interrupt_signals();
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     if (options.driver == CliDriver::Ude) {
@@ -207,7 +212,7 @@ int run_detach(const CliOptions& options) {
         return failed(
             "the older driver's devices are detached by interrupting the attach "
             "command that carries them");
-    std::string error;
+    platform::Error error;
     if (detach_ude(options.port, error) != 0) return failed(error);
     if (options.json) {
         std::printf("{\"port\": %d}\n", options.port);

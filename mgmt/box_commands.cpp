@@ -35,10 +35,10 @@ void build_password_change(std::uint8_t* packet, std::string_view fresh) {
     std::memcpy(packet_payload(packet), fresh.data(), n);
 }
 
-const char* password_change_refusal(std::string_view fresh, std::string_view again) {
-    if (fresh != again) return REFUSE_PASSWORDS_DIFFER;
-    if (fresh.size() > MAX_PASSWORD_BYTES) return REFUSE_PASSWORD_TOO_LONG;
-    return nullptr;
+platform::Error password_change_refusal(std::string_view fresh, std::string_view again) {
+    if (fresh != again) return {platform::ErrorStep::PasswordsDiffer};
+    if (fresh.size() > MAX_PASSWORD_BYTES) return {platform::ErrorStep::PasswordTooLong};
+    return {};
 }
 
 void complete_request(std::uint8_t* packet, const ProductNameField& product,
@@ -75,22 +75,38 @@ ReplyKind classify_reply(const std::uint8_t* packet, const TargetBox& target) {
     return command == REPLY_QUERY_CONFIG ? ReplyKind::Config : ReplyKind::Done;
 }
 
-const char* result_text(ReplyKind kind) {
-    switch (kind) {
-        case ReplyKind::Refused:
-            return RESULT_REFUSED;
-        case ReplyKind::Config:
-        case ReplyKind::Done:
-            return RESULT_SUCCEEDED;
-        case ReplyKind::Ignore:
-            break;
-    }
-    return nullptr;
+platform::Error reply_result(ReplyKind kind) {
+    if (kind == ReplyKind::Refused) return {platform::ErrorStep::BoxRefused};
+    return {};
 }
 
-const char* open_failure_text(std::uint16_t command, std::uint16_t param) {
-    const bool password_echo = command == REPLY_WRITE_PAGE && param == PASSWORD_PAGE;
-    return password_echo ? RESULT_PASSWORD_CHANGED : RESULT_OPEN_FAILED;
+platform::Error open_failure_result(std::uint16_t command, std::uint16_t param) {
+    platform::Error result;
+    if (command == REPLY_WRITE_PAGE && param == PASSWORD_PAGE) {
+        result.answer = platform::ErrorAnswer::PasswordChanged;
+    } else {
+        result.step = platform::ErrorStep::ReplyUnreadable;
+    }
+    return result;
+}
+
+platform::Error answer_result(BoxAnswer answer, const std::string& host) {
+    platform::Error result;
+    switch (answer) {
+        case BoxAnswer::Refused:
+            result.step = platform::ErrorStep::BoxRefused;
+            break;
+        case BoxAnswer::Unopenable:
+            result.step = platform::ErrorStep::ReplyUnreadable;
+            break;
+        case BoxAnswer::PasswordChanged:
+            result.answer = platform::ErrorAnswer::PasswordChanged;
+            break;
+        default:
+            break;
+    }
+    result.host = host;
+    return result;
 }
 
 BoxAnswer box_answer(std::uint8_t* buffer, std::size_t length, std::uint16_t request_command,

@@ -6,23 +6,16 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "mgmt/message_table.h"
 #include "mgmt/mgmt_packet.h"
 #include "mgmt/packet_seal.h"
+#include "platform/error.h"
 
-// Result texts (UTF-8).
-inline constexpr char RESULT_SUCCEEDED[] = "操作成功";
-inline constexpr char RESULT_REFUSED[] = "操作失败，可能密码错误";
-inline constexpr char RESULT_PASSWORD_CHANGED[] = "密码修改成功!";
-inline constexpr char RESULT_OPEN_FAILED[] = "接受数据失败!";
-
-// Refusals shown before anything is sent (UTF-8).
-inline constexpr char REFUSE_TRANSFER_RUNNING[] = "正在写入文件，请稍后！";
-inline constexpr char REFUSE_NO_BOX_SELECTED[] = "请先选中需要保存设置的设备！";
-inline constexpr char REFUSE_PASSWORDS_DIFFER[] = "两次输入的密码不相同！";
-inline constexpr char REFUSE_PASSWORD_TOO_LONG[] = "密码长度不能超过15！";
+// Results and refusals are platform::Error records: their short texts (the window's)
+// come from platform::error_part_text, their sentences from platform::error_sentence.
 
 // The box keeps at most 15 password bytes; an alias is the 20 bytes before the
 // record's terminating NUL.
@@ -38,10 +31,10 @@ void build_write_config(std::uint8_t* packet, const ConfigRecord& config);
 // The password page: at most 255 bytes of `fresh`, NUL-filled to 256.
 void build_password_change(std::uint8_t* packet, std::string_view fresh);
 
-// The refusal of a new password typed as `fresh` and again as `again` (ANSI bytes),
-// or nullptr when it may be sent. The two must agree byte for byte; an empty one is
-// accepted.
-const char* password_change_refusal(std::string_view fresh, std::string_view again);
+// The refusal of a new password typed as `fresh` and again as `again` (ANSI bytes)
+// (PasswordsDiffer, PasswordTooLong), or a record that has not failed when it may be
+// sent. The two must agree byte for byte; an empty one is accepted.
+platform::Error password_change_refusal(std::string_view fresh, std::string_view again);
 
 // Completes an addressed or discovery request for the wire: the discovery request
 // carries the product name, every other one is sealed under `key`.
@@ -66,12 +59,13 @@ enum class ReplyKind {
 };
 ReplyKind classify_reply(const std::uint8_t* packet, const TargetBox& target);
 
-// The result text of a reply: RESULT_REFUSED or RESULT_SUCCEEDED; nullptr for Ignore.
-const char* result_text(ReplyKind kind);
-// The result text of a sealed reply that did not open under the key in use. The box
-// seals its password page's echo under the password just set, so that echo failing to
-// open under the old one is read as the change having taken effect.
-const char* open_failure_text(std::uint16_t command, std::uint16_t param);
+// The result of a reply (not Ignore): BoxRefused, or success.
+platform::Error reply_result(ReplyKind kind);
+// The result of a sealed reply that did not open under the key in use. The box seals its
+// password page's echo under the password just set, so that echo failing to open under
+// the old one is read as the change having taken effect (success, answer
+// PasswordChanged); anything else is ReplyUnreadable.
+platform::Error open_failure_result(std::uint16_t command, std::uint16_t param);
 
 // One received datagram as the answer to request `request_command` sent to `target`
 // under `key`, for callers that wait for one answer (not the window, which takes every
@@ -89,3 +83,5 @@ enum class BoxAnswer {
 BoxAnswer box_answer(std::uint8_t* buffer, std::size_t length, std::uint16_t request_command,
                      const TargetBox& target, const PasswordKey& key,
                      const PasswordKey* new_key = nullptr);
+// The result of an answer other than None from the box at `host`.
+platform::Error answer_result(BoxAnswer answer, const std::string& host);

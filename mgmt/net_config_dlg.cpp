@@ -8,6 +8,7 @@
 
 #include "mgmt/box_commands.h"
 #include "mgmt/packet_seal.h"
+#include "mgmt/settings_check.h"
 #include "platform/adapters.h"
 #include "platform/text.h"
 
@@ -302,12 +303,12 @@ int NET_CONFIG_DLG::SendToDevice(int row_index, std::uint8_t* packet) {
 
 bool NET_CONFIG_DLG::CommandPreamble() {
     if (transfer_.running()) {
-        RefuseInBox(REFUSE_TRANSFER_RUNNING);
+        RefuseInBox(platform::kTextTransferRunning);
         return false;
     }
     LoadKey();
     if (SelectedRow() < 0) {
-        RefuseInBox(REFUSE_NO_BOX_SELECTED);
+        RefuseInBox(platform::kTextNoBoxSelected);
         return false;
     }
     SetResult("");
@@ -316,7 +317,7 @@ bool NET_CONFIG_DLG::CommandPreamble() {
 
 std::intptr_t NET_CONFIG_DLG::OnDeviceDoubleClick() {
     if (transfer_.running()) {
-        RefuseInBox(REFUSE_TRANSFER_RUNNING);
+        RefuseInBox(platform::kTextTransferRunning);
         return 0;
     }
     SetResult("");
@@ -341,15 +342,72 @@ void NET_CONFIG_DLG::OnWriteConfig() {
     MgmtPacket packet;
     build_write_config(packet.data(), ConfigRecord{});
     CollectDeviceConfig(packet_payload(packet.data()));
-    SendToDevice(SelectedRow(), packet.data());
+    const ConfigRecord config = read_config_record(packet_payload(packet.data()));
+    if (const auto refusal = settings_refusal(config)) {
+        RefuseSettings(*refusal);
+        return;
+    }
+    const int selected = SelectedRow();
+    if (!SettingsCameFrom(target_of(row(selected))) && !ConfirmSettingsWrite(selected, config)) {
+        return;
+    }
+    SendToDevice(selected, packet.data());
+}
+
+void NET_CONFIG_DLG::RefuseSettings(const SettingsRefusal& refusal) {
+    const bool chinese = ui::current_language() == ui::Language::Chinese;
+    ui::MessageBox(this, chinese ? refusal.chinese : refusal.english,
+                   ui::MB_OK | ui::MB_ICONWARNING);
+}
+
+bool NET_CONFIG_DLG::SettingsCameFrom(const TargetBox& box) const {
+    return settings_source_ && settings_source_->mac == box.mac &&
+           settings_source_->device_id == box.device_id;
+}
+
+void NET_CONFIG_DLG::SettingsShownFrom(const std::uint8_t* reply) {
+    TargetBox source;
+    std::memcpy(source.mac.data(), packet_mac(reply), MAC_SIZE);
+    std::memcpy(source.device_id.data(), packet_device_id(reply), DEVICE_ID_SIZE);
+    settings_source_ = source;
+    settings_shown_ = read_config_record(packet_payload(reply));
+    const int index = device_table_.find(source.mac);
+    settings_source_name_ = index >= 0 ? box_name(platform::text::from_ansi(row(index).alias),
+                                                  row(index).ip_text, source.mac)
+                                       : mac_text(source.mac);
+}
+
+// Settings that were not read from the box about to get them may be another box's, or
+// the placeholders: a wrong address there takes the box off the network, so ask first.
+bool NET_CONFIG_DLG::ConfirmSettingsWrite(int row_index, const ConfigRecord& config) {
+    const bool chinese = ui::current_language() == ui::Language::Chinese;
+    const DeviceRecord& box = row(row_index);
+    const TargetBox target = target_of(box);
+    SettingsOrigin origin;
+    origin.read = settings_source_.has_value();
+    origin.box = settings_source_name_;
+    origin.edited = origin.read && !same_settings(config, settings_shown_);
+    const std::string alias = platform::text::from_ansi(config.alias_text());
+    const std::string question = settings_write_question(
+        box_name(platform::text::from_ansi(box.alias), box.ip_text, box.mac), origin,
+        settings_lines(config, alias, chinese), chinese);
+    if (ui::MessageBox(this, question, ui::MB_YESNO | ui::MB_ICONQUESTION | ui::MB_DEFBUTTON2) !=
+        ui::IDYES) {
+        return false;
+    }
+    // The question ran the window's events: the selection must still be that box.
+    const int selected = SelectedRow();
+    if (selected != row_index) return false;
+    const TargetBox now = target_of(row(selected));
+    return now.mac == target.mac && now.device_id == target.device_id;
 }
 
 void NET_CONFIG_DLG::OnSetPassword() {
     if (!CommandPreamble()) return;
     std::string fresh = platform::text::to_ansi(new_password_.GetWindowText());
     std::string again = platform::text::to_ansi(new_password_again_.GetWindowText());
-    if (const char* refusal = password_change_refusal(fresh, again)) {
-        RefuseInBox(refusal);
+    if (const platform::Error refusal = password_change_refusal(fresh, again); refusal.failed()) {
+        RefuseInBox(platform::error_part_text(refusal));
         return;
     }
     MgmtPacket packet;
@@ -363,12 +421,12 @@ void NET_CONFIG_DLG::HandleAddressedReply(std::uint8_t* packet) {
     const ReplyKind kind = classify_reply(packet, flash_image_->target);
     if (kind == ReplyKind::Ignore) return;
     if (kind == ReplyKind::Config) ShowDeviceConfig(packet);
-    SetResult(result_text(kind));
+    SetResult(platform::error_part_text(reply_result(kind)));
 }
 
 std::intptr_t NET_CONFIG_DLG::OnOpenFailed(std::intptr_t command, std::intptr_t param) {
-    SetResult(
-        open_failure_text(static_cast<std::uint16_t>(command), static_cast<std::uint16_t>(param)));
+    SetResult(platform::error_part_text(open_failure_result(static_cast<std::uint16_t>(command),
+                                                            static_cast<std::uint16_t>(param))));
     return 0;
 }
 
@@ -382,7 +440,7 @@ void NET_CONFIG_DLG::OnWriteFile() {
     LoadKey();
     int selected = SelectedRow();
     if (selected < 0) {
-        RefuseInBox(REFUSE_NO_BOX_SELECTED);
+        RefuseInBox(platform::kTextNoBoxSelected);
         return;
     }
     SetResult("");

@@ -17,6 +17,8 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -24,6 +26,7 @@
 #include "mgmt/file_transfer.h"
 #include "mgmt/message_table.h"
 #include "mgmt/mgmt_packet.h"
+#include "mgmt/settings_check.h"
 #include "platform/net/udp.h"
 #include "platform/ui/ui.h"
 
@@ -128,6 +131,10 @@ class NET_CONFIG_DLG : public platform::ui::Dialog {
 
     ProductNameField product_name_{};
 
+    // The window calls this once it has filled the settings fields from `reply` (an opened
+    // 0x0082 reply): they now hold that box's settings, and a write to it asks nothing.
+    void SettingsShownFrom(const std::uint8_t* reply);
+
     // The file image and the scratch area its table is built in, for BuildFileImage.
     FlashImage& writable_flash_image() { return *flash_image_; }
     MessageTableScratch& message_scratch() { return *message_scratch_; }
@@ -137,12 +144,21 @@ class NET_CONFIG_DLG : public platform::ui::Dialog {
     int SelectedRow() const;
     void SetResult(const char* utf8);
     void RefuseInBox(const char* utf8);
+    void RefuseSettings(const SettingsRefusal& refusal);
+    bool SettingsCameFrom(const TargetBox& box) const;
+    bool ConfirmSettingsWrite(int row, const ConfigRecord& config);
     void EmptyDeviceTable();
     void ShowIfAdapterIsDeaf();
     void ReceiveLoop();
     void QueueReply(std::unique_ptr<std::uint8_t[]>& buffer);
     void RunTransferStep();
     void HandlePageEcho(const std::uint8_t* packet);
+
+    // The box whose settings reply last filled the settings fields, its name then, and
+    // what the fields showed; none before the first read of this run.
+    std::optional<TargetBox> settings_source_;
+    std::string settings_source_name_;
+    ConfigRecord settings_shown_{};
 
     std::array<platform::net::UdpSocket, MAX_ADAPTERS> adapter_sockets_;
     std::atomic<int> selected_adapter_{0};

@@ -1,5 +1,7 @@
 #include "mgmt/settings_check.h"
 
+#include "mgmt/device_table.h"
+
 namespace {
 
 std::uint32_t host_order(const Ipv4& address) {
@@ -138,4 +140,52 @@ const char* settings_field_chinese(SettingsField field) {
             break;
     }
     return "网关";
+}
+
+bool same_settings(const ConfigRecord& a, const ConfigRecord& b) {
+    return a.alias_text() == b.alias_text() && (a.dhcp != 0) == (b.dhcp != 0) && a.ip == b.ip &&
+           a.mask == b.mask && a.gateway == b.gateway;
+}
+
+std::string box_name(const std::string& alias, const std::string& ip_text,
+                     const std::array<std::uint8_t, MAC_SIZE>& mac) {
+    return alias + " (" + ip_text + ", MAC " + mac_text(mac) + ")";
+}
+
+std::string settings_lines(const ConfigRecord& config, const std::string& alias, bool chinese) {
+    const char* dhcp =
+        config.dhcp != 0 ? (chinese ? "启用" : "enabled") : (chinese ? "禁用" : "disabled");
+    const char* separator = chinese ? "：" : ": ";
+    auto line = [&](const char* chinese_label, const char* english_label,
+                    const std::string& value) {
+        return std::string(chinese ? chinese_label : english_label) + separator + value + "\n";
+    };
+    std::string lines = line("别名", "Alias", alias);
+    lines += line("DHCP", "DHCP", dhcp);
+    lines += line(settings_field_chinese(SettingsField::Ip),
+                  settings_field_english(SettingsField::Ip), ipv4_text(config.ip));
+    lines += line(settings_field_chinese(SettingsField::Mask),
+                  settings_field_english(SettingsField::Mask), ipv4_text(config.mask));
+    lines += line(settings_field_chinese(SettingsField::Gateway),
+                  settings_field_english(SettingsField::Gateway), ipv4_text(config.gateway));
+    return lines;
+}
+
+std::string settings_write_question(const std::string& target, const SettingsOrigin& origin,
+                                    const std::string& settings, bool chinese) {
+    std::string why;
+    if (!origin.read) {
+        why = chinese ? "本次运行尚未读取过任何设备的配置（双击设备列表中的设备可读取）。"
+                      : "No box's settings have been read in this session (double-click a "
+                        "box in the device list to read them).";
+    } else {
+        why = chinese
+                  ? "设置栏中的配置读取自 " + origin.box + (origin.edited ? "，并已修改。" : "。")
+                  : "The settings fields hold what was read from " + origin.box +
+                        (origin.edited ? ", edited since." : ".");
+    }
+    if (chinese) {
+        return why + "\n\n确定要把以下配置写入 " + target + " 吗？\n\n" + settings;
+    }
+    return why + "\n\nWrite these settings to " + target + "?\n\n" + settings;
 }

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "mgmt/mgmt_packet.h"
 
@@ -46,3 +47,31 @@ std::optional<SettingsRefusal> settings_refusal(const ConfigRecord& config);
 // The field's name as the window labels it, without the colon.
 const char* settings_field_english(SettingsField field);
 const char* settings_field_chinese(SettingsField field);
+
+// ---------------------------------------------------------------------------------------
+// Whose settings are about to be written
+
+// Whether two records hold the same settings as a person sees them: alias, DHCP on or
+// off, address, mask and gateway (the service port is always written as 3240).
+bool same_settings(const ConfigRecord& a, const ConfigRecord& b);
+
+// One box as a person names it: "BOX-1 (192.168.1.11, MAC 02:00:00:00:00:01)"; the alias
+// is UTF-8.
+std::string box_name(const std::string& alias, const std::string& ip_text,
+                     const std::array<std::uint8_t, MAC_SIZE>& mac);
+
+// The settings about to be written, one per line, each labelled as the window labels it.
+std::string settings_lines(const ConfigRecord& config, const std::string& alias, bool chinese);
+
+// Where the settings fields were filled from, for the question asked before they are
+// written to a box they did not come from.
+struct SettingsOrigin {
+    bool read = false;    // false: no box's settings were read in this run
+    std::string box;      // box_name of the box they were read from
+    bool edited = false;  // changed by the user since
+};
+
+// The question asked before writing `settings` (alias in UTF-8) to `target` (a box_name)
+// when the fields did not come from it; to be answered Yes or No.
+std::string settings_write_question(const std::string& target, const SettingsOrigin& origin,
+                                    const std::string& settings, bool chinese);

@@ -7,11 +7,10 @@
 #include <cstring>
 #include <new>
 
+#include "devio/client/overlapped_socket.h"
 #include "platform/byte_order.h"
-#include "platform/net/overlapped_socket.h"
 #include "usbip/usbip_network.h"
 
-namespace devio = platform::devio;
 using platform::MutexGuard;
 
 static_assert(sizeof(usbip_header) == USBIP_HEADER_SIZE);
@@ -188,7 +187,7 @@ struct ForwardRun {
     devio::Event driver_write_done{devio::Event::Reset::Automatic};
     devio::Overlapped driver_read;
     devio::Overlapped driver_write;
-    platform::net::OverlappedSocketRead sock_read;
+    devio::OverlappedSocketRead sock_read;
     std::uint32_t owner;
     // Header bytes received so far: a header may arrive in several pieces.
     std::size_t header_have = 0;

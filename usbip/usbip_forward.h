@@ -13,7 +13,7 @@
 #include <span>
 #include <vector>
 
-#include "platform/devio/devio.h"
+#include "devio/client/devio.h"
 #include "platform/thread_annotations.h"
 #include "usbip/usbip_network.h"
 
@@ -133,7 +133,7 @@ struct usbip_forward_slot {
     const std::atomic<std::uint32_t>* active = nullptr;  // the loop runs while nonzero
     const std::atomic<std::int32_t>* stop = nullptr;     // may be null; nonzero ends the loop
     int sock = -1;                                       // connected, blocking
-    platform::devio::Device* dev = nullptr;              // the plugged-in driver handle
+    devio::Device* dev = nullptr;                        // the plugged-in driver handle
     std::atomic<std::uint32_t>* sock_read_pending = nullptr;
     UsbipTransferBuffer* dev_to_sock = nullptr;
     UsbipTransferBuffer* sock_to_dev = nullptr;

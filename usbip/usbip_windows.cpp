@@ -13,8 +13,6 @@
 #include "platform/text.h"
 #include "usbip/usbip_forward.h"
 
-namespace devio = platform::devio;
-
 namespace {
 
 using platform::text::field_text;
@@ -264,16 +262,22 @@ void close_slot_socket(AttachSlot& slot) {
     slot.socket = -1;
 }
 
-int connect_slot(AttachSlot& slot, AttachFailure& why) {
+int connect_slot(AttachSlot& slot, platform::Error& why) {
     const int sock = tcp_connect(slot.host, slot.service, kConnectMs, &slot.stop);
-    if (sock < 0) why = {AttachStep::Connect, 0};
+    if (sock < 0) why = {platform::ErrorStep::Connect};
     platform::MutexGuard guard(slot.lock);
     slot.socket = sock;
     return sock;
 }
 
-int fail_attempt(AttachSlot& slot, const AttachFailure& why) {
-    slot.last_failure.store(why);
+int fail_attempt(AttachSlot& slot, platform::Error why) {
+    why.driver = platform::ErrorDriver::Older;
+    why.host = field_text(slot.host, sizeof slot.host);
+    why.busid = field_text(slot.busid, sizeof slot.busid);
+    {
+        platform::MutexGuard guard(slot.lock);
+        slot.last_failure = std::move(why);
+    }
     slot.failure_count.fetch_add(1);
     {
         platform::MutexGuard guard(slot.lock);
@@ -288,14 +292,8 @@ int fail_attempt(AttachSlot& slot, const AttachFailure& why) {
 }  // namespace
 
 int query_interface0(int sock, const char* busid, std::uint32_t& first_interface_codes,
-                     const std::atomic<std::int32_t>& stop) {
-    AttachFailure ignored;
-    return query_interface0(sock, busid, first_interface_codes, stop, ignored);
-}
-
-int query_interface0(int sock, const char* busid, std::uint32_t& first_interface_codes,
-                     const std::atomic<std::int32_t>& stop, AttachFailure& why) {
-    why = {AttachStep::DeviceList, 0};
+                     const std::atomic<std::int32_t>& stop, platform::Error& why) {
+    why = {platform::ErrorStep::DeviceList};
     if (usbip_send_op_common(sock, OP_REQ_DEVLIST) < 0) {
         usbip_err("send op_common\n");
         return -1;
@@ -321,7 +319,7 @@ int query_interface0(int sock, const char* busid, std::uint32_t& first_interface
     }
     usbip_dbg("exportable %d devices\n", list.count);
     if (list.count <= 0) {
-        why = {AttachStep::NotListed, 0};
+        why = {platform::ErrorStep::NotListed};
         return -1;
     }
     const std::string wanted = field_text(busid, USBIP_BUSID_SIZE);
@@ -343,7 +341,7 @@ int query_interface0(int sock, const char* busid, std::uint32_t& first_interface
     }
     if (list.devices.size() != static_cast<std::size_t>(list.count)) return -1;
     if (!found) {
-        why = {AttachStep::NotListed, 0};
+        why = {platform::ErrorStep::NotListed};
         return -1;
     }
     why = {};
@@ -351,18 +349,15 @@ int query_interface0(int sock, const char* busid, std::uint32_t& first_interface
 }
 
 int import_device(const usbip_usb_device& device, std::uint32_t first_interface_codes,
-                  devio::Device& driver) {
-    AttachFailure ignored;
-    return import_device(device, first_interface_codes, driver, ignored);
-}
-
-int import_device(const usbip_usb_device& device, std::uint32_t first_interface_codes,
-                  devio::Device& driver, AttachFailure& why) {
+                  devio::Device& driver, platform::Error& why) {
     int open_error = 0;
     devio::Device opened = open_vbus_driver_telling(open_error);
     if (!opened.valid()) {
         usbip_err("open vbus driver\n");
-        why = {AttachStep::DriverOpen, open_error};
+        why = {platform::ErrorStep::DriverOpen, open_error};
+        if (open_error == devio::kErrVersion) {
+            why.detail = devio::version_mismatch_text(devio::refused_peer_version());
+        }
         return -1;
     }
     // Choosing a free port and plugging into it are two requests; workers that both
@@ -373,7 +368,7 @@ int import_device(const usbip_usb_device& device, std::uint32_t first_interface_
     int port = free_port_telling(opened, status_error);
     if (port <= 0) {
         usbip_err("no free port\n");
-        why = {AttachStep::NoFreePort, status_error};
+        why = {platform::ErrorStep::DriverPorts, status_error};
         opened.close();
         return -1;
     }
@@ -385,7 +380,7 @@ int import_device(const usbip_usb_device& device, std::uint32_t first_interface_
     usbip_dbg("return from attch here\n\n");
     if (rc < 0) {
         usbip_err("import device\n");
-        why = {AttachStep::PluginRefused, plugin_error};
+        why = {platform::ErrorStep::DriverPlugin, plugin_error};
         opened.close();
         return -1;
     }
@@ -396,15 +391,8 @@ int import_device(const usbip_usb_device& device, std::uint32_t first_interface_
 
 int query_import_device(int sock, const char* busid, std::uint32_t first_interface_codes,
                         const std::atomic<std::int32_t>& stop, usbip_usb_device& imported,
-                        devio::Device& driver) {
-    AttachFailure ignored;
-    return query_import_device(sock, busid, first_interface_codes, stop, imported, driver, ignored);
-}
-
-int query_import_device(int sock, const char* busid, std::uint32_t first_interface_codes,
-                        const std::atomic<std::int32_t>& stop, usbip_usb_device& imported,
-                        devio::Device& driver, AttachFailure& why) {
-    why = {AttachStep::ImportClosed, ECONNRESET};
+                        devio::Device& driver, platform::Error& why) {
+    why = {platform::ErrorStep::ImportClosed, ECONNRESET};
     usbip_usb_device reply;
     std::memset(&reply, 0, sizeof reply);
     if (usbip_send_op_common(sock, OP_REQ_IMPORT) < 0) {
@@ -423,9 +411,9 @@ int query_import_device(int sock, const char* busid, std::uint32_t first_interfa
         const bool refused = rc == -1 && header.version == USBIP_VERSION &&
                              header.code == OP_REP_IMPORT && header.status != 0;
         if (refused) {
-            why = {AttachStep::ImportRefused, ENODEV};
+            why = {platform::ErrorStep::ImportRefused, ENODEV};
         } else if (rc == -1) {
-            why = {AttachStep::ImportBadReply, EPROTO};
+            why = {platform::ErrorStep::ImportBadReply, EPROTO};
         }
         usbip_err("recv op_common\n");
         return -1;
@@ -437,7 +425,7 @@ int query_import_device(int sock, const char* busid, std::uint32_t first_interfa
     usb_device_correct_endian(reply);
     if (std::strncmp(reply.busid, busid, USBIP_BUSID_SIZE) != 0) {
         usbip_err("recv different busid %s\n", field_text(reply.busid, sizeof reply.busid).c_str());
-        why = {AttachStep::ImportOtherBusid, 0};
+        why = {platform::ErrorStep::ImportOtherBusid};
         return -1;
     }
     std::memcpy(&imported, &reply, sizeof reply);
@@ -446,7 +434,7 @@ int query_import_device(int sock, const char* busid, std::uint32_t first_interfa
 
 int attach_device_thd_ext(AttachSlot& slot) {
     if (slot.active.load() == 0) return 0;
-    AttachFailure why;
+    platform::Error why;
     if (connect_slot(slot, why) < 0) {
         usbip_err("tcp connect\n");
         return fail_attempt(slot, why);

@@ -3,7 +3,7 @@
 // attach worker's attachment (connect, list, import, plug in, forward, unplug).
 //
 // On Linux the driver is the usbip_vbus_driver daemon (drivers/vbus), reached only
-// through platform/devio: its device is found in the device registry by class GUID and
+// through devio/: its device is found in the device registry by class GUID and
 // hardware id, and its requests are framed on that registry's socket. The forwarding
 // loop itself is in usbip_forward.h; the driver's codes and record layouts are shared
 // with the daemon through contract/vbus_contract.h.
@@ -17,7 +17,8 @@
 #include <cstdint>
 
 #include "contract/vbus_contract.h"
-#include "platform/devio/devio.h"
+#include "devio/client/devio.h"
+#include "platform/error.h"
 #include "platform/thread_annotations.h"
 #include "usbip/usbip_forward.h"
 #include "usbip/usbip_network.h"
@@ -39,18 +40,17 @@ void vbus_encode_unplug(const vbus_unplug_record& record,
 char* usbip_vbus_dev_node_name(char* buffer, std::size_t size);
 
 // An open handle on the driver, or an invalid Device when it is absent or refuses.
-platform::devio::Device open_vbus_driver();
+devio::Device open_vbus_driver();
 
 // The lowest free port, 1 to 127, or -1 (request failed, short status, all in use).
-int vbus_get_free_port(platform::devio::Device& driver);
+int vbus_get_free_port(devio::Device& driver);
 
 // Plugs the device (host order) into `port`. 0 or -1.
-int vbus_plugin(platform::devio::Device& driver, const usbip_usb_device& device,
-                std::uint8_t int0_class, std::uint8_t int0_subclass, std::uint8_t int0_protocol,
-                int port);
+int vbus_plugin(devio::Device& driver, const usbip_usb_device& device, std::uint8_t int0_class,
+                std::uint8_t int0_subclass, std::uint8_t int0_protocol, int port);
 
 // Unplugs the device on `port`. 0 or -1.
-int vbus_unplug(platform::devio::Device& driver, int port);
+int vbus_unplug(devio::Device& driver, int port);
 
 // ---- what a port holds, for any program -------------------------------------------------
 // The private requests and their sizes are in contract/vbus_contract.h.
@@ -76,10 +76,9 @@ int vbus_decode_port_info(const std::uint8_t* in, std::size_t size, vbus_port_in
 
 // Tells the driver the bus id and box of the device on `port` (texts cut to their
 // fields). 0 or -1.
-int vbus_describe_port(platform::devio::Device& driver, int port, const char* busid,
-                       const char* host);
+int vbus_describe_port(devio::Device& driver, int port, const char* busid, const char* host);
 // What `port` holds. 0, or -1 when the driver does not answer the request.
-int vbus_get_port_info(platform::devio::Device& driver, int port, vbus_port_info& out);
+int vbus_get_port_info(devio::Device& driver, int port, vbus_port_info& out);
 
 // ---- attach slots -----------------------------------------------------------------------
 inline constexpr int ATTACH_SLOT_COUNT = 8;
@@ -93,32 +92,8 @@ inline constexpr std::size_t SLOT_HOST_SIZE = 512;
 inline constexpr std::size_t SLOT_SERVICE_SIZE = 64;
 inline constexpr std::size_t SLOT_BUSID_SIZE = 32;
 
-// Where an attach attempt through the older driver stopped, with the error behind it, so
-// that a caller can tell the user the actual cause.
-enum class AttachStep : std::int32_t {
-    None,
-    Connect,           // no connection to the box (name unresolved, refused or silent)
-    DeviceList,        // the device-list exchange failed or was cut short
-    NotListed,         // the box does not list the bus id with an interface
-    ImportClosed,      // the box closed the connection (or went silent) during the import
-    ImportRefused,     // the box answered the import with a failure status
-    ImportOtherBusid,  // the box's import reply names another device
-    ImportBadReply,    // the import reply is not one this side understands
-    DriverOpen,        // the driver is absent or refused the open (`error`: why)
-    NoFreePort,        // every port is in use, or the status request failed (`error`)
-    PluginRefused,     // the driver refused the plug-in (`error`: the driver's error)
-};
-// Aligned to its size, so that every compiler stores it whole without a library call.
-struct alignas(8) AttachFailure {
-    AttachStep step = AttachStep::None;
-    std::int32_t error = 0;  // an errno value (or a platform::devio::kErr* code); 0 when none
-};
-// The window and the command line read it while the worker writes it.
-static_assert(std::atomic<AttachFailure>::is_always_lock_free);
-
 // One attachment through the older driver, shared by the window thread and the slot's
-// worker. Active, port, failure count and last failure are read and written whole
-// without the lock.
+// worker. Active, port and failure count are read and written whole without the lock.
 // The driver handle is opened, stored and closed only by the worker, under `lock`; the
 // window thread touches it only under `lock` (to unplug), and so is every unplug of
 // `port` with its reset to -1, so that a port is never unplugged twice or through a
@@ -129,16 +104,13 @@ struct AttachSlot {
     std::atomic<std::uint32_t> active{0};  // nonzero: the device is wanted attached
     std::atomic<std::int32_t> port{-1};    // the driver's port, -1 none
     std::atomic<std::uint32_t> failure_count{0};
-    // The cause of the latest failed attempt; stored before the failure count grows, so
-    // a reader that sees the count grow reads the cause of that attempt or a later one.
-    std::atomic<AttachFailure> last_failure{};
     char host[SLOT_HOST_SIZE] = {};
     char service[SLOT_SERVICE_SIZE] = {};
     char busid[SLOT_BUSID_SIZE] = {};
     // Written by the worker under `lock` (read by it without); the stop shuts it down
     // under `lock` to wake a worker blocked on it.
     int socket = -1;
-    platform::devio::Device driver TALV_GUARDED_BY(lock);
+    devio::Device driver TALV_GUARDED_BY(lock);
     std::atomic<std::uint32_t> socket_read_pending{0};
     // ATTACH_BUFFER_SIZE bytes each at first; the forwarding loop grows them for larger
     // URBs and they keep that size.
@@ -146,6 +118,10 @@ struct AttachSlot {
     UsbipTransferBuffer socket_to_device{ATTACH_BUFFER_SIZE};
     // Host order; written with `port` under `lock`, where readers of another thread take it.
     usbip_usb_device imported{};
+    // The cause of the latest failed attempt; stored under `lock` before the failure count
+    // grows, so a reader that sees the count grow reads the cause of that attempt or a
+    // later one.
+    platform::Error last_failure TALV_GUARDED_BY(lock);
     // Interface 0 of the device from the box's list as one word in memory order: class,
     // subclass and protocol in its first three bytes, the record's padding in the last.
     std::uint32_t first_interface_codes = 0;
@@ -166,25 +142,17 @@ int attach_device_thd_ext(AttachSlot& slot);
 
 // The device-list exchange: 0 when `busid` is listed with at least one interface (its
 // interface 0, in memory order, then in `first_interface_codes`; the last such device wins),
-// else -1.
+// else -1 with the cause in `why` (its step and error; the caller adds the detail).
 int query_interface0(int sock, const char* busid, std::uint32_t& first_interface_codes,
-                     const std::atomic<std::int32_t>& stop);
-// The same, with the cause of a failure in `why`.
-int query_interface0(int sock, const char* busid, std::uint32_t& first_interface_codes,
-                     const std::atomic<std::int32_t>& stop, AttachFailure& why);
+                     const std::atomic<std::int32_t>& stop, platform::Error& why);
 
 // The import exchange, then import_device. The port with `imported` (host order) and
-// `driver` filled, or -1 with nothing opened.
+// `driver` filled, or -1 with nothing opened and the cause in `why`.
 int query_import_device(int sock, const char* busid, std::uint32_t first_interface_codes,
                         const std::atomic<std::int32_t>& stop, usbip_usb_device& imported,
-                        platform::devio::Device& driver);
-int query_import_device(int sock, const char* busid, std::uint32_t first_interface_codes,
-                        const std::atomic<std::int32_t>& stop, usbip_usb_device& imported,
-                        platform::devio::Device& driver, AttachFailure& why);
+                        devio::Device& driver, platform::Error& why);
 
 // Opens the driver, takes its lowest free port and plugs the device in: the port (1 to
-// 127) with the open handle in `driver`, or -1 with nothing left open.
+// 127) with the open handle in `driver`, or -1 with nothing left open and the cause in `why`.
 int import_device(const usbip_usb_device& device, std::uint32_t first_interface_codes,
-                  platform::devio::Device& driver);
-int import_device(const usbip_usb_device& device, std::uint32_t first_interface_codes,
-                  platform::devio::Device& driver, AttachFailure& why);
+                  devio::Device& driver, platform::Error& why);

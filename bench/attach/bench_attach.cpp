@@ -113,7 +113,7 @@ void BM_ControlRoundTrip(benchmark::State& state) {
         state.SkipWithError("no driver");
         return;
     }
-    platform::devio::Device device = platform::devio::Device::open(path, error);
+    devio::Device device = devio::Device::open(path, error);
     std::uint8_t in[UDE_LIST_HEADER_SIZE];
     platform::store_le32(in, UDE_LIST_REQUEST_WORD);
     std::uint8_t out[UDE_LIST_BUFFER_SIZE];

@@ -39,7 +39,7 @@ double process_cpu_seconds() {
 
 std::size_t held_count() {
     std::vector<AttachedRow> rows;
-    DriverReason why;
+    platform::Error why;
     return ude_attached_rows_all(rows, why) == 0 ? rows.size() : 0;
 }
 
@@ -97,7 +97,7 @@ int appearing(const std::string& rules) {
         // The device goes again: unplugged by hand, then gone from the box.
         sim.control("set 0 usb-devices 1");
         std::vector<AttachedRow> rows;
-        DriverReason why;
+        platform::Error why;
         ude_attached_rows_all(rows, why);
         for (const AttachedRow& r : rows) ude_unplug_device(static_cast<int>(r.item), why);
         wait_count(0, 5s);

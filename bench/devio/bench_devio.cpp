@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "platform/devio/devio.h"
-#include "platform/devio/devio_server.h"
+#include "devio/client/devio.h"
+#include "devio/server/devio_server.h"
 
 namespace {
 
-using namespace platform::devio;
+using namespace devio;
 
 constexpr std::uint32_t kEcho = 0x22E008;
 

@@ -190,7 +190,7 @@ class Path {
     std::vector<std::uint8_t> query(int port) {
         if (!queries_.valid()) {
             int error = 0;
-            queries_ = platform::devio::Device::open(path_, error);
+            queries_ = devio::Device::open(path_, error);
         }
         std::vector<std::uint8_t> out(hc::kPortStateSize);
         std::size_t returned = 0;
@@ -241,7 +241,7 @@ class Path {
     BoxSimProcess box_;
     std::vector<std::string> ips_;
     std::string path_;
-    platform::devio::Device queries_;
+    devio::Device queries_;
     bool up_ = false;
     bool started_ = false;
     int attached_ = 0;

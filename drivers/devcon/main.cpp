@@ -22,9 +22,9 @@
 #include <thread>
 #include <vector>
 
+#include "devio/client/devio.h"
 #include "drivers/devcon/inf_package.h"
 #include "drivers/devcon/own_packages.h"
-#include "platform/devio/devio.h"
 
 extern char** environ;
 
@@ -56,8 +56,8 @@ int fail(const std::string& why) {
 
 // True when an interface of the package's class with its hardware id is present.
 bool interface_present(const InfPackage& package) {
-    std::vector<platform::devio::InterfaceInfo> found;
-    if (platform::devio::list_interfaces(package.class_guid, found) != 0) return false;
+    std::vector<devio::InterfaceInfo> found;
+    if (devio::list_interfaces(package.class_guid, found) != 0) return false;
     for (const auto& i : found)
         if (drivers::devcon::same_hardware_id(i.hardware_id, package.hardware_id)) return true;
     return false;

@@ -193,7 +193,7 @@ std::string held_status(std::size_t devices) {
     return std::to_string(devices) + " devices attached";
 }
 
-int serve_until_signal(platform::devio::Server& server, platform::devio::ServerConfig config,
+int serve_until_signal(devio::Server& server, devio::ServerConfig config,
                        const std::string& /*program: the log's prefix, set by start_daemon*/,
                        std::function<void()> every_tick, std::function<std::size_t()> held) {
     sigset_t set = termination_signals();

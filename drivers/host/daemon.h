@@ -9,8 +9,8 @@
 #include <span>
 #include <string>
 
+#include "devio/server/devio_server.h"
 #include "drivers/host/host.h"
-#include "platform/devio/devio_server.h"
 
 namespace drivers {
 
@@ -49,7 +49,7 @@ void block_termination_signals();
 // line saying how many devices `held` counts (read on the loop after each tick). 0, or 1
 // with the reason on stderr.
 inline constexpr int kTickMs = 500;
-int serve_until_signal(platform::devio::Server& server, platform::devio::ServerConfig config,
+int serve_until_signal(devio::Server& server, devio::ServerConfig config,
                        const std::string& program, std::function<void()> every_tick,
                        std::function<std::size_t()> held);
 

@@ -3,11 +3,11 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "devio/client/devio.h"
+#include "devio/server/devio_server.h"
 #include "drivers/host/daemon_log.h"
 #include "drivers/host/emulated_host.h"
 #include "drivers/host/kernel_host.h"
-#include "platform/devio/devio.h"
-#include "platform/devio/devio_server.h"
 
 namespace drivers {
 namespace {
@@ -17,11 +17,11 @@ namespace {
 std::string records_dir_of(const HostOptions& options) {
     if (!options.records_dir.empty()) return options.records_dir;
     std::string why;
-    if (platform::devio::prepare_registry_dir(why) != 0) {
+    if (devio::prepare_registry_dir(why) != 0) {
         drivers::log_line(drivers::LogLevel::Error, "%s", why.c_str());
         return "";
     }
-    return platform::devio::registry_dir() + "/kernel-ports";
+    return devio::registry_dir() + "/kernel-ports";
 }
 
 }  // namespace

@@ -16,9 +16,9 @@ int main(int argc, char** argv) {
         "The newer USB/IP host controller driver (hardware id ROOT\\USBIP_WIN2\\UDE).", host);
     if (status != drivers::kGoOn) return status;
     // The server outlives the driver, whose imports answer through it.
-    platform::devio::Server server;
+    devio::Server server;
     drivers::ude::UdeDriver driver(std::move(host), server);
-    platform::devio::ServerConfig config;
+    devio::ServerConfig config;
     config.class_guid = drivers::ude::kClassGuid;
     config.hardware_id = drivers::ude::kHardwareId;
     config.name = "usbip_ude";

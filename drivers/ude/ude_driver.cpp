@@ -16,11 +16,11 @@
 
 namespace drivers::ude {
 
-using platform::devio::ControlEntry;
-using platform::devio::ControlId;
-using platform::devio::HandleId;
+using devio::ControlEntry;
+using devio::ControlId;
+using devio::HandleId;
 
-UdeDriver::UdeDriver(std::unique_ptr<Host> host, platform::devio::Server& server, UdeLimits limits)
+UdeDriver::UdeDriver(std::unique_ptr<Host> host, devio::Server& server, UdeLimits limits)
     : host_(std::move(host)),
       server_(server),
       limits_(limits),
@@ -95,8 +95,8 @@ std::vector<ControlEntry> UdeDriver::controls() {
     return table;
 }
 
-platform::devio::ServerCallbacks UdeDriver::callbacks() {
-    platform::devio::ServerCallbacks callbacks;
+devio::ServerCallbacks UdeDriver::callbacks() {
+    devio::ServerCallbacks callbacks;
     callbacks.on_closed = [this](HandleId handle) { forget_requester(handle); };
     return callbacks;
 }

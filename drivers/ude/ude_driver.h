@@ -18,10 +18,10 @@
 #include <thread>
 #include <vector>
 
+#include "devio/server/devio_server.h"
 #include "drivers/host/box_import.h"
 #include "drivers/host/host.h"
 #include "drivers/ude/ude_records.h"
-#include "platform/devio/devio_server.h"
 
 namespace drivers::ude {
 
@@ -41,15 +41,15 @@ class UdeDriver {
   public:
     // Answers plug-ins through `server`, which must outlive this object; its loop must
     // have ended (or run on the destroying thread) before this object is destroyed.
-    UdeDriver(std::unique_ptr<Host> host, platform::devio::Server& server, UdeLimits limits = {});
+    UdeDriver(std::unique_ptr<Host> host, devio::Server& server, UdeLimits limits = {});
     ~UdeDriver();  // ends the imports and releases every held device
     UdeDriver(const UdeDriver&) = delete;
     UdeDriver& operator=(const UdeDriver&) = delete;
 
     // The control table (tool requests and private ones) and the callbacks, bound to
     // this object.
-    std::vector<platform::devio::ControlEntry> controls();
-    platform::devio::ServerCallbacks callbacks();
+    std::vector<devio::ControlEntry> controls();
+    devio::ServerCallbacks callbacks();
     void release_all();
     // How many devices are held.
     std::size_t held() const { return held_.size(); }
@@ -69,8 +69,8 @@ class UdeDriver {
     };
     // A plug-in being imported: who asked, for what, until when.
     struct Import {
-        platform::devio::HandleId handle = 0;
-        platform::devio::ControlId answer = 0;
+        devio::HandleId handle = 0;
+        devio::ControlId answer = 0;
         PluginRequest plugin;
         Clock::time_point deadline;
         bool requester_gone = false;
@@ -82,14 +82,14 @@ class UdeDriver {
         ~Connection();
     };
 
-    int plugin(platform::devio::HandleId handle, std::span<const std::uint8_t> in);
+    int plugin(devio::HandleId handle, std::span<const std::uint8_t> in);
     bool start_worker(Import& job, std::uint64_t id);
     void import_on_worker(std::uint64_t id, const PluginRequest& request, int time_limit_ms);
     void finish_import(std::uint64_t id, int error, Connection& connection);
     // Gives the connection to the host under a free port: 0 with `port`, or an errno value.
     int hold(const PluginRequest& request, Connection& connection, int& port);
     void drop(int port);
-    void forget_requester(platform::devio::HandleId handle);
+    void forget_requester(devio::HandleId handle);
     int unplug(std::span<const std::uint8_t> in);
     int list(std::span<std::uint8_t> out, std::size_t& returned);
     int query(std::span<const std::uint8_t> in, std::span<std::uint8_t> out, std::size_t& returned);
@@ -97,7 +97,7 @@ class UdeDriver {
     int free_port() const;
 
     std::unique_ptr<Host> host_;
-    platform::devio::Server& server_;
+    devio::Server& server_;
     const UdeLimits limits_;
     int stop_fd_ = -1;          // readable once this object is ending: the imports give up
     std::map<int, Held> held_;  // by port

@@ -17,9 +17,9 @@ int main(int argc, char** argv) {
         argc, argv, program,
         "The older USB/IP virtual bus driver (hardware id root\\usbipenum), 127 ports.", host);
     if (status != drivers::kGoOn) return status;
-    platform::devio::Server server;
+    devio::Server server;
     drivers::vbus::VbusDriver driver(server, std::move(host));
-    platform::devio::ServerConfig config;
+    devio::ServerConfig config;
     config.class_guid = drivers::vbus::kClassGuid;
     config.hardware_id = drivers::vbus::kHardwareId;
     config.name = "usbip_vbus";

@@ -39,8 +39,8 @@ std::uint64_t largest_reply(const UrbHeader& h) {
 
 // The bytes [from, to) of a message, as at most two pieces: what lies in its head, then
 // what lies in the rest. The pieces written to `out`, none of them empty.
-std::size_t message_pieces(const platform::devio::WrittenMessage& m, std::size_t from,
-                           std::size_t to, iovec* out) {
+std::size_t message_pieces(const devio::WrittenMessage& m, std::size_t from, std::size_t to,
+                           iovec* out) {
     std::size_t count = 0;
     const std::size_t head = m.head.size();
     if (from < head && from < to) {
@@ -510,7 +510,7 @@ void UrbRelay::handle_closed(HandleId handle) {
     std::erase_if(dropped_, [handle](const auto& entry) { return entry.second == handle; });
 }
 
-int UrbRelay::on_write(HandleId handle, const platform::devio::WrittenMessage& message) {
+int UrbRelay::on_write(HandleId handle, const devio::WrittenMessage& message) {
     if (message.head.size() < kUrbHeaderSize) return EINVAL;
     UrbHeader h = decode_header_host(message.head.data());
     if (h.command != kRetSubmit && h.command != kRetUnlink) return EINVAL;

@@ -49,10 +49,10 @@
 #include <utility>
 #include <vector>
 
+#include "devio/server/devio_server.h"
 #include "drivers/host/usbip_wire.h"
 #include "drivers/vbus/byte_buffer.h"
 #include "drivers/vbus/host_queue.h"
-#include "platform/devio/devio_server.h"
 
 namespace drivers::vbus {
 
@@ -67,15 +67,15 @@ struct RelayLimits {
 
 class UrbRelay {
   public:
-    using HandleId = platform::devio::HandleId;
-    using ReadId = platform::devio::ReadId;
+    using HandleId = devio::HandleId;
+    using ReadId = devio::ReadId;
 
     // The largest request or reply, header, data and iso descriptors together.
     static constexpr std::size_t kMaxMessage = 48 + (16u << 20) + 1024 * 16;
 
     // `port_ended` is called on the loop thread, outside any other call of the relay,
     // for a port whose path has ended; it is expected to unplug the port.
-    UrbRelay(platform::devio::Server& server, std::function<void(int port)> port_ended,
+    UrbRelay(devio::Server& server, std::function<void(int port)> port_ended,
              RelayLimits limits = {})
         : server_(server), port_ended_(std::move(port_ended)), limits_(limits) {}
     // Call with the server's loop ended (or from it).
@@ -95,7 +95,7 @@ class UrbRelay {
     // Takes one reply and sends it on to its host. Only the header is read from the
     // message's own copy; the data goes out from where it lies, and iso descriptors are
     // copied out to be put in wire form.
-    int on_write(HandleId handle, const platform::devio::WrittenMessage& message);
+    int on_write(HandleId handle, const devio::WrittenMessage& message);
     void handle_closed(HandleId handle);
 
   private:
@@ -173,7 +173,7 @@ class UrbRelay {
     void keep_spare(ByteBuffer bytes);
     std::uint32_t next_seqnum();
 
-    platform::devio::Server& server_;
+    devio::Server& server_;
     std::function<void(int)> port_ended_;
     const RelayLimits limits_;
     int poll_fd_ = -1;

@@ -13,13 +13,13 @@
 
 namespace drivers::vbus {
 
-using platform::devio::ControlEntry;
+using devio::ControlEntry;
 
 namespace {
 constexpr int kPortBufferBytes = 1 << 20;
 }  // namespace
 
-VbusDriver::VbusDriver(platform::devio::Server& server, std::unique_ptr<Host> host)
+VbusDriver::VbusDriver(devio::Server& server, std::unique_ptr<Host> host)
     : host_(std::move(host)), relay_(server, [this](int port) {
           drivers::log_line(drivers::LogLevel::Info, "port %d unplugged: its path ended", port);
           release(port);
@@ -83,15 +83,13 @@ std::vector<ControlEntry> VbusDriver::controls() {
     return table;
 }
 
-platform::devio::ServerCallbacks VbusDriver::callbacks() {
-    platform::devio::ServerCallbacks c;
-    c.on_read = [this](HandleId h, platform::devio::ReadId r, std::size_t capacity) {
+devio::ServerCallbacks VbusDriver::callbacks() {
+    devio::ServerCallbacks c;
+    c.on_read = [this](HandleId h, devio::ReadId r, std::size_t capacity) {
         relay_.on_read(h, r, capacity);
     };
-    c.on_write = [this](HandleId h, const platform::devio::WrittenMessage& m) {
-        return take_reply(h, m);
-    };
-    c.on_cancel = [this](HandleId h, platform::devio::ReadId r) { relay_.on_cancel(h, r); };
+    c.on_write = [this](HandleId h, const devio::WrittenMessage& m) { return take_reply(h, m); };
+    c.on_cancel = [this](HandleId h, devio::ReadId r) { relay_.on_cancel(h, r); };
     c.on_closed = [this](HandleId h) { handle_closed(h); };
     return c;
 }
@@ -172,7 +170,7 @@ void VbusDriver::handle_closed(HandleId handle) {
 
 // A refused reply ends every transfer of the handle (the device I/O server's rule), so
 // its ports can carry nothing more: they go at once, and their hosts fail what waits.
-int VbusDriver::take_reply(HandleId handle, const platform::devio::WrittenMessage& message) {
+int VbusDriver::take_reply(HandleId handle, const devio::WrittenMessage& message) {
     const int error = relay_.on_write(handle, message);
     if (error != 0) {
         drivers::log_line(drivers::LogLevel::Warning,

@@ -13,24 +13,24 @@
 #include <string>
 #include <vector>
 
+#include "devio/server/devio_server.h"
 #include "drivers/host/host.h"
 #include "drivers/vbus/urb_relay.h"
 #include "drivers/vbus/vbus_records.h"
-#include "platform/devio/devio_server.h"
 
 namespace drivers::vbus {
 
 class VbusDriver {
   public:
-    using HandleId = platform::devio::HandleId;
+    using HandleId = devio::HandleId;
 
-    VbusDriver(platform::devio::Server& server, std::unique_ptr<Host> host);
+    VbusDriver(devio::Server& server, std::unique_ptr<Host> host);
     ~VbusDriver();  // releases every port
     VbusDriver(const VbusDriver&) = delete;
     VbusDriver& operator=(const VbusDriver&) = delete;
 
-    std::vector<platform::devio::ControlEntry> controls();
-    platform::devio::ServerCallbacks callbacks();
+    std::vector<devio::ControlEntry> controls();
+    devio::ServerCallbacks callbacks();
     void release_all();
     // How many ports hold a device.
     std::size_t held() const;
@@ -52,7 +52,7 @@ class VbusDriver {
     int describe(HandleId handle, std::span<const std::uint8_t> in);
     int port_info(std::span<const std::uint8_t> in, std::span<std::uint8_t> out,
                   std::size_t& returned);
-    int take_reply(HandleId handle, const platform::devio::WrittenMessage& message);
+    int take_reply(HandleId handle, const devio::WrittenMessage& message);
     void release_owned(HandleId handle);
     int query(std::span<const std::uint8_t> in, std::span<std::uint8_t> out, std::size_t& returned);
     int workload(std::span<const std::uint8_t> in);

@@ -12,6 +12,7 @@
 
 #include "platform/ui/ip_address.h"
 #include "platform/ui/list_view.h"
+#include "platform/ui/text_fit.h"
 
 namespace platform::ui {
 
@@ -84,6 +85,8 @@ QWidget* make_combo(ControlImpl& control, QWidget* parent, const QRect& rect, QR
     // activated() comes from the user only; programmatic selection changes are silent.
     QObject::connect(combo, &QComboBox::activated, combo,
                      [target](int) { target->notify(WM_COMMAND, CBN_SELCHANGE); });
+    QObject::connect(combo, &QComboBox::currentIndexChanged, combo,
+                     [combo](int) { offer_whole_text(combo); });
     // The template's height includes the dropped-down list.
     const int closed = combo->sizeHint().height();
     const int row = QFontMetrics(parent->font()).height() + 2;
@@ -131,6 +134,7 @@ QWidget* create_control_widget(ControlImpl& control, const ControlTemplate& tmpl
     if (tmpl.style & kDisabled) widget->setEnabled(false);
     if (tmpl.style & kHidden) widget->setVisible(false);
     if (tmpl.kind == ControlKind::GroupBox) widget->lower();
+    offer_whole_text(widget);
     control.widget = widget;
     return widget;
 }
@@ -214,10 +218,13 @@ void Control::SetWindowText(std::string_view text) {
         l->setText(value);
     else if (auto* g = dynamic_cast<QGroupBox*>(w))
         g->setTitle(value);
-    else if (auto* e = dynamic_cast<QLineEdit*>(w))
+    else if (auto* e = dynamic_cast<QLineEdit*>(w)) {
         e->setText(value);
-    else if (auto* ip = dynamic_cast<detail::IpAddressWidget*>(w))
+        // A value too long for its field shows its start, not its tail.
+        if (e->isReadOnly()) e->setCursorPosition(0);
+    } else if (auto* ip = dynamic_cast<detail::IpAddressWidget*>(w))
         ip->set_text(value);
+    detail::offer_whole_text(w);
 }
 
 std::uint32_t Control::style() const {

@@ -113,6 +113,8 @@ int ListWidget::insert_column(int column, const QString& text, Align align, int 
         QTreeWidgetItem* item = topLevelItem(row);
         for (int c = old_count; c > column; --c) item->setText(c, item->text(c - 1));
         item->setText(column, QString());
+        for (int c = old_count; c > column; --c) item->setToolTip(c, item->toolTip(c - 1));
+        item->setToolTip(column, QString());
         for (int c = 0; c < column_count(); ++c) item->setTextAlignment(c, alignment(c));
     }
     apply_headings();
@@ -130,6 +132,7 @@ void ListWidget::apply_headings() {
     }
     for (int c = 0; c < column_count(); ++c) {
         head->setText(c, headings_[static_cast<std::size_t>(c)]);
+        head->setToolTip(c, headings_[static_cast<std::size_t>(c)]);
         head->setTextAlignment(c, alignment(c));
     }
 }
@@ -276,6 +279,8 @@ int ListView::InsertItem(int index, std::string_view text) {
     for (int c = 0; c < std::max(1, list->column_count()); ++c)
         item->setTextAlignment(c, list->alignment(c));
     item->setText(0, from_utf8(text));
+    // A cell cut by its column (a long product name) reads whole on hover.
+    item->setToolTip(0, item->text(0));
     list->insertTopLevelItem(index, item);
     ++impl_->cell_writes;
     return index;
@@ -304,6 +309,7 @@ bool ListView::SetItemText(int item, int sub_item, std::string_view text) {
     detail::ListWidget* list = list_widget(impl_);
     if (!row || sub_item < 0 || sub_item >= std::max(1, list->column_count())) return false;
     row->setText(sub_item, from_utf8(text));
+    row->setToolTip(sub_item, row->text(sub_item));
     ++impl_->cell_writes;
     return true;
 }

@@ -12,6 +12,7 @@
 #include <QLineEdit>
 #include <QPixmap>
 #include <QPushButton>
+#include <QSignalBlocker>
 #include <QTest>
 #include <QTimer>
 #include <QTreeWidget>
@@ -21,6 +22,7 @@
 
 #include "platform/ui/controls.h"
 #include "platform/ui/ip_address.h"
+#include "platform/ui/text_fit.h"
 
 // Under LeakSanitizer: the font configuration library keeps caches for the life of the
 // process that it never frees; they are not ours to release. Living in the same object
@@ -264,6 +266,64 @@ std::vector<std::string> visible_texts(Dialog& dialog) {
         if (widget->isVisible()) add_widget_texts(texts, widget);
     }
     return texts;
+}
+
+namespace {
+
+std::string describe_cut(QWidget* widget, const QString& text, int needed, int room) {
+    const detail::ControlImpl* control = detail::control_of_widget(widget);
+    return std::to_string(control ? control->id : 0) + ": " + text.toStdString() + " (needs " +
+           std::to_string(needed) + " px, has " + std::to_string(room) + " px)";
+}
+
+void add_cut_caption(std::vector<std::string>& cut, QWidget* widget, bool tooltips_count) {
+    const QString text = detail::shown_text(widget);
+    if (detail::text_fits(widget, text) || (tooltips_count && widget->toolTip() == text)) return;
+    cut.push_back(
+        describe_cut(widget, text, widget->fontMetrics().horizontalAdvance(text), widget->width()));
+}
+
+void add_cut_items(std::vector<std::string>& cut, QComboBox* combo, bool tooltips_count) {
+    const int chosen = combo->currentIndex();
+    for (int i = 0; i < combo->count(); ++i) {
+        const QSignalBlocker quiet(combo);  // no CBN_SELCHANGE: only the display changes
+        combo->setCurrentIndex(i);
+        detail::offer_whole_text(combo);
+        add_cut_caption(cut, combo, tooltips_count);
+    }
+    const QSignalBlocker quiet(combo);
+    combo->setCurrentIndex(chosen);
+    detail::offer_whole_text(combo);
+}
+
+void add_cut_headings(std::vector<std::string>& cut, QTreeWidget* tree, bool tooltips_count) {
+    QTreeWidgetItem* head = tree->headerItem();
+    for (int c = 0; c < tree->columnCount(); ++c) {
+        const QString text = head->text(c);
+        const int width = tree->columnWidth(c);
+        if (text.isEmpty() || detail::heading_fits(tree, text, width)) continue;
+        if (tooltips_count && head->toolTip(c) == text) continue;
+        cut.push_back(describe_cut(tree, text, tree->fontMetrics().horizontalAdvance(text), width));
+    }
+}
+
+}  // namespace
+
+std::vector<std::string> clipped_texts(Dialog& dialog, bool tooltips_count) {
+    std::vector<std::string> cut;
+    QWidget* window = Access::window(dialog);
+    if (!window) return cut;
+    for (QWidget* widget : window->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+        if (!widget->isVisible()) continue;
+        if (auto* combo = qobject_cast<QComboBox*>(widget)) {
+            add_cut_items(cut, combo, tooltips_count);
+        } else if (auto* tree = qobject_cast<QTreeWidget*>(widget)) {
+            add_cut_headings(cut, tree, tooltips_count);
+        } else {
+            add_cut_caption(cut, widget, tooltips_count);
+        }
+    }
+    return cut;
 }
 
 bool save_screenshot(Dialog& dialog, const std::string& path) {

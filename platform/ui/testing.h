@@ -43,6 +43,13 @@ void close_window(Dialog& dialog);
 // (not what edits hold). Empty texts are left out.
 std::vector<std::string> visible_texts(Dialog& dialog);
 
+// The texts of the visible controls that are cut: wider than the room their control
+// gives them in the font they are drawn in, and not offered whole in a tooltip. Each is
+// described as "<control id>: <text> (needs N px, has M px)". Covers captions, the text
+// of read-only edits, each item of a drop-down list as it would show when chosen, and
+// column headings. With `tooltips_count` false a text offered in a tooltip is cut too.
+std::vector<std::string> clipped_texts(Dialog& dialog, bool tooltips_count = true);
+
 // Saves a picture of the dialog's window as PNG; false on failure.
 bool save_screenshot(Dialog& dialog, const std::string& path);
 

@@ -55,12 +55,12 @@ Language language_from_environment() {
         if (value == "zh") return Language::Chinese;
         if (value == "en") return Language::English;
     }
+    // Unset, C and POSIX (root shells, ssh sessions, containers) are where Chinese fonts
+    // are least likely to be installed: only a Chinese locale gets the Chinese window.
     const char* locale = first_set({"LC_ALL", "LC_MESSAGES", "LANG"});
-    if (!locale) return Language::Chinese;
+    if (!locale) return Language::English;
     const std::string_view name = locale_name(locale);
-    if (name == "C" || name == "POSIX" || name.substr(0, 3) == "zh_" || name == "zh") {
-        return Language::Chinese;
-    }
+    if (name.substr(0, 3) == "zh_" || name == "zh") return Language::Chinese;
     return Language::English;
 }
 

@@ -307,19 +307,39 @@ class Dialog {
 
 // ---- message boxes ----------------------------------------------------------------
 inline constexpr unsigned MB_OK = 0x00000000;
+inline constexpr unsigned MB_YESNO = 0x00000004;
 inline constexpr unsigned MB_ICONERROR = 0x00000010;
+inline constexpr unsigned MB_ICONQUESTION = 0x00000020;
 inline constexpr unsigned MB_ICONWARNING = 0x00000030;
 inline constexpr unsigned MB_ICONINFORMATION = 0x00000040;
+inline constexpr unsigned MB_DEFBUTTON2 = 0x00000100;  // the second button is the default
 inline constexpr int kMessageBoxOk = 1;
+inline constexpr int IDYES = 6;
+inline constexpr int IDNO = 7;
 
-// Shows a modal message box with an OK button and the application's name as its
-// caption; `owner` may be null. Returns kMessageBoxOk.
+// Shows a modal message box with the application's name as its caption and its buttons
+// in the window's language; `owner` may be null. With MB_YESNO it asks and returns IDYES
+// or IDNO (IDNO when closed without an answer); otherwise it has an OK button and
+// returns kMessageBoxOk.
 int MessageBox(Dialog* owner, std::string_view text, unsigned flags = MB_OK);
+// The same with `cause` shown under the text (the cause behind the message), left out
+// when empty.
+int MessageBox(Dialog* owner, std::string_view text, std::string_view cause, unsigned flags);
 
-// Test seam: while set, message boxes go to the hook instead of the screen.
+// Test seam: while set, message boxes go to the hook instead of the screen; its result is
+// the box's answer (anything but IDYES answers a question with No).
 using MessageBoxHook =
     std::function<int(std::string_view text, std::string_view caption, unsigned flags)>;
 void set_message_box_hook(MessageBoxHook hook);
+// The same seam for tests that read the detail as well; while set it takes precedence.
+struct MessageBoxContent {
+    std::string_view text;
+    std::string_view detail;
+    std::string_view caption;
+    unsigned flags = MB_OK;
+};
+using MessageBoxDetailHook = std::function<int(const MessageBoxContent& content)>;
+void set_message_box_detail_hook(MessageBoxDetailHook hook);
 
 // ---- translation ------------------------------------------------------------------
 // The window's texts are written in Chinese, which is also what the window shows unless
@@ -329,8 +349,8 @@ void set_message_box_hook(MessageBoxHook hook);
 enum class Language { Chinese, English };
 
 // TALV_LANG=zh|en when set; otherwise Chinese when the locale of messages (LC_ALL, else
-// LC_MESSAGES, else LANG) is unset, C, POSIX (with any code set) or zh_*, and English for
-// every other locale.
+// LC_MESSAGES, else LANG) is zh_*, and English for every other locale, unset, C and
+// POSIX included.
 Language language_from_environment();
 
 // Registers the application's compiled catalogue for `language`. The bytes stay the

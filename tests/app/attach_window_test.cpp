@@ -358,7 +358,7 @@ TEST_F(AttachWindowTest, OlderDriverRowShowsOncePluggedAndDoubleClickUnplugsIt) 
     {
         platform::MutexGuard guard(slot.lock);
         int error = 0;
-        slot.driver = platform::devio::Device::open(vbus->path(), error);
+        slot.driver = devio::Device::open(vbus->path(), error);
         ASSERT_TRUE(slot.driver.valid());
     }
     slot.port = 9;

@@ -1,6 +1,7 @@
 // The window's languages: under English every text a user reads on the window and in
-// its message boxes is English, under the C locale every text is the window's own
-// Chinese, and every Chinese text the window's code writes has its English translation.
+// its message boxes is English (the C and POSIX locales included), under a Chinese
+// locale every text is the window's own Chinese, and every Chinese text the window's code writes
+// has its English translation.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -111,8 +112,13 @@ class LanguageTest : public ::testing::Test {
 TEST_F(LanguageTest, EnglishShowsEveryVisibleTextInEnglish) {
     for (auto [talv_lang, lc_all] : {std::pair<const char*, const char*>{"en", "zh_CN.UTF-8"},
                                      {nullptr, "en_US.UTF-8"},
-                                     {nullptr, "de_DE"}}) {
-        SCOPED_TRACE(std::string(talv_lang ? talv_lang : "-") + " " + lc_all);
+                                     {nullptr, "de_DE"},
+                                     {nullptr, "C"},
+                                     {nullptr, "C.UTF-8"},
+                                     {nullptr, "POSIX"},
+                                     {nullptr, nullptr},
+                                     {nullptr, "xx_YY.bogus"}}) {
+        SCOPED_TRACE(std::string(talv_lang ? talv_lang : "-") + " " + (lc_all ? lc_all : "-"));
         open_window_under(talv_lang, lc_all);
         EXPECT_EQ(ui::current_language(), ui::Language::English);
         const std::vector<std::string> texts = uit::visible_texts(*dlg);
@@ -134,12 +140,11 @@ TEST_F(LanguageTest, EnglishShowsEveryVisibleTextInEnglish) {
     }
 }
 
-TEST_F(LanguageTest, ChineseTextsStayUntouchedUnderTheCLocale) {
-    for (auto [talv_lang, lc_all] : {std::pair<const char*, const char*>{nullptr, "C"},
-                                     {nullptr, "C.UTF-8"},
-                                     {nullptr, "POSIX"},
+TEST_F(LanguageTest, ChineseTextsStayUntouchedUnderAChineseLocale) {
+    for (auto [talv_lang, lc_all] : {std::pair<const char*, const char*>{nullptr, "zh_CN.UTF-8"},
                                      {nullptr, "zh_TW.UTF-8"},
-                                     {"zh", "en_US.UTF-8"}}) {
+                                     {"zh", "en_US.UTF-8"},
+                                     {"zh", "C"}}) {
         SCOPED_TRACE(std::string(talv_lang ? talv_lang : "-") + " " + lc_all);
         open_window_under(talv_lang, lc_all);
         EXPECT_EQ(ui::current_language(), ui::Language::Chinese);
@@ -170,7 +175,7 @@ TEST_F(LanguageTest, EveryChineseTextTheWindowWritesHasAnEnglishTranslation) {
     ASSERT_TRUE(ui::set_language(ui::Language::English));
     std::set<std::string> texts;
     for (const char* file : {"app/config_app.cpp", "app/config_dlg.cpp", "mgmt/net_config_dlg.cpp",
-                             "mgmt/box_commands.h", "attach/vhci.cpp"}) {
+                             "mgmt/box_commands.h", "attach/vhci.cpp", "platform/error.h"}) {
         const std::string source = read_source(file);
         ASSERT_FALSE(source.empty()) << file;
         texts.merge(chinese_literals(source));
@@ -183,6 +188,34 @@ TEST_F(LanguageTest, EveryChineseTextTheWindowWritesHasAnEnglishTranslation) {
     }
     EXPECT_EQ(ui::tr_arg("设备 %s 可用端口：", "10.1.2.3 %s"), "Ports of device 10.1.2.3 %s:");
     EXPECT_EQ(ui::tr("not a window text"), "not a window text");
+}
+
+// Every caption, heading and item is measured against its control's width in the font
+// it is drawn in: each fits, or the control offers it whole in its tooltip.
+TEST_F(LanguageTest, NoTextIsCutInEitherLanguage) {
+    for (const char* language : {"zh", "en"}) {
+        SCOPED_TRACE(language);
+        open_window_under(language, nullptr);
+        uit::pump(50);
+        // The template's own captions fit as they are, without a tooltip.
+        for (const std::string& cut : uit::clipped_texts(*dlg, false)) {
+            if (cut.rfind("1029: ", 0) == 0) continue;  // adapter names: the system's
+            ADD_FAILURE() << cut;
+        }
+        for (const std::string& cut : uit::clipped_texts(*dlg)) ADD_FAILURE() << cut;
+        // Texts written later are measured too: the port label and the result field.
+        dlg->GetDlgItem(IDC_PORT_LABEL)
+            .SetWindowText(ui::tr_arg("设备 %s 可用端口：", "192.168.100.200"));
+        dlg->GetDlgItem(IDC_RESULT).SetWindowText(ui::tr("操作失败，可能密码错误"));
+        for (const std::string& cut : uit::clipped_texts(*dlg)) ADD_FAILURE() << cut;
+        // A text too long for its field is seen as cut, and offered whole on hover.
+        dlg->GetDlgItem(IDC_RESULT).SetWindowText(ui::tr("所选网卡无法接收广播，搜索不到设备"));
+        const std::vector<std::string> cut = uit::clipped_texts(*dlg, false);
+        ASSERT_EQ(cut.size(), 1u);
+        EXPECT_EQ(cut[0].rfind("1013: ", 0), 0u) << cut[0];
+        EXPECT_TRUE(uit::clipped_texts(*dlg).empty());
+        dlg.reset();
+    }
 }
 
 }  // namespace

@@ -730,6 +730,7 @@ TEST_F(WindowTest, AnAliasTheUserLeavesAloneGoesBackAsTheBoxsBytes) {
     const std::string alias = "\xff\xfe-\xb2\xe2\xca\xd4";
     std::uint8_t payload[PAYLOAD_SIZE] = {};
     std::memcpy(payload, alias.data(), alias.size());
+    payload[CONFIG_DHCP_OFFSET] = 1;  // the zero addresses are then not the box's
     auto reply = FakeBox::reply_to(*request, REPLY_QUERY_CONFIG, "", payload);
     box.send_raw(reply.data(), reply.size());
     ASSERT_TRUE(uit::pump_until([&] { return text(IDC_RESULT) == "操作成功"; }, 3000));

@@ -163,10 +163,16 @@ TEST_F(DriverTest, PlugInKeepsThePortTheDriverWroteBackAndItsRefusal) {
           Case{refuse(EBUSY), -1, -1, EBUSY, "kernel refused"}}) {
         driver->set_answer(c.answer);
         std::int32_t port = 99;
-        int error = 99;
-        EXPECT_EQ(ude_plugin_port("10.0.0.1", "3240", "1-1", port, error), c.result) << c.what;
+        platform::Error why;
+        EXPECT_EQ(ude_plugin_device("10.0.0.1", "3240", "1-1", port, why), c.result) << c.what;
         EXPECT_EQ(port, c.port) << c.what;
-        EXPECT_EQ(error, c.error) << c.what;
+        EXPECT_EQ(why.code, c.error) << c.what;
+        EXPECT_EQ(why.failed(), c.result != 0) << c.what;
+        if (why.failed()) {
+            EXPECT_EQ(why.step, platform::ErrorStep::DriverPlugin) << c.what;
+            EXPECT_EQ(why.host, "10.0.0.1") << c.what;
+            EXPECT_EQ(why.busid, "1-1") << c.what;
+        }
     }
 }
 
@@ -312,7 +318,7 @@ TEST_F(DriverTest, FreePortIsTheLowestFreeFromOne) {
           Case{status_with_used({1}, 127), -1, "short status"}}) {
         driver->set_answer(answer_with(c.status));
         driver->clear_requests();
-        platform::devio::Device handle = open_vbus_driver();
+        devio::Device handle = open_vbus_driver();
         ASSERT_TRUE(handle.valid());
         EXPECT_EQ(vbus_get_free_port(handle), c.port) << c.what;
         auto requests = driver->requests();
@@ -322,13 +328,13 @@ TEST_F(DriverTest, FreePortIsTheLowestFreeFromOne) {
         EXPECT_EQ(requests[0].out_size, 128u);
     }
     driver->set_answer(refuse(EIO));
-    platform::devio::Device handle = open_vbus_driver();
+    devio::Device handle = open_vbus_driver();
     EXPECT_EQ(vbus_get_free_port(handle), -1);
 }
 
 TEST_F(DriverTest, PlugInAndUnplugRecordsOfTheOlderDriver) {
     auto driver = vbus_driver(answer_bytes(0));
-    platform::devio::Device handle = open_vbus_driver();
+    devio::Device handle = open_vbus_driver();
     ASSERT_TRUE(handle.valid());
     usbip_usb_device device{};
     device.busnum = 1;
@@ -472,7 +478,7 @@ TEST_F(SlotTest, DetachUnplugsOnTheSlotsHandleAndTheRowGoes) {
     {
         platform::MutexGuard guard(slot.lock);
         int error = 0;
-        slot.driver = platform::devio::Device::open(driver->path(), error);
+        slot.driver = devio::Device::open(driver->path(), error);
         ASSERT_TRUE(slot.driver.valid());
     }
     slot.port = 6;

@@ -19,7 +19,7 @@
 #include "cli/cli_io.h"
 #include "cli/cli_options.h"
 #include "contract/ude_contract.h"
-#include "platform/devio/devio_server.h"
+#include "devio/server/devio_server.h"
 #include "tests/support/child_process.h"
 #include "usbip/usbip_network.h"
 
@@ -325,7 +325,6 @@ TEST(CliProgram, NoBoxAnswersOnLoopbackOnly) {
 // A newer driver whose plug-in ends as each case says: the command tells a time-out
 // from a refusal.
 TEST(CliProgram, APlugInThatTimedOutIsNotCalledRefused) {
-    namespace devio = platform::devio;
     char base[] = "/tmp/talv_cli_XXXXXX";
     ASSERT_NE(::mkdtemp(base), nullptr);
     ::setenv("TALV_DEVIO_DIR", (std::string(base) + "/registry").c_str(), 1);

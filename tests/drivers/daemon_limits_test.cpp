@@ -21,15 +21,15 @@
 #include <thread>
 #include <vector>
 
-#include "platform/devio/devio_server.h"
-#include "platform/devio/frame.h"
+#include "devio/server/devio_server.h"
+#include "devio/wire/frame.h"
 #include "tests/support/driver_test_support.h"
 
 namespace talv_test {
 namespace {
 
 namespace fs = std::filesystem;
-namespace frame = platform::devio::frame;
+namespace frame = devio::frame;
 using frame::FrameType;
 using Clock = std::chrono::steady_clock;
 
@@ -152,7 +152,7 @@ TEST_F(DaemonLimitsTest, HandlesPastTheLimitAreRefusedAndTheirMemoryComesBack) {
     ASSERT_GT(baseline, 0);
     // Every handle this user may hold; one more is refused.
     std::vector<int> held;
-    for (std::size_t i = 0; i < platform::devio::kMaxHandlesPerUser; ++i) {
+    for (std::size_t i = 0; i < devio::kMaxHandlesPerUser; ++i) {
         const int fd = connect_raw(path_);
         frame::Header h;
         ASSERT_TRUE(first_frame(fd, h));
@@ -163,7 +163,7 @@ TEST_F(DaemonLimitsTest, HandlesPastTheLimitAreRefusedAndTheirMemoryComesBack) {
     frame::Header h;
     ASSERT_TRUE(first_frame(extra, h));
     EXPECT_EQ(h.type, FrameType::Refused);
-    EXPECT_EQ(h.arg0, static_cast<std::uint32_t>(platform::devio::kErrTooMany));
+    EXPECT_EQ(h.arg0, static_cast<std::uint32_t>(devio::kErrTooMany));
     ::close(extra);
     // Each starts the largest frame and never finishes it.
     std::vector<std::uint8_t> part = header({frame::kMaxPayload, FrameType::Write, 1, 0, 0});

@@ -246,7 +246,7 @@ TEST(KernelHostDaemonTest, OlderDriverHandsTheKernelOneEndOfASocketPair) {
                              {"--host", "kernel", "--sysfs-root=" + sysfs.root()}, guid));
     std::string path = interface_path(guid);
     int error = 0;
-    platform::devio::Device d = platform::devio::Device::open(path, error);
+    devio::Device d = devio::Device::open(path, error);
     ASSERT_TRUE(d.valid()) << error;
     std::vector<std::uint8_t> record(16, 0);
     put32(record, 0, 0x00020005);  // busnum 2, devnum 5

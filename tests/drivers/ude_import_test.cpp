@@ -14,17 +14,17 @@
 #include <mutex>
 #include <thread>
 
+#include "devio/wire/frame.h"
 #include "drivers/host/box_import.h"
 #include "drivers/ude/ude_driver.h"
 #include "drivers/ude/ude_records.h"
-#include "platform/devio/frame.h"
 #include "tests/support/driver_test_support.h"
 
 namespace talv_test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-namespace frame = platform::devio::frame;
+namespace frame = devio::frame;
 
 // Takes the connections it is given and lets them go, counting both.
 class CountingHost : public drivers::Host {
@@ -116,7 +116,7 @@ class UdeImportTest : public ::testing::Test {
         auto host = std::make_unique<CountingHost>();
         host_ = host.get();
         driver_ = std::make_unique<drivers::ude::UdeDriver>(std::move(host), server_, limits);
-        platform::devio::ServerConfig config;
+        devio::ServerConfig config;
         config.class_guid = drivers::ude::kClassGuid;
         config.hardware_id = drivers::ude::kHardwareId;
         config.name = "ude_import_test";
@@ -148,7 +148,7 @@ class UdeImportTest : public ::testing::Test {
     }
 
     DevioRegistry registry_;
-    platform::devio::Server server_;
+    devio::Server server_;
     std::unique_ptr<drivers::ude::UdeDriver> driver_;
     CountingHost* host_ = nullptr;
 };
@@ -174,7 +174,7 @@ TEST_F(UdeImportTest, APlugInAnsweredPastItsDeadlineIsUndone) {
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.error, ETIMEDOUT);
     // Answered by the driver, not ended by the request's own limit.
-    EXPECT_LT(Clock::now() - asked, std::chrono::milliseconds(platform::devio::kRequestTimeoutMs));
+    EXPECT_LT(Clock::now() - asked, std::chrono::milliseconds(devio::kRequestTimeoutMs));
     EXPECT_TRUE(box.wait_closed(2000));
     EXPECT_EQ(host_->attached(), 0);
     EXPECT_EQ(listed(), 0u);

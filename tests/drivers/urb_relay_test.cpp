@@ -17,21 +17,21 @@
 #include <thread>
 #include <vector>
 
+#include "devio/client/devio.h"
+#include "devio/server/devio_server.h"
 #include "drivers/host/stream_io.h"
 #include "drivers/host/usbip_wire.h"
 #include "drivers/vbus/host_queue.h"
 #include "platform/byte_order.h"
-#include "platform/devio/devio.h"
-#include "platform/devio/devio_server.h"
 #include "tests/support/driver_test_support.h"
 
 namespace talv_test {
 namespace {
 
+using devio::Device;
+using devio::Event;
+using devio::Overlapped;
 using drivers::UrbHeader;
-using platform::devio::Device;
-using platform::devio::Event;
-using platform::devio::Overlapped;
 
 constexpr int kPort = 5;
 
@@ -55,7 +55,7 @@ class UrbRelayTest : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds_), 0);
-        platform::devio::ServerConfig config;
+        devio::ServerConfig config;
         config.class_guid = "{D35F7840-6A0C-11D2-B841-00C04FAD5171}";
         config.hardware_id = "root\\usbipenum";
         config.name = "relay_test";
@@ -157,14 +157,14 @@ class UrbRelayTest : public ::testing::Test {
     }
 
     DevioRegistry registry_;
-    platform::devio::Server server_;
+    devio::Server server_;
     // What the driver does with a port whose path ended: it unplugs it.
     drivers::vbus::UrbRelay relay_{server_, [this](int port) {
                                        ended_port_ = port;
                                        relay_.remove_port(port);
                                    }};
     std::atomic<int> ended_port_{0};
-    std::atomic<platform::devio::HandleId> opened_{0};
+    std::atomic<devio::HandleId> opened_{0};
     Device device_;
     int fds_[2] = {-1, -1};
 };
@@ -257,13 +257,13 @@ class UrbRelayLarge : public UrbRelayTest {
         Overlapped ov;
         ov.event = &done;
         std::size_t bytes = 0;
-        if (!device_.read_async(out, ov)) return platform::devio::last_error();
+        if (!device_.read_async(out, ov)) return devio::last_error();
         if (!done.wait(ms)) {
             device_.cancel();
             device_.get_result(ov, bytes, true);
             return ETIMEDOUT;
         }
-        if (!device_.get_result(ov, bytes, false)) return platform::devio::last_error();
+        if (!device_.get_result(ov, bytes, false)) return devio::last_error();
         out.resize(bytes);
         return 0;
     }
@@ -381,7 +381,7 @@ TEST_P(UrbRelaySplitReply, TheHostGetsTheSameBytesWhereverTheHeadEnds) {
     std::vector<std::uint8_t> rest(reply.begin() + static_cast<std::ptrdiff_t>(cut), reply.end());
     std::atomic<int> taken{-1};
     server_.post([&] {
-        const platform::devio::WrittenMessage m{std::span(reply).first(cut), rest};
+        const devio::WrittenMessage m{std::span(reply).first(cut), rest};
         taken = relay_.on_write(opened_, m);
     });
     for (int i = 0; i < 200 && taken < 0; ++i) sleep_ms(10);
@@ -427,7 +427,7 @@ TEST_P(UrbRelayPathEnd, ThePortIsUnpluggedAndTheReaderLearnsIt) {
     ASSERT_TRUE(done.wait(2000)) << "the reader's read ends";
     std::size_t bytes = 0;
     EXPECT_FALSE(device_.get_result(ov, bytes, false));
-    EXPECT_EQ(platform::devio::last_error(), ENODEV);
+    EXPECT_EQ(devio::last_error(), ENODEV);
     EXPECT_EQ(ended_port_.load(), kPort) << "the port is unplugged";
     EXPECT_EQ(read_into(1000000, got, 2000), ENODEV) << "and later reads end at once";
 }
@@ -483,7 +483,7 @@ TEST_P(UrbRelayReplyBounds, AReplyOutsideItsRequestEndsThePort) {
     drivers::encode_header_host(h, reply.data());
     std::atomic<int> taken_result{-1};
     server_.post([&] {
-        taken_result = relay_.on_write(opened_, platform::devio::WrittenMessage{reply, {}});
+        taken_result = relay_.on_write(opened_, devio::WrittenMessage{reply, {}});
     });
     for (int i = 0; i < 200 && taken_result < 0; ++i) sleep_ms(10);
     std::vector<std::uint8_t> received;
@@ -574,7 +574,7 @@ class UrbRelayPorts : public ::testing::Test {
                 relay_->remove_port(port);
             },
             limits);
-        platform::devio::ServerConfig config;
+        devio::ServerConfig config;
         config.class_guid = "{D35F7840-6A0C-11D2-B841-00C04FAD5171}";
         config.hardware_id = "root\\usbipenum";
         config.name = "relay_ports_test";
@@ -630,13 +630,13 @@ class UrbRelayPorts : public ::testing::Test {
         Overlapped ov;
         ov.event = &done;
         std::size_t bytes = 0;
-        if (!device_[i].read_async(buffer, ov)) return platform::devio::last_error();
+        if (!device_[i].read_async(buffer, ov)) return devio::last_error();
         if (!done.wait(ms)) {
             device_[i].cancel();
             device_[i].get_result(ov, bytes, true);
             return ETIMEDOUT;
         }
-        if (!device_[i].get_result(ov, bytes, false)) return platform::devio::last_error();
+        if (!device_[i].get_result(ov, bytes, false)) return devio::last_error();
         if (bytes < drivers::kUrbHeaderSize) return EPROTO;
         out = drivers::decode_header_be(buffer.data());
         return 0;
@@ -701,9 +701,9 @@ class UrbRelayPorts : public ::testing::Test {
         return host_gets(i, seqnum, length);
     }
 
-    platform::devio::Server server_;
+    devio::Server server_;
     std::unique_ptr<drivers::vbus::UrbRelay> relay_;
-    std::vector<platform::devio::HandleId> opened_;  // loop thread only
+    std::vector<devio::HandleId> opened_;  // loop thread only
     std::atomic<int> ended_port_{0};
     DevioRegistry registry_;
     Device device_[2];

@@ -23,7 +23,7 @@
 namespace talv_test {
 namespace {
 
-using platform::devio::Device;
+using devio::Device;
 
 constexpr char kVbusClass[] = "{D35F7840-6A0C-11D2-B841-00C04FAD5171}";
 constexpr std::uint32_t kPlugin = 0x2A4000, kUnplug = 0x2A4004, kStatus = 0x2A400C;
@@ -153,13 +153,13 @@ TEST_F(VbusDriverTest, AnUnplugEndsTheOwnersOutstandingRead) {
     std::vector<std::uint8_t> buffer(1000000);
     int error = 0;
     for (int reads = 0; reads < 64 && error == 0; ++reads) {
-        platform::devio::Event done(platform::devio::Event::Reset::Manual);
-        platform::devio::Overlapped read;
+        devio::Event done(devio::Event::Reset::Manual);
+        devio::Overlapped read;
         read.event = &done;
         ASSERT_TRUE(owner.read_async(buffer, read));
         ASSERT_TRUE(done.wait(2000)) << "the owner's read ends";
         std::size_t bytes = 0;
-        if (!owner.get_result(read, bytes, false)) error = platform::devio::last_error();
+        if (!owner.get_result(read, bytes, false)) error = devio::last_error();
     }
     EXPECT_EQ(error, ENODEV);
     EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2));
@@ -222,8 +222,8 @@ TEST_F(VbusDriverTest, WritesThatAnswerNoRequestAreRefusedAndEndTheHandlesPorts)
         SCOPED_TRACE(c.what);
         Device d = open();
         ASSERT_TRUE(request(d, kPlugin, plugin_record(c.port)));
-        platform::devio::Event done(platform::devio::Event::Reset::Manual);
-        platform::devio::Overlapped write, read;
+        devio::Event done(devio::Event::Reset::Manual);
+        devio::Overlapped write, read;
         read.event = &done;
         std::size_t bytes = 0;
         ASSERT_TRUE(d.write_async(c.write, write));
@@ -232,7 +232,7 @@ TEST_F(VbusDriverTest, WritesThatAnswerNoRequestAreRefusedAndEndTheHandlesPorts)
         ASSERT_TRUE(d.read_async(buffer, read));
         ASSERT_TRUE(done.wait(5000));
         EXPECT_FALSE(d.get_result(read, bytes, false));
-        EXPECT_EQ(platform::devio::last_error(), EINVAL);
+        EXPECT_EQ(devio::last_error(), EINVAL);
         // The handle carries nothing more, so its host must not wait for it.
         EXPECT_EQ(status()[c.port], 0) << "the port is unplugged";
     }
@@ -260,7 +260,7 @@ TEST_F(VbusDriverTest, AnyHandleReadsWhatAPortHolds) {
     Device other = open();
     EXPECT_FALSE(request(other, kDescribe, describe_record(12, "9-9", "elsewhere")))
         << "only the handle that plugged it in describes it";
-    EXPECT_EQ(platform::devio::last_error(), EPERM);
+    EXPECT_EQ(devio::last_error(), EPERM);
 
     std::vector<std::uint8_t> info(308);
     ASSERT_TRUE(request(other, kPortInfo, le32(12), &info));
@@ -306,9 +306,9 @@ class Forwarder {
   private:
     void run() {
         std::vector<std::uint8_t> buffer(1000000);
-        platform::devio::Event done(platform::devio::Event::Reset::Manual);
+        devio::Event done(devio::Event::Reset::Manual);
         while (!stop_) {
-            platform::devio::Overlapped ov;
+            devio::Overlapped ov;
             ov.event = &done;
             if (!device_.read_async(buffer, ov)) return fail();
             while (!stop_ && !done.wait(50)) {
@@ -346,8 +346,8 @@ class Forwarder {
             std::memcpy(reply.data() + at, &v, 4);
         }
         std::memcpy(reply.data() + 40, header + 40, 8);
-        platform::devio::Event written(platform::devio::Event::Reset::Manual);
-        platform::devio::Overlapped ov;
+        devio::Event written(devio::Event::Reset::Manual);
+        devio::Overlapped ov;
         ov.event = &written;
         std::size_t bytes = 0;
         return device_.write_async(reply, ov) && device_.get_result(ov, bytes, true);

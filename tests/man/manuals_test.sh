@@ -63,6 +63,19 @@ for topic in 'group talverinoksum' '/run/talverinoksum' '2750' 'journalctl -u ta
     check "talverinoksum-drivers(8) tells of $topic" \
         "printf '%s\n' \"\$drivers_page\" | tr -s ' \n' '  ' | grep -- '$topic' >/dev/null"
 done
+# The window's program answers --help and --version without a display, and refuses
+# what it does not know with its usage.
+window() { env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM "$prefix/bin/talverinoksum" "$@"; }
+window_help=$(window --help)
+check "talverinoksum --help works without a display" "[ -n \"\$window_help\" ]"
+for option in $(printf '%s\n' "$window_help" | grep -o -- '--[a-z][a-z-]*' | sort -u); do
+    check "talverinoksum(1) documents $option" "page 1 talverinoksum | grep -- '$option' >/dev/null"
+done
+check "talverinoksum --version" "window --version | grep -x 'talverinoksum [0-9][0-9.]*' >/dev/null"
+refusal=$(window --bogus 2>&1)
+refusal_status=$?
+check "talverinoksum refuses an unknown argument with its usage" \
+    "[ $refusal_status = 2 ] && grep -q 'unknown argument: --bogus' <<<\"\$refusal\" && grep -q '^Usage: talverinoksum' <<<\"\$refusal\""
 check "talverinoksum(1) tells of TALV_LANG" "page 1 talverinoksum | grep TALV_LANG >/dev/null"
 
 check "bash completion installed" \

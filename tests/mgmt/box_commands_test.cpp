@@ -57,13 +57,19 @@ TEST(ReplyClassifier, FiltersByBoxAndTellsConfigDoneAndRefusal) {
     for (const Case& c : cases) {
         EXPECT_EQ(classify_reply(c.packet.data(), kTarget), c.kind) << c.what;
     }
-    EXPECT_STREQ(result_text(ReplyKind::Config), "操作成功");
-    EXPECT_STREQ(result_text(ReplyKind::Done), "操作成功");
-    EXPECT_STREQ(result_text(ReplyKind::Refused), "操作失败，可能密码错误");
-    EXPECT_EQ(result_text(ReplyKind::Ignore), nullptr);
-    EXPECT_STREQ(open_failure_text(0x0085, 16), "密码修改成功!");
-    EXPECT_STREQ(open_failure_text(0x0085, 17), "接受数据失败!");
-    EXPECT_STREQ(open_failure_text(0x0082, 16), "接受数据失败!");
+    using platform::error_part_text;
+    using platform::error_token;
+    EXPECT_STREQ(error_part_text(reply_result(ReplyKind::Config)), "操作成功");
+    EXPECT_STREQ(error_part_text(reply_result(ReplyKind::Done)), "操作成功");
+    EXPECT_STREQ(error_part_text(reply_result(ReplyKind::Refused)), "操作失败，可能密码错误");
+    EXPECT_STREQ(error_token(reply_result(ReplyKind::Done)), "ok");
+    EXPECT_STREQ(error_token(reply_result(ReplyKind::Refused)), "refused");
+    EXPECT_STREQ(error_part_text(open_failure_result(0x0085, 16)), "密码修改成功!");
+    EXPECT_STREQ(error_token(open_failure_result(0x0085, 16)), "password-changed");
+    EXPECT_FALSE(open_failure_result(0x0085, 16).failed());
+    EXPECT_STREQ(error_part_text(open_failure_result(0x0085, 17)), "接受数据失败!");
+    EXPECT_STREQ(error_part_text(open_failure_result(0x0082, 16)), "接受数据失败!");
+    EXPECT_STREQ(error_token(open_failure_result(0x0082, 16)), "unreadable-reply");
 }
 
 TEST(ReplyClassifier, AnswersToOneRequestUnderExplicitKeys) {
@@ -197,11 +203,12 @@ TEST(BoxRequests, NewPasswordChecks) {
         {"1234567890123456", "x", "两次输入的密码不相同！"},
     };
     for (const Case& c : cases) {
-        const char* refusal = password_change_refusal(c.fresh, c.again);
+        const platform::Error refusal = password_change_refusal(c.fresh, c.again);
         if (c.refusal == nullptr) {
-            EXPECT_EQ(refusal, nullptr) << c.fresh;
+            EXPECT_FALSE(refusal.failed()) << c.fresh;
         } else {
-            EXPECT_STREQ(refusal, c.refusal) << c.fresh << " / " << c.again;
+            EXPECT_STREQ(platform::error_part_text(refusal), c.refusal)
+                << c.fresh << " / " << c.again;
         }
     }
 }

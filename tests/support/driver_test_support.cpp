@@ -140,8 +140,8 @@ int run_program(const std::vector<std::string>& argv, std::string& output) {
 }
 
 std::string interface_path(const std::string& class_guid) {
-    std::vector<platform::devio::InterfaceInfo> found;
-    if (platform::devio::list_interfaces(class_guid, found) != 0 || found.empty()) return "";
+    std::vector<devio::InterfaceInfo> found;
+    if (devio::list_interfaces(class_guid, found) != 0 || found.empty()) return "";
     return found.front().path;
 }
 
@@ -149,7 +149,7 @@ ControlResult control(const std::string& path, std::uint32_t code,
                       const std::vector<std::uint8_t>& in, std::size_t out_size) {
     ControlResult r;
     int error = 0;
-    platform::devio::Device device = platform::devio::Device::open(path, error);
+    devio::Device device = devio::Device::open(path, error);
     if (!device.valid()) {
         r.error = error;
         return r;
@@ -157,7 +157,7 @@ ControlResult control(const std::string& path, std::uint32_t code,
     r.out.assign(out_size, 0);
     std::size_t returned = 0;
     r.ok = device.control(code, in, r.out, returned);
-    r.error = r.ok ? 0 : platform::devio::last_error();
+    r.error = r.ok ? 0 : devio::last_error();
     r.out.resize(r.ok ? returned : 0);
     return r;
 }

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/devio/devio.h"
+#include "devio/client/devio.h"
 
 namespace talv_test {
 

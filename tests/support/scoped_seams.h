@@ -38,6 +38,17 @@ class ScopedMessageBoxHook {
     ScopedMessageBoxHook& operator=(const ScopedMessageBoxHook&) = delete;
 };
 
+// Message boxes, with their detail, go to `hook` instead of the screen.
+class ScopedMessageBoxDetailHook {
+  public:
+    explicit ScopedMessageBoxDetailHook(platform::ui::MessageBoxDetailHook hook) {
+        platform::ui::set_message_box_detail_hook(std::move(hook));
+    }
+    ~ScopedMessageBoxDetailHook() { platform::ui::set_message_box_detail_hook({}); }
+    ScopedMessageBoxDetailHook(const ScopedMessageBoxDetailHook&) = delete;
+    ScopedMessageBoxDetailHook& operator=(const ScopedMessageBoxDetailHook&) = delete;
+};
+
 // The adapters platform::adapters lists come from `source` (platform/adapters.h).
 class ScopedAdapterSource {
   public:

@@ -10,8 +10,6 @@
 
 namespace talv_test {
 
-namespace devio = platform::devio;
-
 ScriptedDriver::ScriptedDriver(std::string class_guid, std::string hardware_id, std::string name,
                                std::vector<std::uint32_t> codes, DriverAnswer answer)
     : answer_(std::move(answer)) {

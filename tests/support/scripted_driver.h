@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "attach/attach_manager.h"
-#include "platform/devio/devio_server.h"
+#include "devio/server/devio_server.h"
 
 namespace talv_test {
 
@@ -50,7 +50,7 @@ class ScriptedDriver {
     int handle(std::uint32_t code, std::span<const std::uint8_t> in, std::span<std::uint8_t> out,
                std::size_t& returned);
 
-    platform::devio::Server server_;
+    devio::Server server_;
     bool published_ = false;
     std::mutex mutex_;
     std::condition_variable released_;

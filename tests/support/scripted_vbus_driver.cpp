@@ -12,8 +12,6 @@
 
 namespace forward_test {
 
-namespace devio = platform::devio;
-
 void use_private_registry() {
     // One folder for the whole test program, removed with what is left in it at exit.
     struct PrivateRegistry {

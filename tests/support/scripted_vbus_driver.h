@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/devio/devio_server.h"
+#include "devio/server/devio_server.h"
 
 namespace forward_test {
 
@@ -64,13 +64,13 @@ class ScriptedVbusDriver {
 
   private:
     struct PendingRead {
-        platform::devio::HandleId handle;
-        platform::devio::ReadId read;
+        devio::HandleId handle;
+        devio::ReadId read;
         std::size_t capacity;
     };
     void hand_out();
 
-    platform::devio::Server server_;
+    devio::Server server_;
     bool running_ = false;
     mutable std::mutex mutex_;
     std::condition_variable changed_;

@@ -25,7 +25,6 @@
 #include "usbip/usbip_network.h"
 #include "usbip/usbip_windows.h"
 
-namespace devio = platform::devio;
 using namespace forward_test;
 using Clock = std::chrono::steady_clock;
 using usbip_test::StderrCapture;
@@ -78,11 +77,17 @@ class AttachWorker : public ::testing::Test {
     }
 
     // The slot is left as a failed attempt leaves it, with the step it failed at.
-    void expect_failed_attempt_left_nothing_open(AttachStep step, int error = 0) {
+    void expect_failed_attempt_left_nothing_open(platform::ErrorStep step, int error = 0) {
         EXPECT_EQ(slot_->failure_count.load(), 1u);
-        const AttachFailure why = slot_->last_failure.load();
+        platform::Error why;
+        {
+            platform::MutexGuard guard(slot_->lock);
+            why = slot_->last_failure;
+        }
         EXPECT_EQ(why.step, step);
-        EXPECT_EQ(why.error, error);
+        EXPECT_EQ(why.code, error);
+        EXPECT_EQ(why.driver, platform::ErrorDriver::Older);
+        EXPECT_EQ(why.host, "127.0.0.1");
         EXPECT_EQ(slot_->port.load(), -1);
         EXPECT_EQ(slot_->socket, -1);
         EXPECT_TRUE(driver_.plugins().empty());
@@ -116,7 +121,7 @@ TEST_F(AttachWorker, BusIdNotListedFailsWithoutImport) {
     EXPECT_EQ(box_.devlist_requests(), 1);
     EXPECT_EQ(box_.import_requests(), 0);
     EXPECT_EQ(driver_.status_requests(), 0);
-    expect_failed_attempt_left_nothing_open(AttachStep::NotListed);
+    expect_failed_attempt_left_nothing_open(platform::ErrorStep::NotListed);
 }
 
 TEST_F(AttachWorker, DeviceListedWithoutInterfacesCountsAsNotFound) {
@@ -125,13 +130,13 @@ TEST_F(AttachWorker, DeviceListedWithoutInterfacesCountsAsNotFound) {
     box_.set_devices({bare});
     EXPECT_EQ(attach_device_thd_ext(*slot_), 0);
     EXPECT_EQ(box_.import_requests(), 0);
-    expect_failed_attempt_left_nothing_open(AttachStep::NotListed);
+    expect_failed_attempt_left_nothing_open(platform::ErrorStep::NotListed);
 }
 
 TEST_F(AttachWorker, UnreachableBoxFails) {
     copy_field(slot_->service, sizeof slot_->service, std::to_string(usbip_test::refused_port()));
     EXPECT_EQ(attach_device_thd_ext(*slot_), 0);
-    expect_failed_attempt_left_nothing_open(AttachStep::Connect);
+    expect_failed_attempt_left_nothing_open(platform::ErrorStep::Connect);
 }
 
 class ImportRefusal : public AttachWorker, public ::testing::WithParamInterface<ImportAnswer> {};
@@ -147,13 +152,13 @@ TEST_P(ImportRefusal, NothingIsOpenedAtTheDriver) {
     EXPECT_EQ(driver_.status_requests(), 0);
     switch (GetParam()) {
         case ImportAnswer::Refuse:
-            expect_failed_attempt_left_nothing_open(AttachStep::ImportRefused, ENODEV);
+            expect_failed_attempt_left_nothing_open(platform::ErrorStep::ImportRefused, ENODEV);
             break;
         case ImportAnswer::OtherBusid:
-            expect_failed_attempt_left_nothing_open(AttachStep::ImportOtherBusid);
+            expect_failed_attempt_left_nothing_open(platform::ErrorStep::ImportOtherBusid);
             break;
         default:
-            expect_failed_attempt_left_nothing_open(AttachStep::ImportClosed, ECONNRESET);
+            expect_failed_attempt_left_nothing_open(platform::ErrorStep::ImportClosed, ECONNRESET);
             break;
     }
 }
@@ -166,13 +171,13 @@ TEST_F(AttachWorker, AllPortsBusyClosesTheHandleAgain) {
     driver_.fill_ports(true);
     EXPECT_EQ(attach_device_thd_ext(*slot_), 0);
     EXPECT_EQ(driver_.status_requests(), 1);
-    expect_failed_attempt_left_nothing_open(AttachStep::NoFreePort, ENOSPC);
+    expect_failed_attempt_left_nothing_open(platform::ErrorStep::DriverPorts, ENOSPC);
 }
 
 TEST_F(AttachWorker, RefusedPluginKeepsTheDriversErrorAndClosesTheHandle) {
     driver_.refuse_plugins(EINVAL);
     EXPECT_EQ(attach_device_thd_ext(*slot_), 0);
-    expect_failed_attempt_left_nothing_open(AttachStep::PluginRefused, EINVAL);
+    expect_failed_attempt_left_nothing_open(platform::ErrorStep::DriverPlugin, EINVAL);
 }
 
 TEST_F(AttachWorker, AttachmentCarriesTrafficThenUnplugsAndClosesWhenTheBoxDrops) {

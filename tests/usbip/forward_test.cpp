@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/devio/devio.h"
+#include "devio/client/devio.h"
 #include "platform/net/tcp.h"
 #include "tests/support/scripted_vbus_driver.h"
 #include "tests/support/socket_helpers.h"
@@ -23,7 +23,6 @@
 #include "usbip/usbip_forward.h"
 #include "usbip/usbip_network.h"
 
-namespace devio = platform::devio;
 namespace net = platform::net;
 using namespace forward_test;
 using usbip_test::Listener;

@@ -72,7 +72,7 @@ class RunningKeeper {
 // The newer driver's rows for `busid` from the box.
 std::vector<AttachedRow> held(const std::string& busid) {
     std::vector<AttachedRow> rows, out;
-    DriverReason why;
+    platform::Error why;
     if (ude_attached_rows_all(rows, why) != 0) return out;
     for (const AttachedRow& r : rows) {
         if (r.busid == busid && r.host == box_ip(0)) out.push_back(r);

@@ -263,7 +263,7 @@ INSTANTIATE_TEST_SUITE_P(InFlight, RingIntegrity, ::testing::Values(1u, 64u));
 TEST_F(OlderDriverEndToEnd, AToolScribblingOnItsRingEndsOnlyItsOwnPort) {
     const int port = attach_enumerated();
     ASSERT_GT(port, 0);
-    platform::devio::Device scribbler = open_vbus_driver();
+    devio::Device scribbler = open_vbus_driver();
     ASSERT_TRUE(scribbler.valid());
     const int own = vbus_get_free_port(scribbler);
     ASSERT_GT(own, 0);
@@ -272,7 +272,7 @@ TEST_F(OlderDriverEndToEnd, AToolScribblingOnItsRingEndsOnlyItsOwnPort) {
     const std::span<std::uint8_t> region = scribbler.ring_region();
     std::memset(region.data(), 0xFF, region.size());
     const std::vector<std::uint8_t> garbage(48, 0xFF);
-    platform::devio::Overlapped ov;
+    devio::Overlapped ov;
     scribbler.write_async(garbage, ov);  // rings the daemon
     EXPECT_TRUE(eventually([&] { return status_byte(own) == 0; }, 2000)) << "its port went";
 
@@ -308,7 +308,7 @@ TEST_F(RingPeerKilled, AKilledToolLeavesNoMappingOrDescriptorInTheDaemon) {
     {
         // The relay opens its poll set with the first port and keeps it: a port plugged
         // and unplugged once puts it in the count the daemon must come back to.
-        platform::devio::Device dev = open_vbus_driver();
+        devio::Device dev = open_vbus_driver();
         ASSERT_TRUE(dev.valid());
         ASSERT_EQ(vbus_plugin(dev, silent_device(), 8, 6, 0x50, 1), 0);
         ASSERT_EQ(vbus_unplug(dev, 1), 0);
@@ -322,7 +322,7 @@ TEST_F(RingPeerKilled, AKilledToolLeavesNoMappingOrDescriptorInTheDaemon) {
     if (tool == 0) {
         // The tool: plugs a port and takes the ring, and never answers the requests
         // the host puts there.
-        platform::devio::Device dev = open_vbus_driver();
+        devio::Device dev = open_vbus_driver();
         const bool up = dev.valid() && vbus_plugin(dev, silent_device(), 8, 6, 0x50, 1) == 0 &&
                         dev.attach_ring();
         const char byte = up ? '1' : '0';
@@ -348,36 +348,36 @@ TEST_F(RingPeerKilled, AKilledToolLeavesNoMappingOrDescriptorInTheDaemon) {
 TEST_F(RingPeerKilled, AKilledDaemonLeavesNoMappingOrDescriptorInTheTool) {
     {
         // This thread's waker is made by its first wait; it is not the ring's.
-        platform::devio::Device warm = open_vbus_driver();
+        devio::Device warm = open_vbus_driver();
         ASSERT_GE(vbus_get_free_port(warm), 1);
     }
     const int descriptors = open_descriptors(::getpid());
     {
-        platform::devio::Device dev = open_vbus_driver();
+        devio::Device dev = open_vbus_driver();
         ASSERT_TRUE(dev.valid());
         ASSERT_EQ(vbus_plugin(dev, silent_device(), 8, 6, 0x50, 1), 0);
         ASSERT_TRUE(dev.attach_ring());
         EXPECT_EQ(ring_mappings(::getpid()), 1);
         // Take the host's requests until none comes, then wait for one more.
         std::vector<std::uint8_t> buffer(1 << 20);
-        platform::devio::Event done(platform::devio::Event::Reset::Automatic);
-        platform::devio::Overlapped ov;
+        devio::Event done(devio::Event::Reset::Automatic);
+        devio::Overlapped ov;
         ov.event = &done;
         ASSERT_TRUE(dev.read_async(buffer, ov));
         vbus_.terminate(SIGKILL);
-        platform::devio::Event* events[1] = {&done};
+        devio::Event* events[1] = {&done};
         std::size_t bytes = 0;
         bool ended = false;
         for (int i = 0; i < 100 && !ended; ++i) {
-            if (platform::devio::wait_any(events, 50) == 0 && !dev.get_result(ov, bytes, false) &&
-                platform::devio::last_error() != platform::devio::kErrPending) {
+            if (devio::wait_any(events, 50) == 0 && !dev.get_result(ov, bytes, false) &&
+                devio::last_error() != devio::kErrPending) {
                 ended = true;
             } else if (dev.get_result(ov, bytes, false)) {
                 ASSERT_TRUE(dev.read_async(buffer, ov));  // a request; wait for the next
             }
         }
         EXPECT_TRUE(ended) << "the read ends when the daemon dies";
-        EXPECT_EQ(platform::devio::last_error(), platform::devio::kErrGone);
+        EXPECT_EQ(devio::last_error(), devio::kErrGone);
     }
     EXPECT_EQ(ring_mappings(::getpid()), 0);
     EXPECT_EQ(open_descriptors(::getpid()), descriptors);

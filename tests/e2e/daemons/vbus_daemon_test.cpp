@@ -37,7 +37,7 @@ TEST_F(VbusDaemonTest, FreePortsFollowPlugInAndUnplugUntilTheControllerIsFull) {
     ASSERT_EQ(usbip_vbus_dev_node_name(path, sizeof path), path);
     EXPECT_EQ(std::string(path), talv_test::interface_path(USBVBUS_CLASS_GUID));
 
-    platform::devio::Device driver = open_vbus_driver();
+    devio::Device driver = open_vbus_driver();
     ASSERT_TRUE(driver.valid());
     EXPECT_EQ(vbus_get_free_port(driver), 1);
     for (int port = 1; port <= 3; ++port) {
@@ -63,7 +63,7 @@ namespace {
 // The tool's port description meets the daemon's reading of it, and any other handle
 // reads the device back; texts longer than their fields are cut, never overrun.
 TEST_F(VbusDaemonTest, APortDescribedByItsPluggerIsReadBackByAnyHandle) {
-    platform::devio::Device driver = open_vbus_driver();
+    devio::Device driver = open_vbus_driver();
     ASSERT_TRUE(driver.valid());
     usbip_usb_device d = device(9);
     d.speed = 5;
@@ -72,7 +72,7 @@ TEST_F(VbusDaemonTest, APortDescribedByItsPluggerIsReadBackByAnyHandle) {
     const std::string long_host(300, 'h');
     ASSERT_EQ(vbus_describe_port(driver, port, "2-1.3", long_host.c_str()), 0);
 
-    platform::devio::Device reader = open_vbus_driver();
+    devio::Device reader = open_vbus_driver();
     vbus_port_info info;
     ASSERT_EQ(vbus_get_port_info(reader, port, info), 0);
     EXPECT_EQ(info.port, static_cast<std::uint32_t>(port));

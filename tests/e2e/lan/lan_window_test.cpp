@@ -191,6 +191,16 @@ TEST_F(LanWindowTest, DoubleClickReadsTheBoxSettings) {
 TEST_F(LanWindowTest, WriteConfigurationIsStoredByTheBox) {
     start({"--boxes", "1"}, 1);
     select_box(0);
+    // The box's own settings first: the window writes nothing else to it unasked.
+    uit::double_click_row(*dlg, IDC_DEVICE_LIST, 0);
+    ASSERT_TRUE(wait_result("操作成功"));
+    ui::IpAddress ip, mask, gateway;
+    dlg->Bind(IDC_DEVICE_IP, ip);
+    dlg->Bind(IDC_SUBNET_MASK, mask);
+    dlg->Bind(IDC_GATEWAY, gateway);
+    ip.SetAddress(192, 168, 1, 10);
+    mask.SetAddress(255, 255, 255, 0);
+    gateway.SetAddress(192, 168, 1, 1);
     uit::type_text(*dlg, IDC_ALIAS, "A-very-long-alias-of-25xx");
     uit::choose_combo_item(*dlg, IDC_DHCP, 0);
     uit::click(*dlg, IDC_WRITE_CONFIG);

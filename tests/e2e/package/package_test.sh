@@ -3,8 +3,8 @@
 # build/package) into an empty root with dpkg: first the headless pair, the command line
 # and the drivers, whose programs must not need Qt or X; then the window. Checks which
 # package holds each file, the links, the documents and the manuals, starts the installed
-# window on a virtual display and sees it, then offscreen under English and the C locale
-# and reads its texts (TALV_WINDOW_PROBE), lists the boxes of the test network with the
+# window on a virtual display and sees it, then offscreen under English, the C locale
+# and Chinese and reads its texts (TALV_WINDOW_PROBE), lists the boxes of the test network with the
 # installed command line, and purges the packages again, leaving nothing behind.
 # Exit 77 (skipped) when no packages have been built.
 set -euo pipefail
@@ -88,6 +88,8 @@ field() { dpkg-deb -f "$1" "$2"; }
 grep -q libqt6widgets6 <<<"$(field "$window_deb" Depends)" || fail "window: no Qt 6 widgets"
 grep -q 'talverinoksum-drivers (= ' <<<"$(field "$window_deb" Depends)" ||
   fail "window does not depend on the drivers"
+grep -qF 'fonts-noto-cjk | fonts-wqy-microhei | fonts-wqy-zenhei' <<<"$(field "$window_deb" Depends)" ||
+  fail "window does not depend on a CJK font"
 grep -q 'talverinoksum-drivers (= ' <<<"$(field "$cli_deb" Recommends)" ||
   fail "command line does not recommend the drivers"
 grep -q usb.ids <<<"$(field "$drivers_deb" Depends)" || fail "drivers: no usb.ids"
@@ -115,7 +117,11 @@ while read -r pkg kind f; do
 done <<'EOF_FILES'
 talverinoksum program usr/bin/talverinoksum
 talverinoksum file usr/share/applications/talverinoksum.desktop
+talverinoksum file usr/share/icons/hicolor/16x16/apps/talverinoksum.png
+talverinoksum file usr/share/icons/hicolor/48x48/apps/talverinoksum.png
 talverinoksum file usr/share/icons/hicolor/256x256/apps/talverinoksum.png
+talverinoksum file usr/share/icons/hicolor/scalable/apps/talverinoksum.svg
+talverinoksum file usr/share/metainfo/org.talverinoksum.talverinoksum.metainfo.xml
 talverinoksum file usr/share/man/man1/talverinoksum.1.gz
 talverinoksum-cli program usr/bin/talverinoksum-cli
 talverinoksum-cli file usr/share/man/man1/talverinoksum-cli.1.gz
@@ -165,6 +171,10 @@ ids=usr/lib/talverinoksum/usb.ids
 [ "$(readlink "$root/$ids")" = ../../share/misc/usb.ids ] || fail "usb.ids links to $(readlink "$root/$ids")"
 [ "$(owner "$ids")" = talverinoksum-drivers ] || fail "usb.ids belongs to $(owner "$ids")"
 desktop-file-validate "$root/usr/share/applications/talverinoksum.desktop" || fail "desktop entry"
+grep -q '^Comment\[zh_CN\]=' "$root/usr/share/applications/talverinoksum.desktop" ||
+  fail "desktop entry has no Chinese comment"
+appstreamcli validate --no-net "$root/usr/share/metainfo/org.talverinoksum.talverinoksum.metainfo.xml" ||
+  fail "AppStream metainfo"
 grep -q '^Exec=talverinoksum$' "$root/usr/share/applications/talverinoksum.desktop" ||
   fail "desktop entry does not start the program"
 grep -q '<annotate key="org.freedesktop.policykit.exec.path">/usr/lib/talverinoksum/talverinoksum-rules-helper</annotate>' \
@@ -195,7 +205,7 @@ kill "$app_pid"; wait "$app_pid" 2>/dev/null || true
 app_pid=""
 rm -f "$root/app.log"
 
-step "the installed window speaks English, and Chinese under the C locale"
+step "the installed window speaks English, also under the C locale, and Chinese under zh_CN"
 # window_probe writes the texts of the shown window and closes it as its close box does;
 # the program must then end by itself, with status 0 and nothing on its error output.
 probe=${TALV_WINDOW_PROBE:-}
@@ -233,7 +243,8 @@ while read -r case_env expect; do
 done <<'EOF_LANGUAGES'
 TALV_LANG=en English
 LANG=en_US.UTF-8 English
-LC_ALL=C Chinese
+LC_ALL=C English
+LC_ALL=zh_CN.UTF-8 Chinese
 TALV_LANG=zh Chinese
 EOF_LANGUAGES
 rm -r "$runtime"

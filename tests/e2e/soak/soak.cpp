@@ -166,8 +166,8 @@ bool newer_driver_round(const std::string& path) {
     bool ok = true;
     for (int i = 0; i < kDevices && ok; ++i) {
         std::int32_t port = -1;
-        int error = 0;
-        ok = ude_plugin_port(box_ip(i), "3240", "1-2", port, error) == 0;
+        platform::Error why;
+        ok = ude_plugin_device(box_ip(i), "3240", "1-2", port, why) == 0;
         if (ok) ports.push_back(HostPort{path, hc::kUdeQueryPort, hc::kUdeRunWorkload, port});
     }
     for (const HostPort& p : ports) {

@@ -4,8 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QColor>
 #include <QImage>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
 #include <QTreeWidget>
 #include <cstdio>
 #include <filesystem>
@@ -144,6 +149,76 @@ TEST_F(ControlsTest, MessageBoxGoesToTheHookWithTheApplicationName) {
     EXPECT_EQ(seen.text, "Windows 套接字初始化失败。");
     EXPECT_EQ(seen.caption, "talverinoksum");
     EXPECT_EQ(seen.flags, ui::MB_ICONWARNING);
+}
+
+// A real question box: its buttons speak the window's language, No is the default, the
+// cause shows under the text, and Esc answers No.
+TEST_F(ControlsTest, AQuestionBoxNamesItsButtonsInTheWindowsLanguageAndDefaultsToNo) {
+    ui::WinApp app("talverinoksum");
+    struct Case {
+        ui::Language language;
+        const char* yes;
+        const char* no;
+        const char* ok;
+    };
+    for (const Case& c : {Case{ui::Language::Chinese, "是(&Y)", "否(&N)", "确定"},
+                          Case{ui::Language::English, "&Yes", "&No", "OK"}}) {
+        if (c.language == ui::Language::English) {
+            // Without a catalogue English is refused; the buttons then stay Chinese.
+            if (!ui::set_language(c.language)) continue;
+        }
+        struct Seen {
+            QString yes, no, default_text, informative;
+        } seen;
+        auto answer_with = [&seen](Qt::Key key) {
+            QTimer::singleShot(50, [&seen, key] {
+                auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+                if (!box) return;
+                if (auto* b = box->button(QMessageBox::Yes)) seen.yes = b->text();
+                if (auto* b = box->button(QMessageBox::No)) seen.no = b->text();
+                if (auto* b = box->button(QMessageBox::Ok)) seen.yes = b->text();
+                if (box->defaultButton()) seen.default_text = box->defaultButton()->text();
+                seen.informative = box->informativeText();
+                QTest::keyClick(box, key);
+            });
+        };
+        answer_with(Qt::Key_Escape);
+        EXPECT_EQ(ui::MessageBox(&dialog, "写入？", "<b>cause</b>",
+                                 ui::MB_YESNO | ui::MB_ICONQUESTION | ui::MB_DEFBUTTON2),
+                  ui::IDNO);
+        EXPECT_EQ(seen.yes.toStdString(), c.yes);
+        EXPECT_EQ(seen.no.toStdString(), c.no);
+        EXPECT_EQ(seen.default_text.toStdString(), c.no);
+        EXPECT_TRUE(seen.informative.contains("&lt;b&gt;cause")) << seen.informative.toStdString();
+        answer_with(Qt::Key_Y);
+        EXPECT_EQ(ui::MessageBox(&dialog, "写入？", {}, ui::MB_YESNO | ui::MB_DEFBUTTON2),
+                  ui::IDYES);
+        answer_with(Qt::Key_Return);
+        EXPECT_EQ(ui::MessageBox(&dialog, "操作失败！"), ui::kMessageBoxOk);
+        EXPECT_EQ(seen.yes.toStdString(), c.ok);
+    }
+    ui::set_language(ui::Language::Chinese);
+}
+
+TEST_F(ControlsTest, AHookedQuestionIsAnsweredNoUnlessTheHookSaysYes) {
+    ui::WinApp app("talverinoksum");
+    int answer = ui::kMessageBoxOk;
+    ui::set_message_box_hook(
+        [&answer](std::string_view, std::string_view, unsigned) { return answer; });
+    EXPECT_EQ(ui::MessageBox(&dialog, "?", ui::MB_YESNO), ui::IDNO);
+    answer = ui::IDYES;
+    EXPECT_EQ(ui::MessageBox(&dialog, "?", ui::MB_YESNO), ui::IDYES);
+    EXPECT_EQ(ui::MessageBox(&dialog, "!", ui::MB_OK), ui::kMessageBoxOk);
+    ui::set_message_box_hook(nullptr);
+    std::string detail;
+    ui::set_message_box_detail_hook([&detail](const ui::MessageBoxContent& content) {
+        detail = content.detail;
+        return ui::IDYES;
+    });
+    EXPECT_EQ(ui::MessageBox(&dialog, "操作失败！", "the driver is not installed", ui::MB_OK),
+              ui::kMessageBoxOk);
+    ui::set_message_box_detail_hook(nullptr);
+    EXPECT_EQ(detail, "the driver is not installed");
 }
 
 // Paints the application icon over the background when asked to.

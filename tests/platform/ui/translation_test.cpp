@@ -43,24 +43,27 @@ TEST_F(TranslationTest, TheEnvironmentChoosesTheLanguage) {
         Language expected;
     };
     const Case cases[] = {
-        {nullptr, nullptr, nullptr, nullptr, Language::Chinese},
-        {nullptr, nullptr, nullptr, "C", Language::Chinese},
-        {nullptr, nullptr, nullptr, "C.UTF-8", Language::Chinese},
-        {nullptr, nullptr, nullptr, "POSIX", Language::Chinese},
+        // Unset, C and POSIX are where CJK fonts are least likely: English.
+        {nullptr, nullptr, nullptr, nullptr, Language::English},
+        {nullptr, nullptr, nullptr, "C", Language::English},
+        {nullptr, nullptr, nullptr, "C.UTF-8", Language::English},
+        {nullptr, nullptr, nullptr, "POSIX", Language::English},
         {nullptr, nullptr, nullptr, "zh_CN.GB18030", Language::Chinese},
         {nullptr, nullptr, nullptr, "zh_TW.UTF-8@radical", Language::Chinese},
         {nullptr, nullptr, nullptr, "en_GB.UTF-8", Language::English},
         {nullptr, nullptr, nullptr, "fr_FR", Language::English},
         {nullptr, nullptr, nullptr, "Chinese", Language::English},
         // LC_ALL before LC_MESSAGES before LANG; empty ones do not count.
-        {nullptr, nullptr, "C", "en_US.UTF-8", Language::Chinese},
+        {nullptr, nullptr, "C", "zh_CN.UTF-8", Language::English},
+        {nullptr, nullptr, "zh_CN.UTF-8", "C", Language::Chinese},
         {nullptr, "en_US.UTF-8", "C", "zh_CN.UTF-8", Language::English},
-        {nullptr, "", "de_DE.UTF-8", "C", Language::English},
+        {nullptr, "", "zh_SG.UTF-8", "C", Language::Chinese},
         // TALV_LANG overrides; other values of it are ignored.
-        {"en", "C", nullptr, nullptr, Language::English},
+        {"en", "zh_CN.UTF-8", nullptr, nullptr, Language::English},
         {"zh", nullptr, nullptr, "en_US.UTF-8", Language::Chinese},
+        {"zh", "C", nullptr, nullptr, Language::Chinese},
         {"fr", nullptr, nullptr, "en_US.UTF-8", Language::English},
-        {"", nullptr, nullptr, "C", Language::Chinese},
+        {"", nullptr, nullptr, "zh_CN.UTF-8", Language::Chinese},
     };
     for (const Case& c : cases) {
         const char* values[] = {c.talv_lang, c.lc_all, c.lc_messages, c.lang};

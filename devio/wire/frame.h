@@ -1,0 +1,175 @@
+// The frames of a device handle's connection, shared by the client (devio.h) and the
+// server (devio_server.h). Every frame is a fixed 24-byte header, little-endian, then
+// `length` payload bytes:
+//
+//   offset size field
+//        0    4 length   payload bytes after the header (at most kMaxPayload)
+//        4    2 type     FrameType
+//        6    2 zero     must be 0
+//        8    8 id       request id chosen by the client (0 for Welcome/Refused/Hello)
+//       16    4 arg0     Control: code; replies: error (0 or errno); Cancel: 0;
+//                        Welcome, Hello: the sender's kProtocolVersion
+//       20    4 arg1     Control: output capacity; Read: capacity; Refused: the server's
+//                        kProtocolVersion; Welcome, Hello: the sender's capabilities
+//                        (kCapabilities bits; a peer that knows none sends 0 and
+//                        ignores the field); else 0
+//
+// The server serves a handle's frames in order. A write is answered only when it is
+// refused, so a client needs no answer to go on writing.
+//
+// The server speaks first: Welcome when the peer's credentials are accepted, Refused
+// (arg0 = EACCES) otherwise. A client that finds another protocol version in the Welcome
+// hangs up; otherwise its first frame is Hello with its own version, and a server of
+// another version answers it with Refused (arg0 = EPROTONOSUPPORT) and hangs up. Either
+// side says both versions. Anything that breaks these rules closes the connection.
+//
+// Capabilities are what both sides offered in Welcome and Hello; only those are used.
+// kCapRing: the client may ask for the handle's shared ring (ring.h) with RingSetup; the
+// server answers RingReady carrying the region's memfd and the two doorbells (the
+// daemon's, then the client's) as SCM_RIGHTS, or with an error and no descriptors, and
+// the handle goes on with frames. A peer without the ring never sees these frames.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <span>
+
+#include "platform/byte_order.h"
+
+namespace devio::frame {
+
+inline constexpr std::size_t kHeaderSize = 24;
+// Raised whenever a frame or its meaning changes, so that a tool and a daemon built apart
+// never misread each other.
+inline constexpr std::uint32_t kProtocolVersion = 1;
+inline constexpr std::uint32_t kCapRing = 1;
+inline constexpr std::uint32_t kCapabilities = kCapRing;
+// Enough for the largest URB message the older driver's handle carries (16 MiB of data
+// with its header and iso descriptors) with room to spare.
+inline constexpr std::uint32_t kMaxPayload = 17u * 1024u * 1024u;
+
+enum class FrameType : std::uint16_t {
+    // client -> server
+    Control = 1,    // payload = input
+    Read = 2,       // no payload
+    Write = 3,      // payload = message
+    Cancel = 4,     // id = the read to cancel
+    Hello = 5,      // no payload; arg0 = the client's protocol version
+    RingSetup = 6,  // no payload (kCapRing)
+    // server -> client
+    Welcome = 16,
+    Refused = 17,
+    ControlReply = 18,  // payload = output (error 0 only)
+    ReadReply = 19,     // payload = message (error 0 only)
+    WriteReply = 20,    // only for a refused write (error not 0), never for a taken one
+    RingReady = 21,     // no payload; the descriptors ride with it (error 0 only)
+};
+
+struct Header {
+    std::uint32_t length = 0;
+    FrameType type = FrameType::Control;
+    std::uint64_t id = 0;
+    std::uint32_t arg0 = 0;
+    std::uint32_t arg1 = 0;
+};
+
+using HeaderBytes = std::array<std::uint8_t, kHeaderSize>;
+static_assert(sizeof(HeaderBytes) == kHeaderSize);
+static_assert(kHeaderSize == 4 + 2 + 2 + 8 + 4 + 4, "the layout above");
+static_assert(kMaxPayload >= 1000000 + 48, "one URB message of a 1,000,000-byte read");
+
+inline HeaderBytes encode(const Header& h) {
+    HeaderBytes b{};
+    platform::store_le32(b.data(), h.length);
+    platform::store_le16(b.data() + 4, static_cast<std::uint16_t>(h.type));
+    platform::store_le16(b.data() + 6, 0);
+    platform::store_le64(b.data() + 8, h.id);
+    platform::store_le32(b.data() + 16, h.arg0);
+    platform::store_le32(b.data() + 20, h.arg1);
+    return b;
+}
+
+inline bool known_type(std::uint16_t t) {
+    return (t >= 1 && t <= 6) || (t >= 16 && t <= 21);
+}
+
+// Decodes a header; false for a frame that breaks the rules (unknown type, nonzero
+// reserved field, oversized payload).
+inline bool decode(const std::uint8_t* b, Header& h) {
+    const std::uint16_t type = platform::load_le16(b + 4);
+    if (!known_type(type) || platform::load_le16(b + 6) != 0) return false;
+    h.length = platform::load_le32(b);
+    if (h.length > kMaxPayload) return false;
+    h.type = static_cast<FrameType>(type);
+    h.id = platform::load_le64(b + 8);
+    h.arg0 = platform::load_le32(b + 16);
+    h.arg1 = platform::load_le32(b + 20);
+    return true;
+}
+
+// Bytes received on a connection and not yet taken as frames. Bytes are received
+// straight into it and frames are handed out where they lie, so a frame's payload is
+// never copied on its way in.
+class Inbox {
+  public:
+    // Makes room behind the buffered bytes for the rest of the frame they start (or a
+    // chunk). False when they start a frame that breaks the rules.
+    bool make_room() {
+        std::size_t want = kChunk;
+        if (held() >= kHeaderSize) {
+            Header h;
+            if (!decode(data_.get() + begin_, h)) return false;
+            want = std::max(want, kHeaderSize + h.length);
+        }
+        if (capacity_ - begin_ >= want && end_ < capacity_) return true;
+        const std::size_t bytes = held();
+        if (capacity_ < want) {
+            auto grown = std::make_unique_for_overwrite<std::uint8_t[]>(want);
+            if (bytes > 0) std::memcpy(grown.get(), data_.get() + begin_, bytes);
+            data_ = std::move(grown);
+            capacity_ = want;
+        } else if (bytes > 0) {
+            std::memmove(data_.get(), data_.get() + begin_, bytes);
+        }
+        begin_ = 0;
+        end_ = bytes;
+        return true;
+    }
+
+    // Where the next receive puts its bytes (after make_room), and how many it put.
+    std::span<std::uint8_t> space() { return {data_.get() + end_, capacity_ - end_}; }
+    void received(std::size_t n) { end_ += n; }
+
+    enum class Next { Frame, Partial, Bad };
+    // The next whole frame buffered: its header, and its payload where it lies (valid
+    // until the next make_room). Take it with consume() once it has been served.
+    Next next(Header& h, std::span<std::uint8_t>& payload) const {
+        if (held() < kHeaderSize) return Next::Partial;
+        if (!decode(data_.get() + begin_, h)) return Next::Bad;
+        if (held() - kHeaderSize < h.length) return Next::Partial;
+        payload = {data_.get() + begin_ + kHeaderSize, h.length};
+        return Next::Frame;
+    }
+    void consume(const Header& h) {
+        begin_ += kHeaderSize + h.length;
+        if (begin_ == end_) begin_ = end_ = 0;
+    }
+
+    std::size_t held() const { return end_ - begin_; }
+    std::size_t capacity() const { return capacity_; }
+    void clear() { begin_ = end_ = 0; }
+
+  private:
+    static constexpr std::size_t kChunk = 128 * 1024;
+
+    std::unique_ptr<std::uint8_t[]> data_;
+    std::size_t capacity_ = 0;
+    std::size_t begin_ = 0;
+    std::size_t end_ = 0;
+};
+
+}  // namespace devio::frame
