@@ -155,6 +155,8 @@ int parse_cli_options(const std::vector<std::string>& args, CliOptions& out, std
             out.verbose = true;
         } else if (arg == "--keep") {
             out.keep = true;
+        } else if (arg == "--no-ask-password") {
+            out.no_ask_password = true;
         } else if (option_value(args, i, "--adapter", value, missing)) {
             if (missing)
                 return usage_error(error, "--adapter needs an adapter name, address or number");
@@ -267,6 +269,9 @@ Options:
   --ip IP, --mask IP, --gateway IP
                         set: the box's IPv4 address, subnet mask and gateway
   --keep                attach: keep the device attached (see attach --keep)
+  --no-ask-password     attach, detach: when polkit wants a password for the driver to
+                        act, refuse instead of asking for it on the terminal (it is
+                        asked for only when standard input is a terminal)
   --json                machine-readable output on standard output
   --verbose             the USB/IP layer's error and debug lines on standard error
                         (as TALV_DEBUG=2; TALV_DEBUG=1 gives the error lines only)

@@ -45,7 +45,9 @@ struct CliOptions {
     std::string adapter;   // interface name, IPv4 address or list number; "" the first usable
     int wait_ms = 2000;    // how long discovery listens
     CliDriver driver = CliDriver::Ude;
-    bool keep = false;     // attach: stay and attach the device again after each loss
+    bool keep = false;  // attach: stay and attach the device again after each loss
+    // attach, detach: never ask for a password (polkit refuses what would need one)
+    bool no_ask_password = false;
     std::string host;      // devices, attach
     std::string busid;     // attach
     std::string box;       // config, set, passwd, reboot: IP, MAC or alias

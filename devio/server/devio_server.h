@@ -58,8 +58,11 @@ std::string devio_group_name();
 // or write access for its group or others refuse it. A group that has appeared since
 // the folder was made is applied. Returns 0, or -1 with errno set (EPERM for a folder
 // refused as unsafe); `why` gets the reason as a sentence fit for a log.
-int prepare_registry_dir(std::string& why);
+// With `open_to_all` (a daemon that decides per handle who may do what) the folder is
+// mode 0755: every local user may reach the sockets.
+int prepare_registry_dir(std::string& why, bool open_to_all = false);
 inline constexpr unsigned kRegistryDirMode = 02750;
+inline constexpr unsigned kOpenRegistryDirMode = 0755;
 
 // Small files of a daemon's own beside its entries (records that must outlive the
 // process, say). `name` is a file name of [A-Za-z0-9_.-] not starting with '.'; the
@@ -140,10 +143,25 @@ struct ServerCallbacks {
     // by connecting, so handles that open and close without a request are normal.
     std::function<void(HandleId handle)> on_open;
     std::function<void(HandleId handle)> on_closed;
+
+    // Who may do what, for a daemon that decides it per handle (ServerConfig::open_to_all).
+    // on_admit: a connection whose credentials the kernel recorded (`socket`, `uid`) is
+    // about to be a handle: 0 to welcome it, or the errno it is refused with (EMFILE
+    // answers kErrTooMany). on_hello: the flags of its greeting (frame::kHello*).
+    // may_transfer: whether the handle may read, write and set up its ring yet; what it
+    // may not is refused with EACCES, without work. All optional.
+    std::function<int(HandleId handle, int socket, unsigned uid)> on_admit;
+    std::function<void(HandleId handle, std::uint32_t flags)> on_hello;
+    std::function<bool(HandleId handle)> may_transfer;
 };
 
 // What to publish and how to serve it.
 struct ServerConfig {
+    // Every local user may connect (the registry folder 0755, the socket 0666): the
+    // daemon decides per handle (callbacks.on_admit, may_transfer and its handlers).
+    // False: root, the daemon's user and the devio group's members, as decided when they
+    // connect.
+    bool open_to_all = false;
     std::string class_guid;   // "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}"; stored upper case
     std::string hardware_id;  // kept as given
     std::string name;         // file name stem in the registry folder ([A-Za-z0-9_.-]+)
@@ -205,6 +223,16 @@ class Server {
     // be read; from another thread true only means the answer is on its way.
     bool complete_control(HandleId handle, ControlId request, std::span<const std::uint8_t> data,
                           int error = 0);
+
+    // Inside a control handler: the request waits (its handle's later frames behind it)
+    // until resume(handle), and is then handled again, from the start; the handler's
+    // return is ignored. For a question the daemon asks elsewhere first (polkit's).
+    void hold();
+    // Serves a held request again. Loop thread.
+    void resume(HandleId handle);
+    // Inside a control handler that refuses: the refusal names this action (the reply's
+    // frame::kAction*), so that the client can say what it was not allowed.
+    void refuse_action(std::uint32_t action);
 
     // Runs `fn` on the loop thread soon. Thread-safe. False when the loop has ended.
     bool post(std::function<void()> fn);

@@ -10,10 +10,10 @@
 namespace devio {
 
 // Binds and listens on a local stream socket at `path` (non-blocking, created with mode
-// 0660; its group is the folder's). A live socket there is EADDRINUSE; whatever else is
-// at the name (a dead daemon's socket, a link) is removed, never followed. The
+// 0660, or 0666 with `open_to_all`; its group is the folder's). A live socket there is EADDRINUSE;
+// whatever else is at the name (a dead daemon's socket, a link) is removed, never followed. The
 // descriptor, or -1 with errno set.
-int listen_at(const std::string& path);
+int listen_at(const std::string& path, bool open_to_all = false);
 
 // Writes the entry file whole (a temporary file renamed into place), mode 0640. 0, or -1
 // with errno set.

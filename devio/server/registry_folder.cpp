@@ -63,7 +63,7 @@ std::optional<unsigned> devio_group_id() {
     return static_cast<unsigned>(found->gr_gid);
 }
 
-int listen_at(const std::string& path) {
+int listen_at(const std::string& path, bool open_to_all) {
     sockaddr_un addr{};
     if (path.size() >= sizeof addr.sun_path) {
         errno = ENAMETOOLONG;
@@ -88,11 +88,12 @@ int listen_at(const std::string& path) {
     // path afterwards. bind applies the umask to the socket's own mode: both are set for
     // the call. The mask keeps the old execute bits so that files other threads create
     // meanwhile are not spoilt.
-    int rc = ::fchmod(fd, 0660);
+    // A daemon that decides per handle who may do what lets every local user connect.
+    int rc = ::fchmod(fd, open_to_all ? 0666 : 0660);
     if (rc == 0) {
         std::lock_guard lock(g_umask_mutex);
         const mode_t old = ::umask(0);
-        ::umask((old & 0110) | 0007);
+        ::umask((old & 0110) | (open_to_all ? 0001 : 0007));
         rc = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
         const int e = errno;
         ::umask(old);
@@ -178,7 +179,7 @@ std::string uid_text(uid_t uid) {
 }
 
 // Checks an opened registry folder and gives it the devio group and its mode.
-int settle_registry_dir(int fd, const std::string& dir, std::string& why) {
+int settle_registry_dir(int fd, const std::string& dir, bool open_to_all, std::string& why) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
         const int e = errno;
@@ -213,7 +214,9 @@ int settle_registry_dir(int fd, const std::string& dir, std::string& why) {
         }
     }
     const auto devio_gid = devio_group_id();
-    const mode_t wanted = (devio_gid && gid == *devio_gid) ? kRegistryDirMode : 0750;
+    const mode_t wanted = open_to_all                        ? kOpenRegistryDirMode
+                          : (devio_gid && gid == *devio_gid) ? kRegistryDirMode
+                                                             : 0750;
     if ((st.st_mode & 07777) != wanted && ::fchmod(fd, wanted) != 0) {
         const int e = errno;
         why = "cannot set the mode of " + dir + ": " + std::strerror(e);
@@ -225,7 +228,7 @@ int settle_registry_dir(int fd, const std::string& dir, std::string& why) {
 
 }  // namespace
 
-int prepare_registry_dir(std::string& why) {
+int prepare_registry_dir(std::string& why, bool open_to_all) {
     why.clear();
     const std::string dir = registry_dir();
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
@@ -251,7 +254,7 @@ int prepare_registry_dir(std::string& why) {
         }
         return -1;
     }
-    const int rc = settle_registry_dir(fd, dir, why);
+    const int rc = settle_registry_dir(fd, dir, open_to_all, why);
     const int e = errno;
     ::close(fd);
     errno = e;

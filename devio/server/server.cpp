@@ -76,6 +76,7 @@ struct Connection {
     std::size_t out_sent = 0;
     std::uint32_t interest = EPOLLIN | EPOLLRDHUP;  // what the loop waits for
     bool paused = false;                            // requests wait for answers to go
+    bool held = false;     // the request at the front waits for the daemon's question (hold())
     bool closing = false;  // failed while closing it at once was not safe; a close is posted
     // The error of the first write refused: the handle's reads and writes fail with it
     // from then on, as they do at the client.
@@ -139,6 +140,8 @@ struct Server::Impl {
         ControlId request = 0;
         std::size_t out_size = 0;
         bool later = false;
+        bool held = false;
+        std::uint32_t refused_action = 0;
     };
     std::optional<Handling> handling;
     std::map<std::pair<HandleId, ControlId>, std::size_t> later_controls TALV_GUARDED_BY(mutex);
@@ -155,7 +158,7 @@ struct Server::Impl {
     int wait_timeout_ms() const;
     void on_connection_event(int fd, std::uint32_t events);
     bool read_frames(Connection& c);
-    enum class Served { All, Budget, Paused, Gone, Bad };
+    enum class Served { All, Budget, Paused, Held, Gone, Bad };
     void update_interest(Connection& c);
     Served serve_buffered(Connection& c, int& budget);
     void serve_backlog();
@@ -190,6 +193,9 @@ struct Server::Impl {
     bool reply_control(HandleId handle, ControlId request, int error,
                        std::span<const std::uint8_t> data, bool may_close);
     void forget_later_controls(HandleId handle);
+    bool may_transfer(const Connection& c) const {
+        return !config.callbacks.may_transfer || config.callbacks.may_transfer(c.id);
+    }
     bool on_loop_thread() const { return looping && loop_id.load() == std::this_thread::get_id(); }
     void withdraw_now();
     void arm_listener(bool on);
@@ -289,8 +295,9 @@ void Server::Impl::refuse(int fd, int error) {
 }
 
 void Server::Impl::admit(int fd) {
+    // With open_to_all the daemon decides per handle (on_admit and after).
     const auto peer = peer_credentials(fd, group);
-    if (!peer || !peer->may_open) {
+    if (!peer || (!peer->may_open && !config.open_to_all)) {
         refuse(fd, kErrDenied);
         return;
     }
@@ -299,15 +306,22 @@ void Server::Impl::admit(int fd) {
         refuse(fd, kErrTooMany);
         return;
     }
+    const HandleId id = next_handle++;
+    if (config.callbacks.on_admit) {
+        if (const int e = config.callbacks.on_admit(id, fd, peer->uid); e != 0) {
+            refuse(fd, e == EMFILE ? kErrTooMany : kErrDenied);
+            return;
+        }
+    }
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLRDHUP;
     ev.data.fd = fd;
     if (::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &ev) != 0) {
         ::close(fd);
+        if (config.callbacks.on_admit && config.callbacks.on_closed) config.callbacks.on_closed(id);
         return;
     }
     ++held;
-    const HandleId id = next_handle++;
     Connection& c = by_fd[fd];
     c.id = id;
     c.fd = fd;
@@ -373,7 +387,7 @@ void Server::Impl::release_memory() {
 void Server::Impl::on_connection_event(int fd, std::uint32_t events) {
     Connection& c = by_fd.at(fd);
     if ((events & EPOLLOUT) && !flush(c)) return;
-    if (c.paused && (events & (EPOLLHUP | EPOLLERR))) {
+    if ((c.paused || c.held) && (events & (EPOLLHUP | EPOLLERR))) {
         close_connection(fd);  // gone while its requests waited: nobody takes the answers
         return;
     }
@@ -391,11 +405,13 @@ Server::Impl::Served Server::Impl::serve_buffered(Connection& c, int& budget) {
         const frame::Inbox::Next next = c.in.next(h, body);
         if (next == frame::Inbox::Next::Bad) return Served::Bad;
         if (next == frame::Inbox::Next::Partial) return Served::All;
+        if (c.held) return Served::Held;
         if (c.out.size() - c.out_sent >= kPauseRequestsAt) return Served::Paused;
         if (budget <= 0 || stopping) return Served::Budget;
         --budget;
         if (!handle_frame(c, h, body)) return Served::Bad;
         if (!by_fd.count(fd)) return Served::Gone;  // a handler closed it
+        if (c.held) return Served::Held;            // served again on resume()
         c.in.consume(h);
         // A frame finished: the clock restarts for the next one.
         if (c.partial_since) {
@@ -424,6 +440,10 @@ bool Server::Impl::read_frames(Connection& c) {
                 return true;
             case Served::Paused:
                 c.paused = true;
+                update_interest(c);
+                note_partial(c);
+                return true;
+            case Served::Held:
                 update_interest(c);
                 note_partial(c);
                 return true;
@@ -474,6 +494,7 @@ bool Server::Impl::handle_frame(Connection& c, const frame::Header& h,
             return true;
         case FrameType::Hello:
             c.capabilities = h.arg1 & (config.shared_ring ? frame::kCapabilities : 0);
+            if (config.callbacks.on_hello) config.callbacks.on_hello(c.id, h.arg1);
             return h.length == 0 && same_version(c, h.arg0);
         case FrameType::RingSetup:
             return h.length == 0 && (c.capabilities & frame::kCapRing) != 0 && setup_ring(c, h);
@@ -513,14 +534,20 @@ void Server::Impl::do_control(Connection& c, const frame::Header& h,
     handling = Handling{handle, h.id, out_size, false};
     int error = entry->handler(handle, body, out, returned);
     const bool later = handling->later;
+    const bool held = handling->held;
+    const std::uint32_t refused_action = handling->refused_action;
     handling.reset();
     if (later || !by_fd.count(fd)) return;  // answered later, or the handler closed it
+    if (held) {
+        c.held = true;  // the frame stays in front; serve_buffered stops here
+        return;
+    }
     if (error < 0 || error >= 4096) error = EIO;
     if (returned > out.size()) returned = out.size();
     if (error != 0) returned = 0;
     send(c,
          {static_cast<std::uint32_t>(returned), FrameType::ControlReply, h.id,
-          static_cast<std::uint32_t>(error), 0},
+          static_cast<std::uint32_t>(error), error != 0 ? refused_action : 0},
          std::span(out.data(), returned));
 }
 
@@ -532,6 +559,7 @@ void Server::Impl::do_read(Connection& c, const frame::Header& h) {
     }
     // The ids with the ring's bit are the server's own.
     int error = on_read && (h.id & kRingReadBit) == 0 ? 0 : EINVAL;
+    if (error == 0 && !may_transfer(c)) error = EACCES;
     if (error == 0) {
         platform::MutexGuard guard(mutex);
         Reads& reads = pending_reads[c.id];
@@ -568,7 +596,10 @@ void Server::Impl::do_write(Connection& c, const frame::Header& h, std::span<std
 void Server::Impl::take_write(Connection& c, std::uint64_t id, const WrittenMessage& message) {
     const auto& on_write = config.callbacks.on_write;
     const int fd = c.fd;
-    int error = c.refused != 0 ? c.refused : on_write ? on_write(c.id, message) : EINVAL;
+    int error = c.refused != 0     ? c.refused
+                : !may_transfer(c) ? EACCES
+                : on_write         ? on_write(c.id, message)
+                                   : EINVAL;
     if (error == 0 || !by_fd.count(fd)) return;  // only a refusal is answered
     if (error < 0 || error >= 4096) error = EIO;
     if (c.refused == 0) {
@@ -682,7 +713,7 @@ bool Server::Impl::flush(Connection& c, bool may_close) {
 
 void Server::Impl::update_interest(Connection& c) {
     const std::uint32_t interest =
-        (c.paused ? 0u : EPOLLIN | EPOLLRDHUP) | (c.out.empty() ? 0u : EPOLLOUT);
+        (c.paused || c.held ? 0u : EPOLLIN | EPOLLRDHUP) | (c.out.empty() ? 0u : EPOLLOUT);
     if (interest == c.interest) return;
     epoll_event ev{};
     ev.events = interest;
@@ -760,6 +791,8 @@ bool Server::Impl::setup_ring(Connection& c, const frame::Header& h) {
     const auto rings = rings_of_uid.find(c.uid);
     if (c.ring) {
         error = EALREADY;
+    } else if (!may_transfer(c)) {
+        error = EACCES;  // nothing shared before the handle may use it
     } else if (!config.callbacks.on_read || !config.callbacks.on_write) {
         error = ENOTSUP;
     } else if (c.out.size() != c.out_sent) {
@@ -959,7 +992,7 @@ int Server::publish(ServerConfig config, std::string* why) {
         errno = EINVAL;
         return -1;
     }
-    if (prepare_registry_dir(reason) != 0) {
+    if (prepare_registry_dir(reason, config.open_to_all) != 0) {
         const int e = errno;
         explain(reason);
         errno = e;
@@ -970,7 +1003,7 @@ int Server::publish(ServerConfig config, std::string* why) {
     s.socket_path = dir + "/" + config.name + kSocketSuffix;
     s.entry_path = dir + "/" + config.name + kEntrySuffix;
 
-    const int fd = listen_at(s.socket_path);
+    const int fd = listen_at(s.socket_path, config.open_to_all);
     if (fd < 0) {
         const int e = errno;
         explain("cannot listen at " + s.socket_path + ": " + std::strerror(e));
@@ -1141,6 +1174,25 @@ bool Server::complete_control(HandleId handle, ControlId request,
         return true;
     }
     return s.reply_control(handle, request, error, data, false);
+}
+
+void Server::hold() {
+    if (impl_->handling && impl_->on_loop_thread()) impl_->handling->held = true;
+}
+
+void Server::resume(HandleId handle) {
+    Impl& s = *impl_;
+    const auto it = s.by_handle.find(handle);
+    if (it == s.by_handle.end()) return;
+    Connection& c = s.by_fd.at(it->second);
+    if (!c.held) return;
+    c.held = false;
+    s.backlog.insert(c.fd);
+    s.update_interest(c);
+}
+
+void Server::refuse_action(std::uint32_t action) {
+    if (impl_->handling) impl_->handling->refused_action = action;
 }
 
 bool Server::post(std::function<void()> fn) {

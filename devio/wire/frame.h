@@ -48,6 +48,41 @@ inline constexpr std::size_t kHeaderSize = 24;
 inline constexpr std::uint32_t kProtocolVersion = 1;
 inline constexpr std::uint32_t kCapRing = 1;
 inline constexpr std::uint32_t kCapabilities = kCapRing;
+// A flag of the client's Hello beside its capabilities: while the daemon asks polkit
+// whether this handle may act, an authentication agent may ask its user for a password.
+inline constexpr std::uint32_t kHelloAllowInteraction = 1u << 31;
+
+// What a request may need polkit to allow (org.talverinoksum.*). A reply that refuses a
+// request for want of one (error EACCES) names it in arg1; 0 names none.
+inline constexpr std::uint32_t kActionAttach = 1;       // org.talverinoksum.attach
+inline constexpr std::uint32_t kActionDetachAny = 2;    // org.talverinoksum.detach-any
+inline constexpr std::uint32_t kActionManageRules = 3;  // org.talverinoksum.manage-rules
+// "org.talverinoksum.attach", ...; nullptr for another value.
+inline const char* action_id(std::uint32_t action) {
+    switch (action) {
+        case kActionAttach:
+            return "org.talverinoksum.attach";
+        case kActionDetachAny:
+            return "org.talverinoksum.detach-any";
+        case kActionManageRules:
+            return "org.talverinoksum.manage-rules";
+        default:
+            return nullptr;
+    }
+}
+// What the action allows, for a refusal: "attach devices", ...; nullptr for another value.
+inline const char* action_purpose(std::uint32_t action) {
+    switch (action) {
+        case kActionAttach:
+            return "attach devices";
+        case kActionDetachAny:
+            return "detach devices other users attached";
+        case kActionManageRules:
+            return "manage the auto-attach rules";
+        default:
+            return nullptr;
+    }
+}
 // Enough for the largest URB message the older driver's handle carries (16 MiB of data
 // with its header and iso descriptors) with room to spare.
 inline constexpr std::uint32_t kMaxPayload = 17u * 1024u * 1024u;

@@ -146,6 +146,10 @@ int AccessGate::fd() const {
     return authority_ ? authority_->fd() : -1;
 }
 
+std::uint64_t AccessGate::openings() const {
+    return authority_ ? authority_->openings() : 0;
+}
+
 short AccessGate::events() const {
     return authority_ ? authority_->events() : 0;
 }

@@ -83,6 +83,7 @@ class AccessGate {
 
     // The authority's part of the loop (polkit_authority.h); -1, 0, -1 without one.
     int fd() const;
+    std::uint64_t openings() const;
     short events() const;
     int timeout_ms() const;
     void process();

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "drivers/host/daemon_access.h"
 #include "drivers/host/daemon_log.h"
 #include "drivers/host/host_control.h"
 #include "drivers/host/kernel_host.h"
@@ -203,6 +204,9 @@ int serve_until_signal(devio::Server& server, devio::ServerConfig config,
                           std::strerror(errno));
         return 1;
     }
+    // Who may use the driver: polkit when the system has it, else the group, said once.
+    const std::shared_ptr<DaemonAccess> access = DaemonAccess::choose();
+    access->guard(server, config);
     std::string why;
     if (server.publish(std::move(config), &why) != 0) {
         const int error = errno;
@@ -216,11 +220,12 @@ int serve_until_signal(devio::Server& server, devio::ServerConfig config,
     std::string status = held ? held_status(held()) : "serving";
     platform::notify::notify("READY=1\nSTATUS=" + status);
     server.add_watch(sigfd, [&server] { server.stop(); });
-    int timer = every_tick || held ? start_tick_timer() : -1;
+    int timer = every_tick || held || access->asks_polkit() ? start_tick_timer() : -1;
     if (timer >= 0)
-        server.add_watch(timer, [timer, &every_tick, &held, &status] {
+        server.add_watch(timer, [timer, &every_tick, &held, &status, &access] {
             std::uint64_t expirations = 0;
             if (read(timer, &expirations, sizeof expirations) <= 0) return;
+            access->tick();
             if (every_tick) every_tick();
             if (!held) return;
             std::string now = held_status(held());

@@ -151,6 +151,7 @@ int PeerProcess::read_peer(int socket) {
 struct PolkitAuthority::Impl {
     Options options;
     sd_bus* bus = nullptr;
+    std::uint64_t openings = 0;
     CheckId next_id = 1;
     std::uint64_t cancel_counter = 0;
 
@@ -200,6 +201,7 @@ struct PolkitAuthority::Impl {
             return r;
         }
         bus = b;
+        ++openings;
         return 0;
     }
 
@@ -344,6 +346,10 @@ std::unique_ptr<PolkitAuthority> PolkitAuthority::connect(const Options& options
 
 int PolkitAuthority::fd() const {
     return impl_->bus != nullptr ? sd_bus_get_fd(impl_->bus) : -1;
+}
+
+std::uint64_t PolkitAuthority::openings() const {
+    return impl_->openings;
 }
 
 short PolkitAuthority::events() const {

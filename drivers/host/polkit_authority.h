@@ -106,6 +106,8 @@ class PolkitAuthority {
     // timeout_ms() (-1: no time-out), then call process(). fd() is -1 while the bus is
     // closed (the next check opens it again); it may change after process() and check().
     int fd() const;
+    // Counts the bus's openings: a new one may reuse the old descriptor's number.
+    std::uint64_t openings() const;
     short events() const;
     int timeout_ms() const;
     void process();

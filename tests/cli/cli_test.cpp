@@ -58,7 +58,10 @@ TEST(CliOptions, CommandsOptionsAndOperandsAreTakenInAnyOrder) {
     EXPECT_EQ(o.adapter, "eth1");
     EXPECT_EQ(o.wait_ms, 5000);
 
+    ASSERT_EQ(parse_cli_options({"--no-ask-password", "detach", "3"}, o, error), 0);
+    EXPECT_TRUE(o.no_ask_password);
     ASSERT_EQ(parse_cli_options({"detach", "--", "12"}, o, error), 0);
+    EXPECT_FALSE(o.no_ask_password);
     EXPECT_EQ(o.port, 12);
     ASSERT_EQ(parse_cli_options({"boxes", "--help"}, o, error), 0);
     EXPECT_EQ(o.command, CliCommand::Help);
