@@ -1,6 +1,7 @@
 // talverinoksum-cli: the tool's command-line companion, for machines without a screen.
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
@@ -222,6 +223,14 @@ int run_detach(const CliOptions& options) {
     return kCliExitOk;
 }
 
+// usb.ids from the program's own folder, where the drivers' package links the system's
+// list; the system's list itself where the command line is installed without them.
+std::string usb_ids_path() {
+    std::string beside = platform::sysinfo::program_files_dir() + "usb.ids";
+    if (access(beside.c_str(), R_OK) == 0) return beside;
+    return TALV_SYSTEM_USB_IDS;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -245,9 +254,9 @@ int main(int argc, char** argv) {
     platform::net::LibraryVersion granted;
     if (platform::net::library_startup({1, 1}, granted) != 0) return failed("sockets unavailable");
     // The names for the device lists, from the program's own folder as the window reads
-    // them (the attach command's manager loads them itself).
+    // them, else the system's (the attach command's manager loads them itself).
     const bool names = options.command != CliCommand::Attach || options.driver == CliDriver::Ude;
-    if (names) load_usb_ids(platform::sysinfo::program_files_dir() + "usb.ids");
+    if (names) load_usb_ids(usb_ids_path());
     int rc = kCliExitFailed;
     switch (options.command) {
         case CliCommand::Boxes:

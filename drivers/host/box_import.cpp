@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -18,6 +19,8 @@
 #include <thread>
 #include <utility>
 
+#include "drivers/host/daemon_log.h"
+#include "drivers/host/fair_share.h"
 #include "platform/byte_order.h"
 #include "platform/thread_annotations.h"
 
@@ -33,6 +36,7 @@ static_assert(kKeepIdleS + kKeepIntervalS * kKeepCount <= 15 && kUserTimeoutMs <
 struct Limits {
     Clock::time_point deadline;
     int stop_fd = -1;
+    uid_t uid = 0;  // who asked
 };
 
 int remaining_ms(Clock::time_point deadline) {
@@ -57,6 +61,7 @@ using AddressList = std::unique_ptr<addrinfo, decltype(&freeaddrinfo)>;
 // One name lookup on a thread of its own. The thread owns a share of it, so a lookup
 // that outlives its import frees itself when it ends.
 struct Lookup {
+    uid_t uid = 0;
     std::string host;
     std::string service;
     int done_fd = -1;  // readable once the lookup has ended
@@ -71,7 +76,31 @@ struct Lookup {
     }
 };
 
-std::atomic<int> g_lookups{0};
+FairShare g_lookups(kMaxLookups);
+
+// A free lookup within the import's time, looking at the stop descriptor between short
+// waits: 0, EAGAIN (the uid's half is taken, or none came free in time) or ECANCELED.
+int take_lookup(const Limits& limits) {
+    constexpr auto kSlice = std::chrono::milliseconds(50);
+    for (;;) {
+        const auto until = std::min(limits.deadline, Clock::now() + kSlice);
+        switch (g_lookups.take_until(limits.uid, until)) {
+            case FairShare::Take::Taken:
+                return 0;
+            case FairShare::Take::UidFull:
+                drivers::log_line(drivers::LogLevel::Warning,
+                                  "uid %u runs %zu of the %zu name lookups; another is refused",
+                                  static_cast<unsigned>(limits.uid), g_lookups.per_uid(),
+                                  g_lookups.slots());
+                return EAGAIN;
+            case FairShare::Take::AllBusy:
+                break;
+        }
+        if (Clock::now() >= limits.deadline) return EAGAIN;
+        pollfd p{limits.stop_fd, POLLIN, 0};
+        if (limits.stop_fd >= 0 && poll(&p, 1, 0) > 0) return ECANCELED;
+    }
+}
 
 addrinfo stream_hints(int flags) {
     addrinfo hints{};
@@ -92,28 +121,27 @@ void run_lookup(const std::shared_ptr<Lookup>& lookup) {
     }
     const std::uint64_t one = 1;
     [[maybe_unused]] ssize_t n = write(lookup->done_fd, &one, sizeof one);
-    g_lookups.fetch_sub(1);
+    g_lookups.give_back(lookup->uid);
 }
 
 // Looks a name up without waiting past the limits: 0 with `out`, or an errno value.
 int look_up_name(const std::string& host, const std::string& service, const Limits& limits,
                  AddressList& out) {
-    if (g_lookups.fetch_add(1) >= kMaxLookups) {
-        g_lookups.fetch_sub(1);
-        return EAGAIN;
-    }
+    if (int e = take_lookup(limits)) return e;
     auto lookup = std::make_shared<Lookup>();
+    lookup->uid = limits.uid;
     lookup->host = host;
     lookup->service = service;
     lookup->done_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (lookup->done_fd < 0) {
-        g_lookups.fetch_sub(1);
-        return errno;
+        const int e = errno;
+        g_lookups.give_back(limits.uid);
+        return e;
     }
     try {
         std::thread([lookup] { run_lookup(lookup); }).detach();
     } catch (const std::system_error&) {
-        g_lookups.fetch_sub(1);
+        g_lookups.give_back(limits.uid);
         return EAGAIN;
     }
     if (int e = wait_for(lookup->done_fd, POLLIN, limits)) return e;
@@ -245,9 +273,9 @@ int exchange(int fd, const std::string& busid, const Limits& limits, ImportedDev
 }  // namespace
 
 int import_device(const std::string& host, const std::string& service, const std::string& busid,
-                  int time_limit_ms, ImportResult& out, int stop_fd) {
+                  int time_limit_ms, ImportResult& out, int stop_fd, uid_t uid) {
     if (busid.empty() || busid.size() >= kBusidSize) return EINVAL;
-    const Limits limits{Clock::now() + std::chrono::milliseconds(time_limit_ms), stop_fd};
+    const Limits limits{Clock::now() + std::chrono::milliseconds(time_limit_ms), stop_fd, uid};
     int fd = -1;
     if (int e = connect_before(host, service, limits, fd)) return e;
     ImportedDevice device;

@@ -2,6 +2,8 @@
 // the answer. The connection then carries the device's URBs and goes to a host.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 #include "drivers/host/usbip_wire.h"
@@ -14,7 +16,9 @@ inline constexpr int kImportTimeLimitMs = 1500;
 
 // A name that is not a numeric address is looked up on a thread of its own (the system's
 // lookup has no time limit of its own); lookups still running after their import gave
-// up keep their thread until they end, so at most this many run at once.
+// up keep their thread until they end, so at most this many run at once, and one uid
+// runs at most half of them (fair_share.h): another uid's lookup waits for a free one
+// within its import's time, and is never refused while its own half is free.
 inline constexpr int kMaxLookups = 4;
 
 // A box that vanishes without closing its connection (power cut, cable pulled) is taken
@@ -34,7 +38,8 @@ struct ImportResult {
 // 0 with `out` filled, or an errno value with nothing left open:
 //   ETIMEDOUT     no connection or no whole answer within time_limit_ms
 //   ECANCELED     stop_fd became readable (the daemon is ending)
-//   EAGAIN        the host text is a name and kMaxLookups lookups are running
+//   EAGAIN        the host text is a name and `uid` runs its half of the lookups, or
+//                 the others run all of them until the time limit
 //   ECONNREFUSED  (or another connect error) nobody serves host:service
 //   EHOSTUNREACH  the host text does not resolve
 //   ENODEV        the box refused the import (nonzero status)
@@ -43,7 +48,8 @@ struct ImportResult {
 //   EINVAL        empty bus id or one that does not fit the request
 // Every wait ends at the time limit or when stop_fd (-1: none) becomes readable. The
 // connection handed out carries the keepalive and user time-out settings above.
+// `uid`: who asked, for the share of the lookups.
 int import_device(const std::string& host, const std::string& service, const std::string& busid,
-                  int time_limit_ms, ImportResult& out, int stop_fd = -1);
+                  int time_limit_ms, ImportResult& out, int stop_fd = -1, uid_t uid = 0);
 
 }  // namespace drivers

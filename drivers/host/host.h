@@ -47,7 +47,8 @@ struct RecoveredDevice {
     int owner_port = -1;  // what describe() told, or -1
     std::string host;
     std::string service;
-    ImportedDevice device;  // bus id, devid, speed, ids
+    std::uint32_t attached_by = 0;  // the uid describe() told, or 0
+    ImportedDevice device;          // bus id, devid, speed, ids
 };
 
 struct Workload {
@@ -75,10 +76,18 @@ class Host {
     // kernel let the port go), so the device is no longer there to hold; the caller then
     // detaches it, which only closes what is left. A host that cannot tell says false.
     virtual bool gone(int) { return false; }
+    // Those of `ids` that are gone, as gone() tells; a host whose state costs a read of
+    // the system's answers for all of them from one read.
+    virtual std::vector<int> gone_among(const std::vector<int>& ids) {
+        std::vector<int> out;
+        for (int id : ids)
+            if (gone(id)) out.push_back(id);
+        return out;
+    }
     // What the driver calls the device and where it came from, kept by a host that can
     // outlive its daemon so that recovered() can tell it again.
     virtual void describe(int /*id*/, int /*owner_port*/, const std::string& /*host*/,
-                          const std::string& /*service*/) {}
+                          const std::string& /*service*/, std::uint32_t /*attached_by*/) {}
     // The devices found attached at start. A driver that takes them over lists them and
     // detaches them like its own; the host releases the others when it ends.
     virtual std::vector<RecoveredDevice> recovered() { return {}; }

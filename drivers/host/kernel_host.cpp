@@ -122,7 +122,8 @@ void KernelHost::reconcile() {
         if (r.owner != owner_) continue;
         Held held{-1, r, std::chrono::steady_clock::now(), true, false};
         held_[port] = held;
-        recovered_.push_back(RecoveredDevice{port, r.owner_port, r.host, r.service, device_of(r)});
+        recovered_.push_back(
+            RecoveredDevice{port, r.owner_port, r.host, r.service, r.attached_by, device_of(r)});
         drivers::log_line(drivers::LogLevel::Info,
                           "vhci_hcd port %d still holds %s from %s: taken back", port,
                           r.busid.c_str(), r.host.c_str());
@@ -225,11 +226,23 @@ void KernelHost::detach(int id) {
 }
 
 bool KernelHost::gone(int id) {
+    return !gone_among({id}).empty();
+}
+
+std::vector<int> KernelHost::gone_among(const std::vector<int>& ids) {
     platform::MutexGuard lock(mutex_);
+    std::vector<VhciPort> ports;
+    const bool read = read_status(ports);
+    std::vector<int> out;
+    for (int id : ids)
+        if (gone_locked(id, read ? &ports : nullptr)) out.push_back(id);
+    return out;
+}
+
+bool KernelHost::gone_locked(int id, const std::vector<VhciPort>* status) {
     auto it = held_.find(id);
     if (it == held_.end()) return true;
-    std::vector<VhciPort> ports;
-    if (read_status(ports) && shows_ours(find_port(ports, id), it->second.record.sockfd)) {
+    if (status != nullptr && shows_ours(find_port(*status, id), it->second.record.sockfd)) {
         // Our number on a port recorded as the other daemon's: ours went, and the other
         // took the port with the same number.
         if (!record_names_us(id, it->second.record.sockfd)) return true;
@@ -240,7 +253,7 @@ bool KernelHost::gone(int id) {
 }
 
 void KernelHost::describe(int id, int owner_port, const std::string& host,
-                          const std::string& service) {
+                          const std::string& service, std::uint32_t attached_by) {
     platform::MutexGuard lock(mutex_);
     auto it = held_.find(id);
     if (it == held_.end()) return;
@@ -248,6 +261,7 @@ void KernelHost::describe(int id, int owner_port, const std::string& host,
     r.owner_port = owner_port;
     r.host = host;
     r.service = service;
+    r.attached_by = attached_by;
     PortRecords::Lock files(records_);
     PortRecord written;
     if (records_.read(id, written) && written.owner == owner_ && written.sockfd == r.sockfd)

@@ -54,8 +54,9 @@ class KernelHost : public Host {
     bool query(int id, PortState& out) override;
     int run_workload(int id, const Workload& work) override;
     bool gone(int id) override;
-    void describe(int id, int owner_port, const std::string& host,
-                  const std::string& service) override;
+    std::vector<int> gone_among(const std::vector<int>& ids) override;
+    void describe(int id, int owner_port, const std::string& host, const std::string& service,
+                  std::uint32_t attached_by) override;
     std::vector<RecoveredDevice> recovered() override;
 
     // Every controller's ports; false when vhci_hcd's status cannot be read.
@@ -83,6 +84,8 @@ class KernelHost : public Host {
     bool is_ours(const std::vector<VhciPort>& ports, int port, long sockfd) const;
     bool record_names_us(int port, long sockfd) const;
     void reconcile() TALV_REQUIRES(mutex_);
+    // gone() against a status read once (`status` null when it could not be read).
+    bool gone_locked(int id, const std::vector<VhciPort>* status) TALV_REQUIRES(mutex_);
     int attach_locked(int fd, const ImportedDevice& device) TALV_REQUIRES(mutex_);
     void release_locked(int id) TALV_REQUIRES(mutex_);
     // Forgets recovered ports no driver took over once the kernel has let them go.

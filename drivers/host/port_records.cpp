@@ -85,7 +85,7 @@ std::string format_port_record(const PortRecord& r) {
         << "\ndevid=" << r.devid << "\nspeed=" << r.speed << "\nvendor=" << r.vendor
         << "\nproduct=" << r.product << "\nbusid=" << escape(r.busid)
         << "\nowner_port=" << r.owner_port << "\nhost=" << escape(r.host)
-        << "\nservice=" << escape(r.service) << "\n";
+        << "\nservice=" << escape(r.service) << "\nattached_by=" << r.attached_by << "\n";
     return out.str();
 }
 
@@ -122,6 +122,11 @@ bool parse_port_record(const std::string& text, PortRecord& out) {
     r.vendor = static_cast<std::uint16_t>(vendor);
     r.product = static_cast<std::uint16_t>(product);
     r.owner_port = static_cast<int>(owner_port);
+    // Records written before it was kept name no requester: only root may detach those.
+    long long attached_by = 0;
+    if (values.count("attached_by") && !number(values["attached_by"], 0, 0xFFFFFFFF, attached_by))
+        return false;
+    r.attached_by = static_cast<std::uint32_t>(attached_by);
     out = std::move(r);
     return true;
 }

@@ -28,6 +28,9 @@ struct PortRecord {
     int owner_port = -1;
     std::string host;
     std::string service;
+    // The uid whose request attached it (who may detach it besides root); 0 when the
+    // record does not say.
+    std::uint32_t attached_by = 0;
 };
 
 std::string format_port_record(const PortRecord& r);

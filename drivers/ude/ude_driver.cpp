@@ -3,6 +3,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -20,18 +21,21 @@ using devio::ControlEntry;
 using devio::ControlId;
 using devio::HandleId;
 
-UdeDriver::UdeDriver(std::unique_ptr<Host> host, devio::Server& server, UdeLimits limits)
+UdeDriver::UdeDriver(std::unique_ptr<Host> host, devio::Server& server, UdeLimits limits,
+                     UidOf uid_of)
     : host_(std::move(host)),
       server_(server),
       limits_(limits),
-      stop_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+      stop_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      workers_(static_cast<std::size_t>(limits.max_imports > 0 ? limits.max_imports : 1)),
+      uid_of_(std::move(uid_of)) {
     // Devices this driver attached before it was started again, on the ports it gave them.
     for (RecoveredDevice& r : host_->recovered()) {
         int port = r.owner_port >= 1 && r.owner_port <= kMaxHeld && !held_.count(r.owner_port)
                        ? r.owner_port
                        : free_port();
         if (port < 0) break;
-        held_[port] = Held{r.device.busid, r.service, r.host, r.device, r.id};
+        held_[port] = Held{r.device.busid, r.service, r.host, r.device, r.id, r.attached_by};
     }
 }
 
@@ -68,9 +72,9 @@ std::vector<ControlEntry> UdeDriver::controls() {
              return plugin(handle, in);
          }},
         {kUnplug, kUnplugSize, kUnplugSize, 0,
-         [this](HandleId, In in, Out, std::size_t& n) {
+         [this](HandleId handle, In in, Out, std::size_t& n) {
              n = 0;
-             return unplug(in);
+             return unplug(handle, in);
          }},
         {kListImported, kListHeaderSize, kListHeaderSize, kListHeaderSize,
          [this](HandleId, In, Out out, std::size_t& n) { return list(out, n); }},
@@ -111,8 +115,13 @@ int UdeDriver::free_port() const {
 }
 
 void UdeDriver::release_gone() {
+    if (held_.empty()) return;
+    // One look at the host's state for all of them, not one per device.
+    std::vector<int> ids;
+    for (const auto& [port, held] : held_) ids.push_back(held.host_id);
+    const std::vector<int> gone = host_->gone_among(ids);
     for (auto it = held_.begin(); it != held_.end();) {
-        if (host_->gone(it->second.host_id)) {
+        if (std::find(gone.begin(), gone.end(), it->second.host_id) != gone.end()) {
             host_->detach(it->second.host_id);
             it = held_.erase(it);
         } else {
@@ -125,7 +134,14 @@ int UdeDriver::plugin(HandleId handle, std::span<const std::uint8_t> in) {
     PluginRequest request;
     if (int e = parse_plugin(in, request)) return e;
     release_gone();
-    if (imports_.size() >= static_cast<std::size_t>(limits_.max_imports)) return EBUSY;
+    const uid_t uid = uid_of_ ? uid_of_(handle) : 0;
+    if (uid != 0 && imports_of(uid) >= workers_.per_uid()) {
+        drivers::log_line(drivers::LogLevel::Warning,
+                          "uid %u has %zu plug-ins running or waiting, its half of the %zu "
+                          "import workers: another is refused",
+                          static_cast<unsigned>(uid), imports_of(uid), workers_.slots());
+        return EBUSY;
+    }
     if (held_.size() + imports_.size() >= static_cast<std::size_t>(kMaxHeld)) return ENOSPC;
     if (stop_fd_ < 0) return EIO;
     ControlId answer = 0;
@@ -134,32 +150,70 @@ int UdeDriver::plugin(HandleId handle, std::span<const std::uint8_t> in) {
     const std::uint64_t id = next_import_++;
     Import& job = imports_[id];
     job.handle = handle;
+    job.uid = uid;
     job.answer = answer;
     job.plugin = request;
     job.deadline = Clock::now() + std::chrono::milliseconds(limits_.import_ms);
-    if (!start_worker(job, id)) {
-        imports_.erase(id);
-        server_.complete_control(handle, answer, {}, EAGAIN);
-    }
+    waiting_.push_back(id);
+    start_waiting();
     return 0;
 }
 
+std::size_t UdeDriver::imports_of(uid_t uid) const {
+    std::size_t count = 0;
+    for (const auto& [id, job] : imports_) count += job.uid == uid ? 1 : 0;
+    return count;
+}
+
+void UdeDriver::start_waiting() {
+    for (auto it = waiting_.begin(); it != waiting_.end();) {
+        const auto job_it = imports_.find(*it);
+        if (job_it == imports_.end()) {
+            it = waiting_.erase(it);
+            continue;
+        }
+        Import& job = job_it->second;
+        if (Clock::now() >= job.deadline) {
+            server_.complete_control(job.handle, job.answer, {}, ETIMEDOUT);
+            imports_.erase(job_it);
+            it = waiting_.erase(it);
+            continue;
+        }
+        if (workers_.try_take(job.uid) != FairShare::Take::Taken) {
+            ++it;
+            continue;
+        }
+        const std::uint64_t id = *it;
+        it = waiting_.erase(it);
+        job.running = true;
+        if (!start_worker(job, id)) {
+            workers_.give_back(job.uid);
+            server_.complete_control(job.handle, job.answer, {}, EAGAIN);
+            imports_.erase(id);
+        }
+    }
+}
+
 bool UdeDriver::start_worker(Import& job, std::uint64_t id) {
-    const int limit = limits_.import_ms;
+    // A plug-in that waited for its worker has only the rest of its time.
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(job.deadline - Clock::now()).count();
+    const int limit = static_cast<int>(std::max<long long>(left, 1));
     const PluginRequest request = job.plugin;
+    const uid_t uid = job.uid;
     try {
-        job.worker = std::thread([=, this] { import_on_worker(id, request, limit); });
+        job.worker = std::thread([=, this] { import_on_worker(id, request, limit, uid); });
     } catch (const std::system_error&) {
         return false;  // out of threads
     }
     return true;
 }
 
-void UdeDriver::import_on_worker(std::uint64_t id, const PluginRequest& request,
-                                 int time_limit_ms) {
+void UdeDriver::import_on_worker(std::uint64_t id, const PluginRequest& request, int time_limit_ms,
+                                 uid_t uid) {
     auto connection = std::make_shared<Connection>();
     const int error = import_device(request.host, request.service, request.busid, time_limit_ms,
-                                    connection->imported, stop_fd_);
+                                    connection->imported, stop_fd_, uid);
     if (error != 0) {
         drivers::log_line(drivers::LogLevel::Error, "import of %s from %s:%s failed: %s",
                           request.busid.c_str(), request.host.c_str(), request.service.c_str(),
@@ -175,6 +229,8 @@ void UdeDriver::finish_import(std::uint64_t id, int error, Connection& connectio
     Import job = std::move(it->second);
     imports_.erase(it);
     job.worker.join();  // it posted this as its last act
+    workers_.give_back(job.uid);
+    start_waiting();
     if (job.requester_gone) {
         drivers::log_line(drivers::LogLevel::Info,
                           "%s from %s not attached: the requester has gone",
@@ -187,7 +243,7 @@ void UdeDriver::finish_import(std::uint64_t id, int error, Connection& connectio
     if (error == ETIMEDOUT) error = EHOSTDOWN;
     if (error == 0 && Clock::now() > job.deadline) error = ETIMEDOUT;
     int port = -1;
-    if (error == 0) error = hold(job.plugin, connection, port);
+    if (error == 0) error = hold(job.plugin, job.uid, connection, port);
     if (error != 0) {
         server_.complete_control(job.handle, job.answer, {}, error);
         return;
@@ -202,7 +258,7 @@ void UdeDriver::finish_import(std::uint64_t id, int error, Connection& connectio
     }
 }
 
-int UdeDriver::hold(const PluginRequest& request, Connection& connection, int& port) {
+int UdeDriver::hold(const PluginRequest& request, uid_t uid, Connection& connection, int& port) {
     release_gone();
     port = free_port();
     if (port < 0) return ENOSPC;
@@ -210,8 +266,8 @@ int UdeDriver::hold(const PluginRequest& request, Connection& connection, int& p
     if (id < 0) return -id;
     connection.imported.fd = -1;  // the host's now
     held_[port] =
-        Held{request.busid, request.service, request.host, connection.imported.device, id};
-    host_->describe(id, port, request.host, request.service);
+        Held{request.busid, request.service, request.host, connection.imported.device, id, uid};
+    host_->describe(id, port, request.host, request.service, uid);
     return 0;
 }
 
@@ -223,15 +279,31 @@ void UdeDriver::drop(int port) {
 }
 
 void UdeDriver::forget_requester(HandleId handle) {
-    for (auto& [id, job] : imports_) {
-        if (job.handle == handle) job.requester_gone = true;
+    for (auto it = imports_.begin(); it != imports_.end();) {
+        if (it->second.handle != handle) {
+            ++it;
+        } else if (it->second.running) {
+            it->second.requester_gone = true;
+            ++it;
+        } else {
+            it = imports_.erase(it);  // still waiting: nothing to undo
+        }
     }
 }
 
-int UdeDriver::unplug(std::span<const std::uint8_t> in) {
+int UdeDriver::unplug(HandleId handle, std::span<const std::uint8_t> in) {
     std::int32_t port = 0;
     if (int e = parse_unplug(in, port)) return e;
-    if (!held_.count(port)) return ENOENT;
+    const auto it = held_.find(port);
+    if (it == held_.end()) return ENOENT;
+    const uid_t uid = uid_of_ ? uid_of_(handle) : 0;
+    if (uid != 0 && uid != it->second.attached_by) {
+        drivers::log_line(drivers::LogLevel::Warning,
+                          "unplug of port %d refused: uid %u did not plug it in (uid %u did)", port,
+                          static_cast<unsigned>(uid),
+                          static_cast<unsigned>(it->second.attached_by));
+        return EPERM;
+    }
     drop(port);
     return 0;
 }

@@ -7,11 +7,14 @@
 // plug-in whose requester has gone, or that could not be answered within its time, is
 // undone, never left attached. Devices stay held until they are unplugged, their box
 // drops the connection, or the daemon ends, whatever happens to the handle that plugged
-// them in.
+// them in. A device is unplugged only at the request of the uid that plugged it in, or
+// of root; anybody may list them.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -20,6 +23,7 @@
 
 #include "devio/server/devio_server.h"
 #include "drivers/host/box_import.h"
+#include "drivers/host/fair_share.h"
 #include "drivers/host/host.h"
 #include "drivers/ude/ude_records.h"
 
@@ -27,8 +31,11 @@ namespace drivers::ude {
 
 // Ports run from 1; this many devices at most are held at once.
 inline constexpr int kMaxHeld = 256;
-// Imports running at once; a plug-in beyond them is refused with EBUSY, so that no
-// client makes the daemon start threads without end.
+// Imports running at once, so that no client makes the daemon start threads without
+// end. They are shared between uids (fair_share.h): a uid runs at most half of them, and
+// has at most that many plug-ins running or waiting; one more is refused with EBUSY.
+// A plug-in of a uid under its half while the others run every import waits for the
+// next free one, within its own time.
 inline constexpr int kMaxImports = 8;
 
 struct UdeLimits {
@@ -37,11 +44,15 @@ struct UdeLimits {
     int max_imports = kMaxImports;
 };
 
+// Who opened a handle; without it every handle counts as root's.
+using UidOf = std::function<uid_t(devio::HandleId)>;
+
 class UdeDriver {
   public:
     // Answers plug-ins through `server`, which must outlive this object; its loop must
     // have ended (or run on the destroying thread) before this object is destroyed.
-    UdeDriver(std::unique_ptr<Host> host, devio::Server& server, UdeLimits limits = {});
+    UdeDriver(std::unique_ptr<Host> host, devio::Server& server, UdeLimits limits = {},
+              UidOf uid_of = {});
     ~UdeDriver();  // ends the imports and releases every held device
     UdeDriver(const UdeDriver&) = delete;
     UdeDriver& operator=(const UdeDriver&) = delete;
@@ -66,10 +77,13 @@ class UdeDriver {
         std::string host;
         ImportedDevice device;
         int host_id = -1;
+        uid_t attached_by = 0;  // who plugged it in
     };
     // A plug-in being imported: who asked, for what, until when.
     struct Import {
         devio::HandleId handle = 0;
+        uid_t uid = 0;
+        bool running = false;  // holds an import worker; else it waits for one
         devio::ControlId answer = 0;
         PluginRequest plugin;
         Clock::time_point deadline;
@@ -84,13 +98,19 @@ class UdeDriver {
 
     int plugin(devio::HandleId handle, std::span<const std::uint8_t> in);
     bool start_worker(Import& job, std::uint64_t id);
-    void import_on_worker(std::uint64_t id, const PluginRequest& request, int time_limit_ms);
+    // Plug-ins running or waiting for `uid`.
+    std::size_t imports_of(uid_t uid) const;
+    // Starts the waiting plug-ins that a free worker and their uid's half allow, in the
+    // order they came; answers those whose time has run out.
+    void start_waiting();
+    void import_on_worker(std::uint64_t id, const PluginRequest& request, int time_limit_ms,
+                          uid_t uid);
     void finish_import(std::uint64_t id, int error, Connection& connection);
     // Gives the connection to the host under a free port: 0 with `port`, or an errno value.
-    int hold(const PluginRequest& request, Connection& connection, int& port);
+    int hold(const PluginRequest& request, uid_t uid, Connection& connection, int& port);
     void drop(int port);
     void forget_requester(devio::HandleId handle);
-    int unplug(std::span<const std::uint8_t> in);
+    int unplug(devio::HandleId handle, std::span<const std::uint8_t> in);
     int list(std::span<std::uint8_t> out, std::size_t& returned);
     int query(std::span<const std::uint8_t> in, std::span<std::uint8_t> out, std::size_t& returned);
     int workload(std::span<const std::uint8_t> in);
@@ -102,7 +122,10 @@ class UdeDriver {
     int stop_fd_ = -1;          // readable once this object is ending: the imports give up
     std::map<int, Held> held_;  // by port
     std::map<std::uint64_t, Import> imports_;
+    std::deque<std::uint64_t> waiting_;  // plug-ins without a worker yet, oldest first
     std::uint64_t next_import_ = 1;
+    FairShare workers_;
+    UidOf uid_of_;
 };
 
 }  // namespace drivers::ude

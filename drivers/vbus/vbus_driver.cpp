@@ -19,8 +19,8 @@ namespace {
 constexpr int kPortBufferBytes = 1 << 20;
 }  // namespace
 
-VbusDriver::VbusDriver(devio::Server& server, std::unique_ptr<Host> host)
-    : host_(std::move(host)), relay_(server, [this](int port) {
+VbusDriver::VbusDriver(devio::Server& server, std::unique_ptr<Host> host, UidOf uid_of)
+    : host_(std::move(host)), uid_of_(std::move(uid_of)), relay_(server, [this](int port) {
           drivers::log_line(drivers::LogLevel::Info, "port %d unplugged: its path ended", port);
           release(port);
       }) {}
@@ -51,9 +51,9 @@ std::vector<ControlEntry> VbusDriver::controls() {
              return plugin(h, in);
          }},
         {kUnplug, kUnplugSize, kUnplugSize, 0,
-         [this](HandleId, In in, Out, std::size_t& n) {
+         [this](HandleId h, In in, Out, std::size_t& n) {
              n = 0;
-             return unplug(in);
+             return unplug(h, in);
          }},
         {kDescribePort, kDescribeSize, kDescribeSize, 0,
          [this](HandleId h, In in, Out, std::size_t& n) {
@@ -131,11 +131,11 @@ int VbusDriver::plugin(HandleId handle, std::span<const std::uint8_t> in) {
         close(pair[0]);
         return e;
     }
-    port = Port{true, handle, id, pair[0], r, "", ""};
+    port = Port{true, handle, uid_of_ ? uid_of_(handle) : 0, id, pair[0], r, "", ""};
     return 0;
 }
 
-int VbusDriver::unplug(std::span<const std::uint8_t> in) {
+int VbusDriver::unplug(HandleId handle, std::span<const std::uint8_t> in) {
     int port = 0;
     if (int e = parse_unplug(in, port)) return e;
     // Every unplug request is logged, so that a client unplugging a port twice shows.
@@ -143,6 +143,14 @@ int VbusDriver::unplug(std::span<const std::uint8_t> in) {
         drivers::log_line(drivers::LogLevel::Warning, "unplug of port %d refused: not plugged in",
                           port);
         return ENODEV;
+    }
+    const uid_t uid = uid_of_ ? uid_of_(handle) : 0;
+    if (handle != ports_[port].owner && uid != 0 && uid != ports_[port].owner_uid) {
+        drivers::log_line(drivers::LogLevel::Warning,
+                          "unplug of port %d refused: uid %u did not plug it in (uid %u did)", port,
+                          static_cast<unsigned>(uid),
+                          static_cast<unsigned>(ports_[port].owner_uid));
+        return EPERM;
     }
     drivers::log_line(drivers::LogLevel::Info, "unplug of port %d", port);
     release(port);

@@ -2,12 +2,17 @@
 // plugged port, and the URB traffic of each port through the handle that plugged it in
 // (urb_relay.h). A port is unplugged as soon as its path ends: the handle that plugged it
 // in closes, the driver refuses one of that handle's replies, or the relay finds the
-// port's traffic ended. What each port holds can be read by any handle (port info).
+// port's traffic ended. What each port holds can be read by any handle (port info); a
+// port is unplugged only through the handle that plugged it in, by another handle of the
+// same uid, or by root.
 //
 // Every callback runs on the device I/O server's loop thread, so nothing here is locked.
 #pragma once
 
+#include <sys/types.h>
+
 #include <array>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -24,7 +29,10 @@ class VbusDriver {
   public:
     using HandleId = devio::HandleId;
 
-    VbusDriver(devio::Server& server, std::unique_ptr<Host> host);
+    // Who opened a handle; without it every handle counts as root's.
+    using UidOf = std::function<uid_t(HandleId)>;
+
+    VbusDriver(devio::Server& server, std::unique_ptr<Host> host, UidOf uid_of = {});
     ~VbusDriver();  // releases every port
     VbusDriver(const VbusDriver&) = delete;
     VbusDriver& operator=(const VbusDriver&) = delete;
@@ -39,6 +47,7 @@ class VbusDriver {
     struct Port {
         bool used = false;
         HandleId owner = 0;
+        uid_t owner_uid = 0;
         int host_id = -1;
         int fd = -1;  // the daemon's end of the socket pair the host talks on
         PluginRecord record;
@@ -48,7 +57,7 @@ class VbusDriver {
 
     int port_status(std::span<std::uint8_t> out, std::size_t& returned);
     int plugin(HandleId handle, std::span<const std::uint8_t> in);
-    int unplug(std::span<const std::uint8_t> in);
+    int unplug(HandleId handle, std::span<const std::uint8_t> in);
     int describe(HandleId handle, std::span<const std::uint8_t> in);
     int port_info(std::span<const std::uint8_t> in, std::span<std::uint8_t> out,
                   std::size_t& returned);
@@ -60,6 +69,7 @@ class VbusDriver {
     void handle_closed(HandleId handle);
 
     std::unique_ptr<Host> host_;
+    UidOf uid_of_;
     UrbRelay relay_;
     std::array<Port, kPorts + 1> ports_{};
 };

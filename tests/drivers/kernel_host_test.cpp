@@ -324,6 +324,21 @@ TEST(PortRecordsTest, ARecordReadsBackAsWrittenAndOddFilesAreIgnored) {
         std::filesystem::perms::owner_all);
 }
 
+// Who attached a device is kept; a record from before it was kept names root, so that
+// only root may detach that device.
+TEST(PortRecordsTest, TheRequesterIsKeptAndAnOlderRecordNamesRoot) {
+    drivers::PortRecord r = record("ude", 3, 7);
+    r.attached_by = 1000;
+    drivers::PortRecord back;
+    ASSERT_TRUE(drivers::parse_port_record(drivers::format_port_record(r), back));
+    EXPECT_EQ(back.attached_by, 1000u);
+    std::string older = drivers::format_port_record(r);
+    older.erase(older.find("attached_by="));
+    ASSERT_TRUE(drivers::parse_port_record(older, back));
+    EXPECT_EQ(back.attached_by, 0u);
+    EXPECT_FALSE(drivers::parse_port_record(older + "attached_by=-1\n", back));
+}
+
 TEST(PortRecordsTest, AFolderThatIsALinkIsRefused) {
     TempDir dir;
     std::filesystem::create_directory(dir.path() + "/real");
@@ -423,7 +438,7 @@ TEST_F(KernelHostRecordsTest, AttachAndDescribeKeepARecordThatDetachRemoves) {
     Connection c;
     const int fd = c.fds[0];
     ASSERT_EQ(attach_shown(host, c, 5), 4);
-    host.describe(4, 1, "192.0.2.7", "3240");
+    host.describe(4, 1, "192.0.2.7", "3240", 1000);
     ASSERT_EQ(records.open(records_dir), 0);
     drivers::PortRecord r;
     ASSERT_TRUE(records.read(4, r));
@@ -433,6 +448,7 @@ TEST_F(KernelHostRecordsTest, AttachAndDescribeKeepARecordThatDetachRemoves) {
     EXPECT_EQ(r.host, "192.0.2.7");
     EXPECT_EQ(r.busid, "1-2");
     EXPECT_EQ(r.speed, 5u);
+    EXPECT_EQ(r.attached_by, 1000u);
     host.detach(4);
     EXPECT_FALSE(records.read(4, r));
 }

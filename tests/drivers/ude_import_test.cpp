@@ -115,7 +115,9 @@ class UdeImportTest : public ::testing::Test {
     void serve(drivers::ude::UdeLimits limits) {
         auto host = std::make_unique<CountingHost>();
         host_ = host.get();
-        driver_ = std::make_unique<drivers::ude::UdeDriver>(std::move(host), server_, limits);
+        driver_ = std::make_unique<drivers::ude::UdeDriver>(
+            std::move(host), server_, limits,
+            [this](devio::HandleId) { return asking_uid_.load(); });
         devio::ServerConfig config;
         config.class_guid = drivers::ude::kClassGuid;
         config.hardware_id = drivers::ude::kHardwareId;
@@ -151,6 +153,8 @@ class UdeImportTest : public ::testing::Test {
     devio::Server server_;
     std::unique_ptr<drivers::ude::UdeDriver> driver_;
     CountingHost* host_ = nullptr;
+    // Whose the next plug-in is, as the driver asks when it takes it.
+    std::atomic<uid_t> asking_uid_{0};
 };
 
 TEST_F(UdeImportTest, APlugInAnsweredPastItsDeadlineIsUndone) {
@@ -197,19 +201,25 @@ TEST_F(UdeImportTest, ARequesterThatHangsUpMidImportLeavesNothingAttached) {
     EXPECT_EQ(listed(), 0u);
 }
 
-TEST_F(UdeImportTest, ImportsRunSideBySideAndOnePastTheCapIsRefusedAtOnce) {
-    serve({drivers::kImportTimeLimitMs, 2});
+TEST_F(UdeImportTest, ImportsRunSideBySideAndAUidPastItsHalfIsRefusedAtOnce) {
+    serve({drivers::kImportTimeLimitMs, 4});
+    asking_uid_ = 1000;
     ScriptedPeer first(import_reply(0, "1-1"), true, true);
     ScriptedPeer second(import_reply(0, "1-2"), true, true);
     std::future<ControlResult> a = plugin_async(first.service(), "1-1");
-    std::future<ControlResult> b = plugin_async(second.service(), "1-2");
     ASSERT_TRUE(first.wait_request(2000));
+    std::future<ControlResult> b = plugin_async(second.service(), "1-2");
     ASSERT_TRUE(second.wait_request(2000));
 
+    // Two of four workers are the uid's half: its third plug-in is its own to wait for.
     ScriptedPeer third(import_reply(0, "1-3"), true);
     ControlResult refused = plugin_async(third.service(), "1-3").get();
     EXPECT_FALSE(refused.ok);
     EXPECT_EQ(refused.error, EBUSY);
+    // Another uid is served meanwhile.
+    asking_uid_ = 2000;
+    ControlResult other = plugin_async(third.service(), "1-3").get();
+    EXPECT_TRUE(other.ok) << other.error;
 
     first.release();
     second.release();
@@ -217,8 +227,69 @@ TEST_F(UdeImportTest, ImportsRunSideBySideAndOnePastTheCapIsRefusedAtOnce) {
     ASSERT_TRUE(ra.ok) << ra.error;
     ASSERT_TRUE(rb.ok) << rb.error;
     EXPECT_NE(get32(ra.out, 4), get32(rb.out, 4));  // each on a port of its own
-    EXPECT_EQ(listed(), 2u);
-    EXPECT_EQ(host_->held(), 2u);
+    EXPECT_EQ(listed(), 3u);
+    EXPECT_EQ(host_->held(), 3u);
+}
+
+// Every worker busy with two members' stalled boxes: a third uid's plug-in waits for the
+// first worker that comes free and is served, never refused.
+TEST_F(UdeImportTest, AnotherUidsPlugInWaitsForAFreeWorkerAndIsServed) {
+    serve({drivers::kImportTimeLimitMs, 2});
+    ScriptedPeer stalled_a(import_reply(0, "1-1"), true, true);
+    ScriptedPeer stalled_b(import_reply(0, "1-2"), true, true);
+    asking_uid_ = 1000;
+    std::future<ControlResult> a = plugin_async(stalled_a.service(), "1-1");
+    ASSERT_TRUE(stalled_a.wait_request(2000));
+    asking_uid_ = 1001;
+    std::future<ControlResult> b = plugin_async(stalled_b.service(), "1-2");
+    ASSERT_TRUE(stalled_b.wait_request(2000));
+
+    asking_uid_ = 1002;
+    ScriptedPeer victim(import_reply(0, "1-3"), true);
+    std::future<ControlResult> c = plugin_async(victim.service(), "1-3");
+    EXPECT_FALSE(victim.wait_request(200)) << "no worker is free yet";
+    stalled_a.release();
+    ControlResult rc = c.get();
+    EXPECT_TRUE(rc.ok) << rc.error;
+    stalled_b.release();
+    EXPECT_TRUE(a.get().ok);
+    EXPECT_TRUE(b.get().ok);
+    EXPECT_EQ(host_->held(), 3u);
+}
+
+// A device is unplugged only at the request of the uid that plugged it in, or of root.
+TEST_F(UdeImportTest, OnlyTheUidThatPluggedInADeviceOrRootUnplugsIt) {
+    serve({});
+    asking_uid_ = 1000;
+    ScriptedPeer box(import_reply(0, "1-1"), true);
+    ControlResult plugged = plugin_async(box.service(), "1-1").get();
+    ASSERT_TRUE(plugged.ok) << plugged.error;
+    const std::uint32_t port = get32(plugged.out, 4);
+    std::vector<std::uint8_t> unplug(drivers::ude::kUnplugSize, 0);
+    put32(unplug, 0, drivers::ude::kUnplugSize);
+    put32(unplug, 4, port);
+    struct Case {
+        uid_t uid;
+        bool unplugs;
+    };
+    for (const Case c : {Case{2000, false}, Case{1000, true}}) {
+        asking_uid_ = c.uid;
+        ControlResult r = control(server_.path(), drivers::ude::kUnplug, unplug, 0);
+        EXPECT_EQ(r.ok, c.unplugs) << "uid " << c.uid;
+        if (!c.unplugs) {
+            EXPECT_EQ(r.error, EPERM);
+        }
+        EXPECT_EQ(listed(), c.unplugs ? 0u : 1u) << "uid " << c.uid;
+    }
+    // Root unplugs anybody's.
+    asking_uid_ = 1000;
+    ScriptedPeer again(import_reply(0, "1-2"), true);
+    plugged = plugin_async(again.service(), "1-2").get();
+    ASSERT_TRUE(plugged.ok) << plugged.error;
+    put32(unplug, 4, get32(plugged.out, 4));
+    asking_uid_ = 0;
+    EXPECT_TRUE(control(server_.path(), drivers::ude::kUnplug, unplug, 0).ok);
+    EXPECT_EQ(listed(), 0u);
 }
 
 TEST_F(UdeImportTest, EndingTheDriverStopsAStalledImportAtOnce) {

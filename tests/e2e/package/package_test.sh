@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the three Debian packages that scripts/package built (from TALV_DEB_DIR, else
 # build/package) into an empty root with dpkg: first the headless pair, the command line
-# and the drivers, whose programs must not need Qt or X; then the window. Checks which
+# and the drivers, whose programs must not need Qt or X, and whose services the package
+# enables; then the window. Checks which
 # package holds each file, the links, the documents and the manuals, starts the installed
 # window on a virtual display and sees it, then offscreen under English, the C locale
 # and Chinese and reads its texts (TALV_WINDOW_PROBE), lists the boxes of the test network with the
@@ -50,6 +51,10 @@ dependency_closure() {
 }
 graphical='^(libqt|qt6-|libx11|libxcb|libxext|libxrender|libgl1|libegl|libopengl|libwayland|libfontconfig|libfreetype|libgtk)'
 graphical_libs='libQt|libX|libxcb|libxkb|libGL|libEGL|libOpenGL|libwayland|libfontconfig|libfreetype'
+# The unit folder of this system's debhelper, as debian/rules asks it.
+units=$(pkg-config --variable=systemdsystemunitdir systemd)
+units=${units#/}
+wants=$root/etc/systemd/system/multi-user.target.wants
 
 step "the headless pair: $(basename "$cli_deb") $(basename "$drivers_deb")"
 mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/var/lib/dpkg/triggers"
@@ -58,6 +63,11 @@ install_debs "$cli_deb" "$drivers_deb"
 installed talverinoksum-cli || fail "command line not installed"
 installed talverinoksum-drivers || fail "drivers not installed"
 installed talverinoksum && fail "the window came with the headless pair"
+# Enabled on install (started too where systemd runs); the boot-attach template is not.
+for unit in talverinoksum-ude.service talverinoksum-vhci.service; do
+  [ "$(readlink "$wants/$unit")" = "/$units/$unit" ] || fail "$unit not enabled on install"
+done
+[ -z "$(ls "$wants" | grep attach)" ] || fail "an attach instance was enabled: $(ls "$wants")"
 closure=$(dependency_closure "$drivers_deb")
 grep -qx libc6 <<<"$closure" || fail "no dependencies resolved for the drivers: $closure"
 pulled=$(grep -E "$graphical" <<<"$closure" || true)
@@ -92,7 +102,12 @@ grep -qF 'fonts-noto-cjk | fonts-wqy-microhei | fonts-wqy-zenhei' <<<"$(field "$
   fail "window does not depend on a CJK font"
 grep -q 'talverinoksum-drivers (= ' <<<"$(field "$cli_deb" Recommends)" ||
   fail "command line does not recommend the drivers"
-grep -q usb.ids <<<"$(field "$drivers_deb" Depends)" || fail "drivers: no usb.ids"
+# Every package that shows device names reaches the system's list.
+for deb in "$window_deb" "$cli_deb" "$drivers_deb"; do
+  grep -q usb.ids <<<"$(field "$deb" Depends)" || fail "$deb: no usb.ids"
+done
+grep -q 'fonts-noto-cjk | fonts-wqy-microhei | fonts-wqy-zenhei' <<<"$(field "$window_deb" Depends)" ||
+  fail "window: no font for its Chinese texts: $(field "$window_deb" Depends)"
 for deb in "$window_deb" "$cli_deb" "$drivers_deb"; do
   ! grep -q libssl <<<"$(field "$deb" Depends)" || fail "nothing uses OpenSSL: $deb"
 done
@@ -114,7 +129,7 @@ while read -r pkg kind f; do
     program) [ -x "$root/$f" ] || fail "missing program $f" ;;
   esac
   [ "$(owner "$f")" = "$pkg" ] || fail "$f belongs to '$(owner "$f")', not $pkg"
-done <<'EOF_FILES'
+done < <(sed "s#\\\$units#$units#" <<'EOF_FILES'
 talverinoksum program usr/bin/talverinoksum
 talverinoksum file usr/share/applications/talverinoksum.desktop
 talverinoksum file usr/share/icons/hicolor/16x16/apps/talverinoksum.png
@@ -128,8 +143,8 @@ talverinoksum-cli file usr/share/man/man1/talverinoksum-cli.1.gz
 talverinoksum-cli file usr/share/man/man8/talverinoksum-autoattach.8.gz
 talverinoksum-cli file usr/share/bash-completion/completions/talverinoksum-cli
 talverinoksum-cli file usr/share/zsh/vendor-completions/_talverinoksum-cli
-talverinoksum-cli file usr/lib/systemd/system/talverinoksum-attach@.service
-talverinoksum-cli file usr/lib/systemd/system/talverinoksum-autoattach.service
+talverinoksum-cli file $units/talverinoksum-attach@.service
+talverinoksum-cli file $units/talverinoksum-autoattach.service
 talverinoksum-cli program usr/lib/talverinoksum/talverinoksum-autoattach
 talverinoksum-cli program usr/lib/talverinoksum/talverinoksum-rules-helper
 talverinoksum-drivers program usr/lib/talverinoksum/driver/devcon
@@ -138,8 +153,8 @@ talverinoksum-drivers program usr/lib/talverinoksum/driver/vhci/usbip_vbus_drive
 talverinoksum-drivers file usr/lib/talverinoksum/driver/ude/usbip2_ude.inf
 talverinoksum-drivers file usr/lib/talverinoksum/driver/vhci/USBIPEnum.inf
 talverinoksum-drivers file usr/share/man/man8/talverinoksum-drivers.8.gz
-talverinoksum-drivers file usr/lib/systemd/system/talverinoksum-ude.service
-talverinoksum-drivers file usr/lib/systemd/system/talverinoksum-vhci.service
+talverinoksum-drivers file $units/talverinoksum-ude.service
+talverinoksum-drivers file $units/talverinoksum-vhci.service
 talverinoksum-drivers file usr/lib/sysusers.d/talverinoksum.conf
 talverinoksum-drivers file usr/lib/tmpfiles.d/talverinoksum.conf
 talverinoksum-drivers file usr/lib/modules-load.d/talverinoksum.conf
@@ -147,6 +162,7 @@ talverinoksum-drivers file usr/share/polkit-1/actions/org.talverinoksum.driver-i
 talverinoksum-drivers file usr/share/polkit-1/actions/org.talverinoksum.policy
 talverinoksum-drivers file usr/share/polkit-1/rules.d/60-talverinoksum.rules
 EOF_FILES
+)
 for pkg in talverinoksum talverinoksum-cli talverinoksum-drivers; do
   doc=usr/share/doc/$pkg
   grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' \
@@ -162,7 +178,8 @@ for page in "1 talverinoksum" "1 talverinoksum-cli" "8 talverinoksum-drivers"; d
   grep -q "^ *${page#* } - " <<<"$shown" || fail "man $page shows: $(head -n5 <<<"$shown")"
 done
 grep -qx 'ExecStart=/usr/lib/talverinoksum/driver/ude/usbip_ude_driver --host=kernel --foreground' \
-  "$root/usr/lib/systemd/system/talverinoksum-ude.service" || fail "unit names another daemon"
+  "$root/$units/talverinoksum-ude.service" || fail "unit names another daemon"
+grep -qx 'Type=notify' "$root/$units/talverinoksum-ude.service" || fail "ude unit is not Type=notify"
 grep -qx 'vhci-hcd' "$root/usr/lib/modules-load.d/talverinoksum.conf" || fail "vhci-hcd not loaded at boot"
 grep -q '^d /run/talverinoksum 2750 root talverinoksum' "$root/usr/lib/tmpfiles.d/talverinoksum.conf" ||
   fail "registry folder not made at boot"
@@ -262,6 +279,11 @@ if [ -n "${TALV_LAN_NS:-}" ] && [ -x "${TALV_BOX_SIM:-}" ]; then
   # Names prove that the installed program found usb.ids through its private folder.
   devices=$("$root/usr/bin/talverinoksum-cli" devices 10.77.1.1) || fail "devices: $devices"
   grep -q 'Logitech' <<<"$devices" || fail "devices listed: $devices"
+  # Without the drivers' link the command line reads the system's list itself.
+  mv "$root/usr/lib/talverinoksum/usb.ids" "$root/usb.ids.link"
+  devices=$("$root/usr/bin/talverinoksum-cli" devices 10.77.1.1) || fail "devices: $devices"
+  mv "$root/usb.ids.link" "$root/usr/lib/talverinoksum/usb.ids"
+  grep -q 'Logitech' <<<"$devices" || fail "devices listed without the drivers' link: $devices"
   kill "$sim_pid"
   wait "$sim_pid" 2>/dev/null || true
 else
@@ -270,13 +292,10 @@ fi
 
 step "remove, then purge"
 rm -r "$root/usr/share/misc"
-# Services as the driver installer and an administrator enable them: the links stay while
-# the packages are only removed, as Debian keeps a removed package's settings, and go
-# when they are purged.
-wants=$root/etc/systemd/system/multi-user.target.wants
-mkdir -p "$wants"
-ln -s /usr/lib/systemd/system/talverinoksum-ude.service "$wants/talverinoksum-ude.service"
-ln -s /usr/lib/systemd/system/talverinoksum-attach@.service "$wants/talverinoksum-attach@printer.service"
+# The services the package enabled, and a boot-attach instance an administrator enabled:
+# the links stay while the packages are only removed, as Debian keeps a removed
+# package's settings, and go when they are purged.
+ln -s "/$units/talverinoksum-attach@.service" "$wants/talverinoksum-attach@printer.service"
 dpkg --root="$root" --force-script-chrootless --remove talverinoksum talverinoksum-cli \
   talverinoksum-drivers >/dev/null
 [ ! -e "$root/usr/bin/talverinoksum-cli" ] || fail "removing left the programs"

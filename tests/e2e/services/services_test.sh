@@ -232,9 +232,18 @@ grep -q "the service manager could not start talverinoksum-ude.service" "$tmp/ou
 rm "$tmp/refuse"
 
 step "prerm: services and boot-attach instances stopped, daemons started directly ended"
-sed "s#@TALV_PRIVATE_FULLDIR@#$prefix/lib/talverinoksum#" \
-  "$(dirname "$0")/../../../dist/debian/drivers/prerm.in" >"$tmp/prerm"
-cp "$(dirname "$0")/../../../dist/debian/cli/prerm" "$tmp/cli-prerm"
+# The packages' scripts as debhelper completes them: its stop of the driver services in
+# place of #DEBHELPER# (the command line's has none), the daemons looked for under this
+# prefix.
+autoscript=/usr/share/debhelper/autoscripts/prerm-systemd-restart
+[ -f "$autoscript" ] || fail "debhelper is not installed (scripts/setup package)"
+debian=$(dirname "$0")/../../../debian
+stop_units=$(sed "s/#UNITFILES#/'talverinoksum-ude.service' 'talverinoksum-vhci.service'/" "$autoscript")
+awk -v part="$stop_units" '$0 == "#DEBHELPER#" { print part; next } { print }' \
+  "$debian/talverinoksum-drivers.prerm" |
+  sed "s#^drivers=/usr/lib/talverinoksum/driver#drivers=$prefix/lib/talverinoksum/driver#" >"$tmp/prerm"
+grep -q "^drivers=$prefix/" "$tmp/prerm" || fail "the drivers' prerm looks for its daemons elsewhere"
+cp "$debian/talverinoksum-cli.prerm" "$tmp/cli-prerm"
 install_driver ude none || { cat "$tmp/out"; fail "devcon without a service manager"; }
 direct=$(sed -n 's/.* as process \([0-9]*\)\./\1/p' "$tmp/out")
 pids+=("$direct")
@@ -253,8 +262,8 @@ unshare -m sh -ec '
   sh "$2" remove' prerm "$tmp/prerm" "$tmp/cli-prerm" "$tmp/policy-rc.d" || fail "prerm failed"
 grep -qx "stop talverinoksum-ude.service talverinoksum-vhci.service" "$tmp/systemctl.log" ||
   fail "services not stopped: $(cat "$tmp/systemctl.log")"
-grep -qxF "stop talverinoksum-attach@*.service" "$tmp/systemctl.log" ||
-  fail "attach instances not stopped: $(cat "$tmp/systemctl.log")"
+grep -qxF "stop talverinoksum-attach@*.service talverinoksum-autoattach.service" "$tmp/systemctl.log" ||
+  fail "attach instances and the auto-attach service not stopped: $(cat "$tmp/systemctl.log")"
 # The links that enabled them are the administrator's until the packages are purged.
 ! grep -q able "$tmp/systemctl.log" || fail "prerm enabled or disabled: $(cat "$tmp/systemctl.log")"
 for pid in "$direct" "$managed"; do

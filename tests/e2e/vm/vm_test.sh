@@ -13,7 +13,7 @@ build=$(cd "$1" && pwd)
 serial=$2
 vm=$source_dir/scripts/vm
 if ! "$vm" check; then
-  echo "skipped: needs qemu-system-x86_64, linux-image-amd64 and busybox-static (scripts/setup)"
+  echo "skipped: needs qemu-system-x86_64, busybox-static and the kernel in .cache/vm-kernel (scripts/setup vm)"
   exit 77
 fi
 # The guest sees this machine's root read-only, with tmpfs over /tmp: the data lives in
