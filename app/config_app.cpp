@@ -54,6 +54,8 @@ bool ConfigApp::InitInstance() {
         return false;
     }
     attach_manager_start();
+    // The desktop's agent asks for a password when polkit wants one for an attach.
+    attach_allow_password_prompt(true);
     ui::EnableControlContainer();
 
     auto window = std::make_unique<ConfigDlg>();

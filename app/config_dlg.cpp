@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "app/attach_status.h"
+#include "app/error_detail.h"
 #include "app_icon_png.h"
 #include "attach/vhci.h"
 #include "platform/sysinfo.h"
@@ -64,6 +66,7 @@ constexpr ui::ControlTemplate kControls[] = {
     {IDC_DHCP, ControlKind::ComboBox, "", 344, 38, 66, 140, kCombo},
     {IDC_ADAPTER, ControlKind::ComboBox, "", 52, 273, 214, 142, kCombo},
     {kLabelId, ControlKind::Label, "搜索网卡：", 7, 274, 38, 12, 0},
+    {IDC_ATTACH_STATUS, ControlKind::Label, "", 82, 170, 184, 8, 0},
 };
 
 constexpr ui::DialogTemplate kTemplate{
@@ -230,6 +233,7 @@ void ConfigDlg::DoDataExchange() {
     Bind(IDC_DRIVER_TYPE, driver_type_);
     Bind(IDC_DHCP, dhcp_);
     Bind(IDC_ADAPTER, adapter_combo_);
+    Bind(IDC_ATTACH_STATUS, attach_status_);
 }
 
 bool ConfigDlg::OnInitDialog() {
@@ -293,6 +297,7 @@ void ConfigDlg::OnPaint() {
 void ConfigDlg::OnTimer(int id) {
     if (id == PORTS_TIMER) {
         refresh_attached_ports(attached_ports_);
+        FollowPendingAttach();
         RefreshAvailablePorts();
     }
     NET_CONFIG_DLG::OnTimer(id);
@@ -321,12 +326,81 @@ void ConfigDlg::OnDeviceListClick() {
     RefreshAvailablePorts();
 }
 
+namespace {
+
+bool chinese_window() {
+    return ui::current_language() == ui::Language::Chinese;
+}
+
+// The first line of a cause: what the status line has room for.
+std::string first_line(const std::string& text) {
+    return text.substr(0, text.find('\n'));
+}
+
+}  // namespace
+
+AttachStatusTexts ConfigDlg::StatusTexts(const std::string& busid_shown,
+                                         const std::string& host) const {
+    AttachStatusTexts texts{chinese_window(), busid_shown, host};
+    for (int i = 0; i < row_count(); ++i) {
+        if (row(i).ip_text == host && !row(i).alias.empty()) {
+            texts.box = platform::text::from_ansi(row(i).alias);
+            break;
+        }
+    }
+    return texts;
+}
+
+void ConfigDlg::SetAttachStatus(const std::string& text) {
+    if (attach_status_.GetWindowText() != text) attach_status_.SetWindowText(text);
+}
+
+std::string ConfigDlg::attach_status() const {
+    return attach_status_.GetWindowText();
+}
+
 void ConfigDlg::OnAttach() {
     int selected = available_ports_.GetFirstSelectedItem();
     if (selected < 0) return;
     std::string busid = AttachBusId(selected);
     std::string host = available_ports_.GetItemText(selected, 4);
-    if (attach_port(host, "3240", busid) < 0) ui::MessageBox(this, ui::tr("操作失败！"), ui::MB_OK);
+    const AttachStatusTexts texts = StatusTexts(available_ports_.GetItemText(selected, 0), host);
+    pending_slot_ = -1;
+    if (attach_port(host, "3240", busid) < 0) {
+        const std::string cause = error_detail(last_attach_error(), texts.chinese);
+        SetAttachStatus(texts.attach_failed(first_line(cause)));
+        ui::MessageBox(this, ui::tr("操作失败！"), cause, ui::MB_OK | ui::MB_ICONWARNING);
+        return;
+    }
+    const int item = last_attach_error().port;
+    if (chosen_driver() == AttachDriver::Ude) {
+        SetAttachStatus(texts.attached(item));
+        return;
+    }
+    pending_slot_ = item;
+    pending_texts_ = texts;
+    pending_failures_ = 0;
+    SetAttachStatus(texts.attaching());
+    FollowPendingAttach();
+}
+
+void ConfigDlg::FollowPendingAttach() {
+    if (pending_slot_ < 0 || chosen_driver() != AttachDriver::Vbus) return;
+    const SlotState state = slot_state(pending_slot_);
+    if (state.active && state.port >= 0) {
+        SetAttachStatus(pending_texts_.attached(state.port));
+        pending_slot_ = -1;
+        return;
+    }
+    if (state.failures == pending_failures_ || !state.last_failure.failed()) return;
+    pending_failures_ = state.failures;
+    const std::string cause = first_line(error_detail(state.last_failure, pending_texts_.chinese));
+    if (!state.active) {
+        SetAttachStatus(pending_texts_.attach_failed(cause));
+        pending_slot_ = -1;
+        return;
+    }
+    SetAttachStatus(pending_texts_.retrying(cause));
 }
 
 std::string ConfigDlg::AttachBusId(int row) const {
@@ -340,7 +414,20 @@ std::string ConfigDlg::AttachBusId(int row) const {
 void ConfigDlg::OnDetach() {
     int selected = attached_ports_.GetFirstSelectedItem();
     if (selected < 0) return;
-    detach_port(attached_ports_.GetItemData(selected));
+    const std::intptr_t item = attached_ports_.GetItemData(selected);
+    const AttachStatusTexts texts = StatusTexts(attached_ports_.GetItemText(selected, 0),
+                                                attached_ports_.GetItemText(selected, 4));
+    // The older driver's item is its slot; the port is what the user knows it by.
+    const int port = chosen_driver() == AttachDriver::Ude ? static_cast<int>(item)
+                                                          : slot_state(static_cast<int>(item)).port;
+    if (detach_port(item) != 0) {
+        // Not a message box: a failed detach shows in the list at the next tick anyway.
+        SetAttachStatus(
+            texts.detach_failed(first_line(error_detail(last_attach_error(), texts.chinese))));
+        return;
+    }
+    if (pending_slot_ == static_cast<int>(item)) pending_slot_ = -1;
+    SetAttachStatus(texts.detached(port));
 }
 
 void ConfigDlg::OnInstallDriver() {
@@ -351,6 +438,11 @@ void ConfigDlg::OnInstallDriver() {
         return;
     }
     install_driver();
+    const platform::Error why = last_attach_error();
+    if (why.failed()) {
+        ui::MessageBox(this, ui::tr("操作失败！"), error_detail(why, chinese_window()),
+                       ui::MB_OK | ui::MB_ICONWARNING);
+    }
 }
 
 void ConfigDlg::OnDriverTypeChange() {

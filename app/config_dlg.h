@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "app/attach_status.h"
 #include "mgmt/net_config_dlg.h"
 #include "platform/ui/ui.h"
 
@@ -25,6 +26,8 @@ constexpr int IDC_AVAILABLE_PORTS = 1022;
 constexpr int IDC_ATTACHED_PORTS = 1023;
 constexpr int IDC_PORT_LABEL = 1024;
 constexpr int IDC_DHCP = 1028;
+// Beside the attached-ports label: what the last attach or detach did.
+constexpr int IDC_ATTACH_STATUS = 1030;
 
 constexpr int PORTS_TIMER = 1;
 constexpr unsigned PORTS_PERIOD_MS = 1000;
@@ -61,6 +64,8 @@ class ConfigDlg : public NET_CONFIG_DLG {
     void OnCancel() override;
 
     const std::string& port_label_text() const { return port_label_text_; }
+    // The line that tells what the last attach or detach did.
+    std::string attach_status() const;
     // The bus id an attach of available-ports row `row` asks for: the box's own bytes.
     std::string AttachBusId(int row) const;
 
@@ -71,6 +76,11 @@ class ConfigDlg : public NET_CONFIG_DLG {
 
   private:
     void SetPortLabel(const std::string& text);
+    // The status line's texts for a device of the box at `host`.
+    AttachStatusTexts StatusTexts(const std::string& busid_shown, const std::string& host) const;
+    void SetAttachStatus(const std::string& text);
+    // An older driver's attach is carried out by its slot's worker: followed each tick.
+    void FollowPendingAttach();
 
     std::string port_label_text_;
     // The box's bytes of each available port's bus id, row by row.
@@ -79,6 +89,11 @@ class ConfigDlg : public NET_CONFIG_DLG {
     // alias the user leaves as it is goes back as the box's own bytes.
     std::string shown_alias_bytes_;
     std::string shown_alias_text_;
+    // The older driver's attach being carried out: its slot, and the device's name.
+    int pending_slot_ = -1;
+    AttachStatusTexts pending_texts_;
+    std::uint32_t pending_failures_ = 0;
+    platform::ui::Control attach_status_;
     platform::ui::Icon app_icon_;
     platform::ui::Edit alias_;
     platform::ui::IpAddress device_ip_;

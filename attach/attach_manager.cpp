@@ -91,6 +91,10 @@ int attach_slot_thread(AttachSlot& slot) {
     return 0;
 }
 
+void attach_allow_password_prompt(bool allowed) {
+    devio::set_interaction_allowed(allowed);
+}
+
 void attach_manager_start() {
     attach_event = std::make_unique<devio::Event>(devio::Event::Reset::Manual, true);
     attach_event->reset();
@@ -267,9 +271,14 @@ int attach_device(AttachDriver driver, const std::string& host, const std::strin
                   const std::string& busid, platform::Error& why) {
     if (driver == AttachDriver::Ude) {
         std::int32_t port = -1;
-        return ude_plugin_device(host, service, busid, port, why);
+        if (ude_plugin_device(host, service, busid, port, why) < 0) return -1;
+        why.port = port;
+        return 0;
     }
-    return book_vbus_slot(host, service, busid, why) >= 0 ? 0 : -1;
+    const int slot = book_vbus_slot(host, service, busid, why);
+    if (slot < 0) return -1;
+    why.port = slot;
+    return 0;
 }
 
 int detach_device(AttachDriver driver, std::intptr_t item, platform::Error& why) {

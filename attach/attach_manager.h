@@ -32,6 +32,11 @@ AttachDriver chosen_driver();
 void attach_manager_start();
 void attach_manager_stop();
 
+// Whether a driver that asks polkit about an attach or a detach may have an
+// authentication agent ask this program's user for a password (the window, whose
+// desktop has an agent; the command line when it has started one). Off by default.
+void attach_allow_password_prompt(bool allowed);
+
 // Set only by the stop, so that it wakes every worker at once; the workers' timed sleep.
 extern std::unique_ptr<devio::Event> attach_event;
 // A slot's worker gives up when its failure count grows above this, that is after the
@@ -76,7 +81,9 @@ std::vector<AttachedRow> vbus_attached_rows();
 int driver_dev_path_of(AttachDriver driver, std::string& path);
 int driver_dev_path(std::string& path);
 
-// 0 when the attach was handed on (plug-in accepted, or slot booked), -1 with `why`.
+// 0 when the attach was handed on (plug-in accepted, or slot booked), with `why.port` the
+// item detach_device takes for it (the newer driver's port, the older driver's slot); -1
+// with `why`.
 int attach_device(AttachDriver driver, const std::string& host, const std::string& service,
                   const std::string& busid, platform::Error& why);
 // `item`: the newer driver's port, or the slot index. 0, or -1 with `why`.
@@ -91,7 +98,8 @@ int attach_port(const std::string& host, const std::string& service, const std::
 int detach_port(std::intptr_t item);
 
 // Why the latest attach_port, detach_port or install_driver of this process failed, or a
-// record that failed() says false for when it succeeded: what the window shows beside its
+// record that failed() says false for when it succeeded (after an attach, with `port` as
+// attach_device gives it): what the window shows beside its
 // short text. An older driver's attach that was booked and failed later is told by its
 // slot (slot_state), not here.
 platform::Error last_attach_error();

@@ -1,10 +1,12 @@
 #include "attach/ude_client.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <span>
 
 #include "devio/client/devio.h"
+#include "devio/wire/frame.h"
 #include "platform/byte_order.h"
 #include "platform/text.h"
 
@@ -23,6 +25,13 @@ platform::Error driver_error(ErrorStep step, int code) {
     if (code == devio::kErrVersion) {
         why.detail = devio::version_mismatch_text(devio::refused_peer_version());
     }
+    // polkit did not allow the request: say which action it needed.
+    const std::uint32_t action = code == EACCES ? devio::last_refused_action() : 0;
+    if (const char* id = devio::frame::action_id(action); id != nullptr) {
+        why.answer = platform::ErrorAnswer::NotAuthorised;
+        why.number = static_cast<int>(action);
+        why.detail = std::string(devio::frame::action_purpose(action)) + " (" + id + ")";
+    }
     return why;
 }
 
@@ -39,7 +48,10 @@ bool ude_request(std::uint32_t code, std::span<const std::uint8_t> in, std::span
         return false;
     }
     int open_error = 0;
-    devio::Device device = devio::Device::open(path, open_error);
+    // Attaching and detaching may let an agent ask for a password; listing never does.
+    const bool acts = code == IOCTL_UDE_PLUGIN || code == IOCTL_UDE_UNPLUG;
+    devio::Device device =
+        devio::Device::open(path, open_error, acts && devio::interaction_allowed());
     if (!device.valid()) {
         why = driver_error(ErrorStep::DriverOpen, open_error);
         return false;

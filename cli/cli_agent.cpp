@@ -15,6 +15,23 @@ bool cli_agent_wanted(bool no_ask_password) {
            ::isatty(STDERR_FILENO) == 1;
 }
 
+namespace {
+
+// An agent that could not register closes the descriptor as it ends: one that is still
+// there a moment later has registered. An ended one is reaped (`pid` set to -1).
+bool still_running(pid_t& pid) {
+    for (int i = 0; i < 10; ++i) {
+        if (::waitpid(pid, nullptr, WNOHANG) == pid) {
+            pid = -1;
+            return false;
+        }
+        ::usleep(10 * 1000);
+    }
+    return true;
+}
+
+}  // namespace
+
 CliAgent::~CliAgent() {
     stop();
 }
@@ -62,11 +79,7 @@ bool CliAgent::start(const std::string& program, int wait_ms) {
         const ssize_t got = ::read(ready[0], &c, 1);
         if (got < 0 && errno == EINTR) continue;
         // Closed: registered, unless the agent ended (it could not register).
-        if (got == 0) {
-            const pid_t ended = ::waitpid(pid_, nullptr, WNOHANG);
-            if (ended == pid_) pid_ = -1;
-            registered = ended == 0;
-        }
+        if (got == 0) registered = still_running(pid_);
         if (got <= 0) break;
     }
     ::close(ready[0]);

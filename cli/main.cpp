@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "attach/attach_manager.h"
+#include "cli/cli_agent.h"
 #include "cli/cli_boxes.h"
 #include "cli/cli_io.h"
 #include "cli/cli_manage.h"
@@ -281,11 +282,15 @@ int main(int argc, char** argv) {
             rc = run_attached(options);
             break;
         case CliCommand::Attach:
-            rc = run_attach(options);
+        case CliCommand::Detach: {
+            // A person at a terminal is asked for a password here when polkit wants
+            // one, by an agent of this command's own, as systemctl does.
+            CliAgent agent;
+            attach_allow_password_prompt(cli_agent_wanted(options.no_ask_password) &&
+                                         agent.start());
+            rc = options.command == CliCommand::Attach ? run_attach(options) : run_detach(options);
             break;
-        case CliCommand::Detach:
-            rc = run_detach(options);
-            break;
+        }
         default:
             break;
     }

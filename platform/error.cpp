@@ -146,6 +146,7 @@ std::string older_plugin_sentence(const Error& e) {
 
 std::string driver_step_sentence(const Error& e) {
     const bool older = e.driver == ErrorDriver::Older;
+    if (e.answer == ErrorAnswer::NotAuthorised) return "not authorised to " + e.detail;
     switch (e.step) {
         case ErrorStep::DriverAbsent:
             return older ? "the older driver is not installed" : kUdeAbsent;
@@ -295,6 +296,7 @@ namespace {
 
 const char* driver_answer_token(const Error& e) {
     if (e.answer == ErrorAnswer::WrongLength) return "driver-unreadable-reply";
+    if (e.answer == ErrorAnswer::NotAuthorised) return "not-authorised";
     switch (e.code) {
         case EACCES:
             return "not-allowed";

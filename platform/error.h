@@ -62,6 +62,10 @@ enum class ErrorAnswer : std::int32_t {
     None,
     WrongLength,      // a driver answered with a reply of another length
     PasswordChanged,  // the box's password page's echo opened under the new password
+    // A driver refused because polkit did not allow the action (`number`) its request
+    // needs; `detail` says what the action allows and names it ("attach devices
+    // (org.talverinoksum.attach)").
+    NotAuthorised,
 };
 
 struct Error {

@@ -62,11 +62,14 @@ class ThreadWaker {
 // The waker of this thread, once it has waited for an answer (-1 before).
 thread_local int t_waker_fd = -1;
 thread_local std::uint32_t t_refused_peer_version = 0;
+thread_local std::uint32_t t_refused_action = 0;
+std::atomic<bool> g_interaction_allowed{false};
 
 // The client's first frame: its protocol version, for the daemon to check.
-bool say_hello(int fd) {
+bool say_hello(int fd, bool interactive) {
     const auto hello =
-        frame::encode({0, FrameType::Hello, 0, frame::kProtocolVersion, frame::kCapabilities});
+        frame::encode({0, FrameType::Hello, 0, frame::kProtocolVersion,
+                       frame::kCapabilities | (interactive ? frame::kHelloAllowInteraction : 0u)});
     std::size_t sent = 0;
     while (sent < hello.size()) {
         const ssize_t n = ::send(fd, hello.data() + sent, hello.size() - sent, MSG_NOSIGNAL);
@@ -92,6 +95,18 @@ void wake(int fd) {
 
 std::uint32_t refused_peer_version() {
     return t_refused_peer_version;
+}
+
+void set_interaction_allowed(bool allowed) {
+    g_interaction_allowed = allowed;
+}
+
+bool interaction_allowed() {
+    return g_interaction_allowed;
+}
+
+std::uint32_t last_refused_action() {
+    return t_refused_action;
 }
 
 std::string version_mismatch_text(std::uint32_t peer_version) {
@@ -291,6 +306,7 @@ bool Device::Impl::dispatch(const frame::Header& h, std::span<const std::uint8_t
     switch (h.type) {
         case FrameType::ControlReply:
             kind = OpKind::Control;
+            if (h.arg0 == static_cast<std::uint32_t>(EACCES)) refused_action.store(h.arg1);
             break;
         case FrameType::ReadReply:
             kind = OpKind::Read;
@@ -441,6 +457,10 @@ Device& Device::operator=(Device&& other) noexcept {
 }
 
 Device Device::open(const std::string& path, int& error) {
+    return open(path, error, false);
+}
+
+Device Device::open(const std::string& path, int& error, bool interactive) {
     Device device;
     const auto deadline = Clock::now() + std::chrono::milliseconds(kRequestTimeoutMs);
     sockaddr_un addr{};
@@ -505,7 +525,8 @@ Device Device::open(const std::string& path, int& error) {
         error = kErrVersion;
     } else {
         impl->capabilities = h.arg1 & frame::kCapabilities;
-        error = say_hello(fd) ? 0 : kErrGone;
+        impl->interactive = interactive;
+        error = say_hello(fd, interactive) ? 0 : kErrGone;
     }
     if (error != 0) {
         set_last_error(error);
@@ -528,7 +549,11 @@ bool Device::control(std::uint32_t code, std::span<const std::uint8_t> in,
         set_last_error(EINVAL);
         return false;
     }
-    const auto deadline = Clock::now() + std::chrono::milliseconds(kRequestTimeoutMs);
+    const auto deadline =
+        Clock::now() + std::chrono::milliseconds(impl->interactive ? kInteractiveRequestTimeoutMs
+                                                                   : kRequestTimeoutMs);
+    t_refused_action = 0;
+    impl->refused_action.store(0);
     std::uint64_t id = 0;
     int error = 0;
     const auto op = impl->begin(OpKind::Control, nullptr, id, error);
@@ -543,6 +568,7 @@ bool Device::control(std::uint32_t code, std::span<const std::uint8_t> in,
     if (sent != 0) impl->abandon(id, *op, sent);
     error = impl->wait_or_time_out(id, *op, deadline);
     if (error != 0) {
+        if (error == EACCES) t_refused_action = impl->refused_action.load();
         set_last_error(error);
         return false;
     }

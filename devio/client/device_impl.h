@@ -8,7 +8,9 @@
 #include <chrono>
 #include <deque>
 #include <map>
+#include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "devio/client/devio.h"
@@ -51,6 +53,9 @@ struct Device::Impl {
     }
 
     const int fd;
+    bool interactive = false;
+    // The action named by the last refusal of a control request (frame::kAction*).
+    std::atomic<std::uint32_t> refused_action{0};
     std::atomic<std::uint64_t> next_id{1};
     platform::Mutex send_mutex;
     platform::Mutex mutex;

@@ -1,5 +1,6 @@
 // A device handle's shared ring (ring.h): reads served from its request slots and
 // writes put into its reply slots, with frames kept for what does not fit.
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 

@@ -32,6 +32,18 @@ namespace devio {
 // Every request to a driver gives up after this long (the driver hung or died): the
 // request then fails with ETIMEDOUT.
 inline constexpr int kRequestTimeoutMs = 2000;
+// On a handle that lets an agent ask for a password (open with `interactive`) a request
+// waits this long: the driver gives polkit 25 s for the person to answer.
+inline constexpr int kInteractiveRequestTimeoutMs = 30000;
+
+// Whether this program's requests may let an authentication agent ask its user for a
+// password when polkit wants one (the window, the command line at a terminal). Off until
+// set; the requests that act (attach, detach) use it, listings never ask.
+void set_interaction_allowed(bool allowed);
+bool interaction_allowed();
+// When this thread's last control request was refused for want of a polkit action
+// (EACCES): the action (frame::kAction*), else 0.
+std::uint32_t last_refused_action();
 
 // The error of this thread's last failed call into this header (like errno, it is only
 // meaningful right after a failure).
@@ -120,6 +132,9 @@ class Device {
     // Opens a device path from the registry. An invalid Device on failure, with
     // `error` set (kErrNotFound, kErrDenied, kErrTimedOut, ...).
     static Device open(const std::string& path, int& error);
+    // The same, telling the driver that an agent may ask this user for a password while
+    // it asks polkit (see set_interaction_allowed); requests then wait longer.
+    static Device open(const std::string& path, int& error, bool interactive);
 
     bool valid() const { return impl_ != nullptr; }
 

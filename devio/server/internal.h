@@ -15,9 +15,10 @@ namespace devio {
 // descriptor, or -1 with errno set.
 int listen_at(const std::string& path, bool open_to_all = false);
 
-// Writes the entry file whole (a temporary file renamed into place), mode 0640. 0, or -1
+// Writes the entry file whole (a temporary file renamed into place), mode 0640 (0644
+// with `open_to_all`). 0, or -1
 // with errno set.
-int write_entry_file(const std::string& path, const RegistryEntry& entry);
+int write_entry_file(const std::string& path, const RegistryEntry& entry, bool open_to_all = false);
 
 // Who is at the other end of a connected local socket, and whether it may open handles:
 // root, this process's user, and members of the devio group `group` (primary or

@@ -70,7 +70,7 @@ int Server::publish(ServerConfig config, std::string* why) {
     ev.data.fd = fd;
     const RegistryEntry entry{upper_ascii(config.class_guid), config.hardware_id, realtime_ns()};
     if (::epoll_ctl(s.epoll_fd, EPOLL_CTL_ADD, fd, &ev) != 0 ||
-        write_entry_file(s.entry_path, entry) != 0) {
+        write_entry_file(s.entry_path, entry, config.open_to_all) != 0) {
         const int e = errno_or(EIO);
         explain("cannot write " + s.entry_path + ": " + std::strerror(e));
         ::close(fd);

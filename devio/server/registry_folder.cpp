@@ -108,14 +108,14 @@ int listen_at(const std::string& path, bool open_to_all) {
     return fd;
 }
 
-int write_file_in_dir(const std::string& path, std::string_view text) {
+int write_file_in_dir(const std::string& path, std::string_view text, mode_t mode = 0640) {
     const auto slash = path.rfind('/');
     const std::string tmp = path.substr(0, slash + 1) + "." + path.substr(slash + 1) + ".tmp";
     ::unlink(tmp.c_str());
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0640);
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return -1;
     // The group comes from the folder (setgid); the mode is set whatever the umask.
-    bool written = ::fchmod(fd, 0640) == 0;
+    bool written = ::fchmod(fd, mode) == 0;
     written = written && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     written = (::close(fd) == 0) && written;
     written = written && ::rename(tmp.c_str(), path.c_str()) == 0;
@@ -128,8 +128,9 @@ int write_file_in_dir(const std::string& path, std::string_view text) {
     return 0;
 }
 
-int write_entry_file(const std::string& path, const RegistryEntry& entry) {
-    return write_file_in_dir(path, format_entry(entry));
+int write_entry_file(const std::string& path, const RegistryEntry& entry, bool open_to_all) {
+    // Every user who may connect finds the interface in the listing.
+    return write_file_in_dir(path, format_entry(entry), open_to_all ? 0644 : 0640);
 }
 
 int write_registry_file(const std::string& name, std::string_view text) {

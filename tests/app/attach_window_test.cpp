@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "app/config_app.h"
 #include "app/config_dlg.h"
 #include "attach/vhci.h"
 #include "platform/adapters.h"
@@ -82,6 +84,7 @@ class AttachWindowTest : public ::testing::Test {
     static void SetUpTestSuite() {
         talv_test::use_private_registry();
         uit::ensure_app();
+        register_app_translations();
     }
 
     void SetUp() override {
@@ -257,6 +260,9 @@ TEST_F(AttachWindowTest, DoubleClickAttachesTheRowComesAtTheNextTickAndDoubleCli
     EXPECT_TRUE(boxes.empty());
     auto held = ude.held();
     ASSERT_EQ(held.size(), 1u);
+    // Said at once, before the list shows it.
+    EXPECT_EQ(dlg->attach_status(), "已连接 1-2 (BOX)，端口 " + std::to_string(held[0].port));
+    ASSERT_EQ(held.size(), 1u);
     EXPECT_EQ(held[0].busid, "1-2");
     EXPECT_EQ(held[0].host, "127.0.0.1");
 
@@ -266,9 +272,12 @@ TEST_F(AttachWindowTest, DoubleClickAttachesTheRowComesAtTheNextTickAndDoubleCli
     EXPECT_EQ(attached.GetItemText(0, 1), "高速");
     EXPECT_EQ(attached.GetItemText(0, 4), "127.0.0.1");
     EXPECT_EQ(attached.GetItemData(0), held[0].port);
+    const std::string port = std::to_string(held[0].port);
+    EXPECT_EQ(dlg->attach_status(), "已连接 1-2 (BOX)，端口 " + port);
 
     uit::double_click_row(*dlg, IDC_ATTACHED_PORTS, 0);
     EXPECT_TRUE(ude.held().empty());
+    EXPECT_EQ(dlg->attach_status(), "已断开 1-2 (BOX)，端口 " + port);
     ASSERT_TRUE(uit::pump_until([&] { return attached.GetItemCount() == 0; }, 2500));
     EXPECT_TRUE(boxes.empty());
 }
@@ -286,6 +295,99 @@ TEST_F(AttachWindowTest, AFailedPlugInShowsOperationFailed) {
     uit::double_click_row(*dlg, IDC_AVAILABLE_PORTS, 0);
     EXPECT_EQ(boxes, std::vector<std::string>{"操作失败！"});
     EXPECT_EQ(refusing.requests().front().code, IOCTL_UDE_PLUGIN);
+}
+
+// Each cause the attach core reports comes as the detail of "操作失败！", in the window's
+// language, and the status line says the attach failed.
+TEST_F(AttachWindowTest, AFailedAttachNamesItsCauseInTheWindowsLanguage) {
+    struct Shown {
+        std::string text, detail;
+    };
+    std::vector<Shown> shown;
+    box_hook_.reset();
+    talv_test::ScopedMessageBoxDetailHook detail_hook([&shown](const ui::MessageBoxContent& c) {
+        shown.push_back({std::string(c.text), std::string(c.detail)});
+        return ui::kMessageBoxOk;
+    });
+    struct Case {
+        const char* what;
+        int refusal;  // -1: no driver at all
+        const char* chinese;
+        const char* english;
+    };
+    const Case cases[] = {
+        {"no driver", -1, "新版驱动（UED）未安装", "the newer driver is not installed"},
+        {"box refuses the connection", ECONNREFUSED, "拒绝连接", "no USB/IP service answers"},
+        {"user not allowed", EACCES, "talverinoksum 组", "refuses this user"},
+        {"no free port", ENOSPC, "没有空闲的虚拟端口", "no free port"},
+        {"vhci_hcd not loaded", ENXIO, "vhci-hcd 未加载", "vhci-hcd is not loaded"},
+        {"device not exported or taken", ENODEV, "拒绝导出", "refused to hand over 1-1"},
+    };
+    open_window();
+    show_ports({{"1-1", 2, 0x1234, 0x5678}});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::unique_ptr<ScriptedDriver> driver;
+        if (c.refusal >= 0) {
+            driver = std::make_unique<ScriptedDriver>(
+                UDE_CLASS_GUID, UDE_HARDWARE_ID, "refusing",
+                std::vector<std::uint32_t>{IOCTL_UDE_PLUGIN, IOCTL_UDE_LIST_IMPORTED},
+                talv_test::refuse(c.refusal));
+        }
+        for (ui::Language language : {ui::Language::Chinese, ui::Language::English}) {
+            ASSERT_TRUE(ui::set_language(language));
+            const bool chinese = language == ui::Language::Chinese;
+            shown.clear();
+            uit::double_click_row(*dlg, IDC_AVAILABLE_PORTS, 0);
+            ASSERT_EQ(shown.size(), 1u);
+            EXPECT_EQ(shown[0].text, chinese ? "操作失败！" : "Operation failed!");
+            const std::string& detail = shown[0].detail;
+            EXPECT_NE(detail.find(chinese ? c.chinese : c.english), std::string::npos) << detail;
+            const std::string status = dlg->attach_status();
+            EXPECT_EQ(status.rfind(
+                          chinese ? "连接 1-1 (BOX) 失败：" : "attach of 1-1 from BOX failed: ", 0),
+                      0u)
+                << status;
+        }
+        ui::set_language(ui::Language::Chinese);
+    }
+}
+
+// The older driver's slots: the ninth device is refused with the reason.
+TEST_F(AttachWindowTest, AFullSetOfSlotsIsTheCauseOfTheNinthRefusal) {
+    std::vector<std::string> details;
+    box_hook_.reset();
+    talv_test::ScopedMessageBoxDetailHook detail_hook([&details](const ui::MessageBoxContent& c) {
+        details.emplace_back(c.detail);
+        return ui::kMessageBoxOk;
+    });
+    auto vbus = vbus_driver();
+    open_window();
+    uit::choose_combo_item(*dlg, IDC_DRIVER_TYPE, 1);
+    std::vector<DeviceSpec> devices;
+    for (int i = 1; i <= 9; ++i) devices.push_back({"1-" + std::to_string(i), 2, 0x1234, 0x5678});
+    show_ports(devices);
+    for (int row = 0; row < 8; ++row) uit::double_click_row(*dlg, IDC_AVAILABLE_PORTS, row);
+    EXPECT_EQ(dlg->attach_status(), "正在连接 1-8 (BOX)…");
+    uit::double_click_row(*dlg, IDC_AVAILABLE_PORTS, 8);
+    ASSERT_EQ(details.size(), 1u);
+    EXPECT_NE(details[0].find("最多同时连接 8 个设备"), std::string::npos) << details[0];
+    EXPECT_NE(details[0].find("attach slots of the older driver are taken"), std::string::npos)
+        << details[0];
+}
+
+// A box that stops answering its listing loses its rows within the 3 s a user waits,
+// and they come back once it answers again.
+TEST_F(AttachWindowTest, DevicesOfABoxThatStopsAnsweringGoAndComeBack) {
+    open_window();
+    show_ports({{"1-1", 2, 0x1234, 0x5678}});
+    ui::ListView available = list(IDC_AVAILABLE_PORTS);
+    usbip.reset();
+    EXPECT_TRUE(uit::pump_until([&] { return available.GetItemCount() == 0; }, 3000));
+    usbip = std::make_unique<FakeUsbipServer>("127.0.0.1");
+    ASSERT_TRUE(usbip->listening());
+    usbip->script(listing_test::devlist_reply({{"1-1", 2, 0x1234, 0x5678}}));
+    EXPECT_TRUE(uit::pump_until([&] { return available.GetItemCount() == 1; }, 3000));
 }
 
 TEST_F(AttachWindowTest, AHungDriverFailsTheAttachAndTheWindowGoesOn) {
@@ -361,9 +463,11 @@ TEST_F(AttachWindowTest, OlderDriverRowShowsOncePluggedAndDoubleClickUnplugsIt) 
         slot.driver = devio::Device::open(vbus->path(), error);
         ASSERT_TRUE(slot.driver.valid());
     }
+    EXPECT_EQ(dlg->attach_status(), "正在连接 1-2 (BOX)…");
     slot.port = 9;
     ui::ListView attached = list(IDC_ATTACHED_PORTS);
     ASSERT_TRUE(uit::pump_until([&] { return attached.GetItemCount() == 1; }, 2500));
+    EXPECT_EQ(dlg->attach_status(), "已连接 1-2 (BOX)，端口 9");
     EXPECT_EQ(attached.GetItemText(0, 0), "1-2");
     EXPECT_EQ(attached.GetItemText(0, 1), "高速");
     EXPECT_EQ(attached.GetItemText(0, 3), "0A2B");
@@ -377,6 +481,7 @@ TEST_F(AttachWindowTest, OlderDriverRowShowsOncePluggedAndDoubleClickUnplugsIt) 
     EXPECT_EQ(requests[0].code, IOCTL_USBVBUS_UNPLUG_HARDWARE);
     EXPECT_EQ(requests[0].in, (std::vector<std::uint8_t>{9, 0, 0, 0}));
     EXPECT_EQ(slot.active, 0u);
+    EXPECT_EQ(dlg->attach_status(), "已断开 1-2 (BOX)，端口 9");
     ASSERT_TRUE(uit::pump_until([&] { return attached.GetItemCount() == 0; }, 2500));
     EXPECT_TRUE(boxes.empty());
 }

@@ -116,7 +116,8 @@ TEST_F(WindowTest, EveryTemplateControlExistsWithItsTextAndState) {
     open_window();
     EXPECT_EQ(dlg->GetWindowText(), "talverinoksum");
     const auto controls = config_dialog_controls();
-    ASSERT_EQ(controls.size(), 40u);
+    // The template's 40, and the attach status line beside the attached-ports label.
+    ASSERT_EQ(controls.size(), 41u);
     for (const auto& c : controls) {
         if (c.id == ui::IDC_STATIC) continue;
         SCOPED_TRACE(c.id);

@@ -38,6 +38,10 @@ TEST(Error, SentenceShortTextAndTokenOfEachStep) {
     no_reply.number = 3000;
     Error changed;
     changed.answer = ErrorAnswer::PasswordChanged;
+    Error refused = on(ErrorStep::DriverPlugin, EACCES, ErrorDriver::Newer);
+    refused.answer = ErrorAnswer::NotAuthorised;
+    refused.number = 1;
+    refused.detail = "attach devices (org.talverinoksum.attach)";
     Error version = on(ErrorStep::DriverOpen, EPROTONOSUPPORT, ErrorDriver::Older);
     version.detail = "the driver speaks device protocol version 9";
     struct Case {
@@ -76,6 +80,8 @@ TEST(Error, SentenceShortTextAndTokenOfEachStep) {
          "操作失败！", "not-installed"},
         {on(ErrorStep::DriverOpen, ENOENT, ErrorDriver::Older), "the older driver is not installed",
          "操作失败！", "not-installed"},
+        {refused, "not authorised to attach devices (org.talverinoksum.attach)", "操作失败！",
+         "not-authorised"},
         {on(ErrorStep::DriverOpen, EACCES, ErrorDriver::Newer),
          "the newer driver refuses this user", "操作失败！", "not-allowed"},
         {version, "protocol version 9", "操作失败！", "driver-version"},

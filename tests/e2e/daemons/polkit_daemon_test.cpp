@@ -23,8 +23,10 @@
 #include <string>
 #include <vector>
 
+#include "attach/ude_client.h"
 #include "devio/wire/frame.h"
 #include "drivers/ude/ude_records.h"
+#include "platform/error.h"
 #include "tests/support/driver_test_support.h"
 #include "tests/support/polkit_peers.h"
 
@@ -213,6 +215,43 @@ TEST_F(PolkitDaemonTest, RefusalsComeBeforeAnyImportAndNameTheAction) {
         EXPECT_EQ(seen.action, frame::kActionAttach);
         EXPECT_FALSE(box.wait_request(300)) << "an import started for a refused client";
     }
+}
+
+// What the command line and the window show: the attach core's sentence, from a
+// process of the refused user.
+std::string attach_sentence_as(const std::string& user, const ScriptedPeer& box) {
+    int pipefd[2];
+    if (::pipe(pipefd) != 0) return "";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(pipefd[0]);
+        passwd* pw = ::getpwnam(user.c_str());
+        if (pw == nullptr || ::initgroups(user.c_str(), pw->pw_gid) != 0 ||
+            ::setresgid(pw->pw_gid, pw->pw_gid, pw->pw_gid) != 0 ||
+            ::setresuid(pw->pw_uid, pw->pw_uid, pw->pw_uid) != 0)
+            ::_exit(3);
+        std::int32_t port = 0;
+        platform::Error why;
+        const int rc = ude_plugin_device("127.0.0.1", box.service(), "1-2", port, why);
+        const std::string said = rc == 0 ? "attached" : platform::error_sentence(why);
+        (void)!::write(pipefd[1], said.data(), said.size());
+        ::_exit(0);
+    }
+    ::close(pipefd[1]);
+    std::string said;
+    char buf[512];
+    for (ssize_t n; (n = ::read(pipefd[0], buf, sizeof buf)) > 0;) said.append(buf, n);
+    ::close(pipefd[0]);
+    ::waitpid(pid, nullptr, 0);
+    return said;
+}
+
+TEST_F(PolkitDaemonTest, TheToolSaysWhichActionWasRefused) {
+    ASSERT_TRUE(start_daemon());
+    ScriptedPeer box(import_reply(0, "1-2"), true);
+    EXPECT_EQ(attach_sentence_as("talvtest-no", box),
+              "not authorised to attach devices (org.talverinoksum.attach)");
+    EXPECT_EQ(attach_sentence_as("talvtest-yes", box), "attached");
 }
 
 TEST_F(PolkitDaemonTest, GroupMemberAttachesByTheShippedRule) {
