@@ -160,13 +160,12 @@ int ude_unplug(int port) {
 
 namespace {
 
-int ude_list_reply(std::uint8_t (&reply)[UDE_LIST_BUFFER_SIZE], std::size_t& length,
-                   platform::Error& why) {
+int ude_list_reply(std::span<std::uint8_t> reply, std::size_t& length, platform::Error& why) {
     length = 0;
-    std::memset(reply, 0, sizeof reply);
-    platform::store_le32(reply, UDE_LIST_REQUEST_WORD);
+    std::fill(reply.begin(), reply.end(), 0);
+    platform::store_le32(reply.data(), UDE_LIST_REQUEST_WORD);
     std::uint8_t header[UDE_LIST_HEADER_SIZE];
-    std::memcpy(header, reply, sizeof header);
+    std::memcpy(header, reply.data(), sizeof header);
     std::size_t returned = 0;
     if (!ude_request(IOCTL_UDE_LIST_IMPORTED, header, reply, returned, ErrorStep::DriverList, why))
         return -1;
@@ -186,15 +185,17 @@ int ude_list_imported(std::uint8_t (&reply)[UDE_LIST_BUFFER_SIZE], std::size_t& 
     return ude_list_reply(reply, length, why);
 }
 
-int ude_attached_rows(std::vector<AttachedRow>& rows, platform::Error& why) {
+namespace {
+
+int rows_from_reply(std::span<std::uint8_t> reply, std::vector<AttachedRow>& rows,
+                    platform::Error& why) {
     rows.clear();
-    std::uint8_t reply[UDE_LIST_BUFFER_SIZE];
     std::size_t length = 0;
     if (ude_list_reply(reply, length, why) < 0) return -1;
     for (std::size_t at = UDE_LIST_HEADER_SIZE; at + UDE_IMPORTED_RECORD_SIZE <= length;
          at += UDE_IMPORTED_RECORD_SIZE) {
         ude_imported_record record;
-        ude_decode_imported(reply + at, record);
+        ude_decode_imported(reply.data() + at, record);
         std::string busid = field_text(record.busid);
         // Still importing: not shown until the driver has the device's ids.
         if (record.speed == 0 || busid.empty()) continue;
@@ -202,4 +203,17 @@ int ude_attached_rows(std::vector<AttachedRow>& rows, platform::Error& why) {
                                    record.product, field_text(record.host)});
     }
     return 0;
+}
+
+}  // namespace
+
+int ude_attached_rows(std::vector<AttachedRow>& rows, platform::Error& why) {
+    std::uint8_t reply[UDE_LIST_BUFFER_SIZE];
+    return rows_from_reply(reply, rows, why);
+}
+
+int ude_attached_rows_all(std::vector<AttachedRow>& rows, platform::Error& why) {
+    std::vector<std::uint8_t> reply(UDE_LIST_HEADER_SIZE +
+                                    UDE_LIST_ALL_RECORDS * UDE_IMPORTED_RECORD_SIZE);
+    return rows_from_reply(reply, rows, why);
 }

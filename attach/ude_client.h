@@ -47,3 +47,7 @@ int ude_list_imported(std::uint8_t (&reply)[UDE_LIST_BUFFER_SIZE], std::size_t& 
 // The devices the driver has finished importing, in its order: 0, or -1 with `why`.
 // A record still importing (speed 0 or no bus id) is left out.
 int ude_attached_rows(std::vector<AttachedRow>& rows, platform::Error& why);
+// The same with room for UDE_LIST_ALL_RECORDS records rather than the window's four,
+// for a client that keeps many devices attached.
+inline constexpr std::size_t UDE_LIST_ALL_RECORDS = 256;
+int ude_attached_rows_all(std::vector<AttachedRow>& rows, platform::Error& why);

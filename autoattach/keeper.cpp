@@ -397,7 +397,7 @@ void Keeper::refresh_driver_view() {
     });
     if (wants_ude) {
         platform::Error why;
-        view->ude_listed = ude_attached_rows(view->ude, why) == 0;
+        view->ude_listed = ude_attached_rows_all(view->ude, why) == 0;
     }
     std::lock_guard lock(view_lock_);
     view_ = std::move(view);

@@ -30,30 +30,24 @@ int usbip_log_level_from_env() {
     return level == "1" ? 1 : level == "2" ? 2 : 0;
 }
 
-// ---- byte order -----------------------------------------------------------------------
-void be16_in_place(std::uint16_t& field) {
-    unsigned char b[2];
-    std::memcpy(b, &field, sizeof b);
-    field = load_be16(b);
+// ---- records ---------------------------------------------------------------------------
+namespace {
+
+template <std::size_t N>
+struct WireBytes {
+    std::uint8_t data[N];
+};
+
+// A record's bytes as they came off the wire, for the codec to read.
+template <std::size_t N, typename Record>
+WireBytes<N> wire_bytes(const Record& record) {
+    static_assert(sizeof(Record) == N);
+    WireBytes<N> bytes;
+    std::memcpy(bytes.data, &record, N);
+    return bytes;
 }
 
-void be32_in_place(std::uint32_t& field) {
-    unsigned char b[4];
-    std::memcpy(b, &field, sizeof b);
-    field = load_be32(b);
-}
-
-void host_to_be16_in_place(std::uint16_t& field) {
-    unsigned char b[2];
-    store_be16(b, field);
-    std::memcpy(&field, b, sizeof b);
-}
-
-void host_to_be32_in_place(std::uint32_t& field) {
-    unsigned char b[4];
-    store_be32(b, field);
-    std::memcpy(&field, b, sizeof b);
-}
+}  // namespace
 
 // ---- diagnostic log -------------------------------------------------------------------
 namespace {
@@ -272,9 +266,7 @@ int usbip_xmit_while(int sock, void* buffer, std::size_t length, int sending, in
 // ---- operation messages ---------------------------------------------------------------
 int usbip_send_op_common(int sock, std::uint16_t code) {
     unsigned char request[sizeof(op_common)];
-    store_be16(request, USBIP_VERSION);
-    store_be16(request + 2, code);
-    store_be32(request + 4, 0);
+    usbip::put_op_common(request, code, 0);
     std::size_t done = 0;
     while (done < sizeof request) {
         long n = net::send_bytes(sock, request + done, sizeof request - done);
@@ -289,9 +281,11 @@ int usbip_send_op_common(int sock, std::uint16_t code) {
 }
 
 int usbip_check_op_common(op_common& reply, std::uint16_t& code) {
-    be16_in_place(reply.version);
-    be16_in_place(reply.code);
-    be32_in_place(reply.status);
+    const usbip::OpCommon received =
+        usbip::parse_op_common(wire_bytes<usbip::kOpCommonSize>(reply).data);
+    reply.version = received.version;
+    reply.code = received.code;
+    reply.status = received.status;
     if (reply.version != USBIP_VERSION) {
         // The check belongs to the reply's reception, whoever received the bytes.
         if (usbip_log_errors.load(std::memory_order_relaxed)) {
@@ -329,46 +323,44 @@ int usbip_recv_op_common(int sock, const std::atomic<std::int32_t>& stop, std::u
 }
 
 void usbip_make_import_request(const char* busid, unsigned char (&body)[USBIP_BUSID_SIZE]) {
-    std::memset(body, 0, sizeof body);
-    std::memcpy(body, busid, strnlen(busid, sizeof body));
-    body[sizeof body - 1] = 0;
+    std::uint8_t request[usbip::kOpCommonSize + usbip::kBusidSize];
+    usbip::put_import_request(request, std::string(busid, strnlen(busid, sizeof body)));
+    std::memcpy(body, request + usbip::kOpCommonSize, sizeof body);
 }
 
 void usb_device_correct_endian(usbip_usb_device& device) {
-    be32_in_place(device.busnum);
-    be32_in_place(device.devnum);
-    be32_in_place(device.speed);
-    be16_in_place(device.idVendor);
-    be16_in_place(device.idProduct);
-    be16_in_place(device.bcdDevice);
+    const usbip::ImportedDevice d =
+        usbip::parse_usb_device(wire_bytes<usbip::kUsbDeviceSize>(device).data);
+    device.busnum = d.busnum;
+    device.devnum = d.devnum;
+    device.speed = d.speed;
+    device.idVendor = d.vendor;
+    device.idProduct = d.product;
+    device.bcdDevice = d.bcd_device;
 }
 
 int usbip_header_correct_endian(usbip_header& header) {
-    be32_in_place(header.base.command);
-    be32_in_place(header.base.seqnum);
-    be32_in_place(header.base.devid);
-    be32_in_place(header.base.direction);
-    be32_in_place(header.base.ep);
-    std::uint32_t command = header.base.command;
-    if (command != USBIP_CMD_SUBMIT && command != USBIP_RET_SUBMIT) {
-        usbip_err("unknown command in pdu header: %d\n", static_cast<int>(command));
+    const usbip::UrbHeader h =
+        usbip::decode_header_be(wire_bytes<usbip::kUrbHeaderSize>(header).data);
+    header.base = usbip_header_basic{h.command, h.seqnum, h.devid, h.direction, h.ep};
+    if (h.command != USBIP_CMD_SUBMIT && h.command != USBIP_RET_SUBMIT) {
+        usbip_err("unknown command in pdu header: %d\n", static_cast<int>(h.command));
         return -1;
     }
     usbip_header_cmd_submit& words = header.u.cmd_submit;
-    be32_in_place(words.transfer_flags);
-    be32_in_place(words.transfer_buffer_length);
-    be32_in_place(words.start_frame);
-    be32_in_place(words.number_of_packets);
-    be32_in_place(words.interval);
+    words.transfer_flags = h.words[0];
+    words.transfer_buffer_length = h.words[1];
+    words.start_frame = h.words[2];
+    words.number_of_packets = h.words[3];
+    words.interval = h.words[4];
     return 0;
 }
 
 void iso_desc_correct_endian(int count, usbip_iso_packet_descriptor* first) {
     for (int i = 0; i < count; ++i) {
-        be32_in_place(first[i].offset);
-        be32_in_place(first[i].length);
-        be32_in_place(first[i].actual_length);
-        be32_in_place(first[i].status);
+        const usbip::IsoDescriptor d =
+            usbip::decode_iso_be(wire_bytes<usbip::kIsoDescriptorSize>(first[i]).data);
+        first[i] = usbip_iso_packet_descriptor{d.offset, d.length, d.actual_length, d.status};
     }
 }
 

@@ -14,38 +14,36 @@
 #include <vector>
 
 #include "platform/byte_order.h"
+#include "usbip/usbip_codec.h"
 
 // ---- byte order -----------------------------------------------------------------------
 using platform::load_be16;
 using platform::load_be32;
 using platform::store_be16;
 using platform::store_be32;
-// A field holding wire bytes, reinterpreted as a big-endian number (and back).
-void be16_in_place(std::uint16_t& field);
-void be32_in_place(std::uint32_t& field);
-void host_to_be16_in_place(std::uint16_t& field);
-void host_to_be32_in_place(std::uint32_t& field);
 
 // ---- records --------------------------------------------------------------------------
-inline constexpr std::uint16_t USBIP_VERSION = 0x0111;
-inline constexpr std::uint16_t OP_REQ_DEVLIST = 0x8005;
-inline constexpr std::uint16_t OP_REP_DEVLIST = 0x0005;
-inline constexpr std::uint16_t OP_REQ_IMPORT = 0x8003;
-inline constexpr std::uint16_t OP_REP_IMPORT = 0x0003;
+// The protocol's own names for the codec's numbers (usbip_codec.h encodes the records;
+// the structures below are how this client holds them).
+inline constexpr std::uint16_t USBIP_VERSION = usbip::kUsbipVersion;
+inline constexpr std::uint16_t OP_REQ_DEVLIST = usbip::kOpReqDevlist;
+inline constexpr std::uint16_t OP_REP_DEVLIST = usbip::kOpRepDevlist;
+inline constexpr std::uint16_t OP_REQ_IMPORT = usbip::kOpReqImport;
+inline constexpr std::uint16_t OP_REP_IMPORT = usbip::kOpRepImport;
 
-inline constexpr std::uint32_t USBIP_CMD_SUBMIT = 1;
-inline constexpr std::uint32_t USBIP_CMD_UNLINK = 2;
-inline constexpr std::uint32_t USBIP_RET_SUBMIT = 3;
-inline constexpr std::uint32_t USBIP_RET_UNLINK = 4;
+inline constexpr std::uint32_t USBIP_CMD_SUBMIT = usbip::kCmdSubmit;
+inline constexpr std::uint32_t USBIP_CMD_UNLINK = usbip::kCmdUnlink;
+inline constexpr std::uint32_t USBIP_RET_SUBMIT = usbip::kRetSubmit;
+inline constexpr std::uint32_t USBIP_RET_UNLINK = usbip::kRetUnlink;
 
-inline constexpr std::size_t USBIP_BUSID_SIZE = 32;
+inline constexpr std::size_t USBIP_BUSID_SIZE = usbip::kBusidSize;
 
 struct op_common {
     std::uint16_t version;
     std::uint16_t code;
     std::uint32_t status;
 };
-static_assert(sizeof(op_common) == 8);
+static_assert(sizeof(op_common) == usbip::kOpCommonSize);
 
 struct usbip_usb_device {
     char path[256];
@@ -63,7 +61,7 @@ struct usbip_usb_device {
     std::uint8_t bNumConfigurations;
     std::uint8_t bNumInterfaces;
 };
-static_assert(sizeof(usbip_usb_device) == 312);
+static_assert(sizeof(usbip_usb_device) == usbip::kUsbDeviceSize);
 static_assert(offsetof(usbip_usb_device, busid) == 256);
 static_assert(offsetof(usbip_usb_device, busnum) == 288);
 static_assert(offsetof(usbip_usb_device, speed) == 296);
@@ -114,7 +112,7 @@ struct usbip_header {
         usbip_header_ret_submit ret_submit;
     } u;
 };
-static_assert(sizeof(usbip_header) == 48);
+static_assert(sizeof(usbip_header) == usbip::kUrbHeaderSize);
 static_assert(offsetof(usbip_header, u) == 20);
 
 struct usbip_iso_packet_descriptor {
@@ -123,7 +121,7 @@ struct usbip_iso_packet_descriptor {
     std::uint32_t actual_length;
     std::uint32_t status;
 };
-static_assert(sizeof(usbip_iso_packet_descriptor) == 16);
+static_assert(sizeof(usbip_iso_packet_descriptor) == usbip::kIsoDescriptorSize);
 
 // ---- diagnostic log -------------------------------------------------------------------
 // Both off at start; $TALV_DEBUG or the command line's --verbose turns them on.

@@ -40,7 +40,7 @@ double process_cpu_seconds() {
 std::size_t held_count() {
     std::vector<AttachedRow> rows;
     platform::Error why;
-    return ude_attached_rows(rows, why) == 0 ? rows.size() : 0;
+    return ude_attached_rows_all(rows, why) == 0 ? rows.size() : 0;
 }
 
 bool wait_count(std::size_t n, std::chrono::seconds limit) {
@@ -62,6 +62,10 @@ struct Keeping {
     explicit Keeping(const std::string& dir) {
         autoattach::KeeperOptions options;
         options.rules_dir = dir;
+        if (std::getenv("TALV_BENCH_LOG") != nullptr)
+            options.log = [](const std::string& line) {
+                std::fprintf(stderr, "%s\n", line.c_str());
+            };
         keeper = std::make_unique<autoattach::Keeper>(options);
         thread = std::thread([this] { keeper->run(stop); });
     }
@@ -94,7 +98,7 @@ int appearing(const std::string& rules) {
         sim.control("set 0 usb-devices 1");
         std::vector<AttachedRow> rows;
         platform::Error why;
-        ude_attached_rows(rows, why);
+        ude_attached_rows_all(rows, why);
         for (const AttachedRow& r : rows) ude_unplug_device(static_cast<int>(r.item), why);
         wait_count(0, 5s);
         // A different phase of the keeper's second each round.

@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "devio/client/device_impl.h"
 #include "devio/client/devio.h"
 #include "devio/client/internal.h"
 #include "devio/wire/frame.h"
@@ -35,29 +36,6 @@
 #include "platform/thread_annotations.h"
 
 namespace devio {
-
-using Clock = std::chrono::steady_clock;
-using frame::FrameType;
-
-enum class OpKind { Control, Read, Write };
-
-struct Overlapped::State {
-    OpKind kind = OpKind::Read;
-    Event* event = nullptr;
-    std::uint64_t source = 0;        // the token of the event's source while pending
-    std::uint64_t bell_source = 0;   // a ring read's second source: the ring's doorbell
-    std::span<std::uint8_t> buffer;  // where a reply's bytes go (read, control)
-
-    platform::Mutex mutex;
-    bool done TALV_GUARDED_BY(mutex) = false;
-    int error TALV_GUARDED_BY(mutex) = kErrPending;
-    std::size_t bytes TALV_GUARDED_BY(mutex) = 0;
-    int waiter TALV_GUARDED_BY(mutex) = -1;  // the waker of a thread waiting for it
-    bool ring = false;  // a read served from the shared ring (no frame carries it)
-};
-
-using OpState = Overlapped::State;
-
 namespace {
 
 // An eventfd per thread that waits for answers: whoever takes an answer off the
@@ -142,74 +120,6 @@ void close_all(std::vector<int>& fds) {
     fds.clear();
 }
 
-struct Device::Impl {
-    explicit Impl(int socket) : fd(socket) {}
-    ~Impl() {
-        ::close(fd);
-        close_all(passed);
-    }
-
-    const int fd;
-    bool interactive = false;
-    // The action named by the last refusal of a control request (frame::kAction*).
-    std::atomic<std::uint32_t> refused_action{0};
-    std::atomic<std::uint64_t> next_id{1};
-    platform::Mutex send_mutex;
-    platform::Mutex mutex;
-    std::map<std::uint64_t, std::shared_ptr<OpState>> pending TALV_GUARDED_BY(mutex);
-    bool broken TALV_GUARDED_BY(mutex) = false;  // connection gone or closed
-    int broken_error TALV_GUARDED_BY(mutex) = kErrGone;
-    // The error of the first write the driver refused: reads and writes fail with it
-    // from then on (control requests go on).
-    int refused TALV_GUARDED_BY(mutex) = 0;
-    std::weak_ptr<Impl> self;  // what an event's source holds on to
-
-    platform::Mutex read_mutex;
-    frame::Inbox inbox TALV_GUARDED_BY(read_mutex);
-    // Descriptors that came with the daemon's frames, for the RingReady among them.
-    std::vector<int> passed TALV_GUARDED_BY(read_mutex);
-
-    std::uint32_t capabilities = 0;  // offered by both sides
-    // Taken before `mutex`. The ring, once set up, stays until the handle is gone.
-    platform::Mutex ring_mutex;
-    std::unique_ptr<ring::ClientSide> ring TALV_GUARDED_BY(ring_mutex);
-    // Reads waiting for a request from the ring, oldest first (cancelled ones are skipped).
-    std::deque<std::uint64_t> ring_reads TALV_GUARDED_BY(ring_mutex);
-    std::atomic<int> ring_bell{-1};  // the ring's client doorbell, for waits
-    bool lend TALV_GUARDED_BY(ring_mutex) = false;
-    // The request slot a read left its request in, until it is given back.
-    std::span<std::uint8_t> lent TALV_GUARDED_BY(ring_mutex);
-    // A marker took the place of a request too large for a slot: reads go by frame
-    // until one has ended otherwise than for want of room.
-    std::atomic<bool> read_by_frame{false};
-
-    void pump();
-    void pump_ring();
-    void serve_ring_reads() TALV_REQUIRES(ring_mutex);
-    bool read_from_ring(std::span<std::uint8_t> buffer, Overlapped& ov) TALV_REQUIRES(ring_mutex);
-    void give_back_lent() TALV_REQUIRES(ring_mutex);
-    bool write_to_ring(std::span<const std::uint8_t> data, Overlapped& ov)
-        TALV_REQUIRES(ring_mutex);
-    bool wait_for_reply_room(Clock::time_point deadline) TALV_REQUIRES(ring_mutex);
-    void read_by_frame_instead(std::uint64_t id, const std::shared_ptr<OpState>& op);
-    bool take_frames() TALV_REQUIRES(read_mutex);
-    ssize_t receive(std::span<std::uint8_t> space) TALV_REQUIRES(read_mutex);
-    bool dispatch(const frame::Header& h, std::span<const std::uint8_t> payload);
-    void fail_all(int error) TALV_REQUIRES(mutex);
-    void refuse_transfers(int error);
-    void break_connection(int error);
-    int abandon(std::uint64_t id, OpState& op, int send_result);
-    int send_frame(const frame::Header& h, std::span<const std::uint8_t> payload,
-                   Clock::time_point deadline);
-    std::shared_ptr<OpState> begin(OpKind kind, Event* event, std::uint64_t& id, int& error,
-                                   int ring_bell_fd = -1);
-    bool wait_for(OpState& op, std::optional<Clock::time_point> deadline);
-    int wait_or_time_out(std::uint64_t id, OpState& op, Clock::time_point deadline);
-    void shut_down();
-};
-
-namespace {
-
 // Ends a request: copies its bytes, records the outcome, sets its event and wakes its
 // waiter. The caller holds Impl::mutex and has taken the request out of the table.
 void finish(OpState& op, int error, std::span<const std::uint8_t> data, std::size_t bytes) {
@@ -232,6 +142,8 @@ int poll_ms_until(Clock::time_point deadline) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
+
+namespace {
 
 int connect_error(int e) {
     if (e == ENOENT || e == ECONNREFUSED || e == ENOTDIR) return kErrNotFound;
@@ -665,13 +577,11 @@ bool Device::control(std::uint32_t code, std::span<const std::uint8_t> in,
     return true;
 }
 
-namespace {
-
 // The common start of an overlapped operation: the checks, a fresh id, and the
 // operation bound to `ov`. Null with the last error set when it cannot start.
 std::shared_ptr<OpState> start_overlapped(const std::shared_ptr<Device::Impl>& impl, OpKind kind,
                                           std::size_t size, Overlapped& ov, std::uint64_t& id,
-                                          int ring_bell_fd = -1) {
+                                          int ring_bell_fd) {
     if (!impl || size > frame::kMaxPayload) {
         set_last_error(impl ? EINVAL : EBADF);
         return nullptr;
@@ -685,250 +595,6 @@ std::shared_ptr<OpState> start_overlapped(const std::shared_ptr<Device::Impl>& i
     }
     ov.state = op;
     return op;
-}
-
-}  // namespace
-
-// ---- the shared ring ----------------------------------------------------------------------
-
-bool Device::attach_ring() {
-    const std::shared_ptr<Impl> impl = impl_;
-    if (!impl || (impl->capabilities & frame::kCapRing) == 0) {
-        set_last_error(impl ? ENOTSUP : EBADF);
-        return false;
-    }
-    {
-        platform::MutexGuard guard(impl->ring_mutex);
-        if (impl->ring) return true;
-    }
-    const auto deadline = Clock::now() + std::chrono::milliseconds(kRequestTimeoutMs);
-    std::uint64_t id = 0;
-    int error = 0;
-    const auto op = impl->begin(OpKind::Control, nullptr, id, error);
-    if (!op) {
-        set_last_error(error);
-        return false;
-    }
-    const int sent = impl->send_frame({0, FrameType::RingSetup, id, 0, 0}, {}, deadline);
-    if (sent != 0) impl->abandon(id, *op, sent);
-    error = impl->wait_or_time_out(id, *op, deadline);
-    std::vector<int> fds;
-    {
-        platform::MutexGuard guard(impl->read_mutex);
-        fds.swap(impl->passed);
-    }
-    auto r = std::make_unique<ring::ClientSide>();
-    if (error == 0 && !r->attach(fds)) error = EPROTO;
-    if (error != 0) {
-        close_all(fds);
-        set_last_error(error);
-        return false;
-    }
-    platform::MutexGuard guard(impl->ring_mutex);
-    impl->ring_bell.store(r->bell());
-    impl->ring = std::move(r);
-    return true;
-}
-
-bool Device::has_ring() const {
-    const std::shared_ptr<Impl> impl = impl_;
-    return impl && impl->ring_bell.load() >= 0;
-}
-
-std::span<std::uint8_t> Device::ring_region() const {
-    const std::shared_ptr<Impl> impl = impl_;
-    if (!impl) return {};
-    platform::MutexGuard guard(impl->ring_mutex);
-    return impl->ring ? impl->ring->bytes() : std::span<std::uint8_t>();
-}
-
-void Device::Impl::pump_ring() {
-    platform::MutexGuard guard(ring_mutex);
-    if (!ring) return;
-    ring->drain();
-    serve_ring_reads();
-}
-
-// Hands the requests in the slots to the reads waiting for them, in order.
-void Device::Impl::serve_ring_reads() {
-    ring::ClientSide::Request request;
-    while (lent.empty() && !ring_reads.empty() && ring->next_request(request)) {
-        const ring::SlotHeader& sh = request.header;
-        const std::uint64_t id = ring_reads.front();
-        std::shared_ptr<OpState> op;
-        {
-            platform::MutexGuard guard(mutex);
-            const auto it = pending.find(id);
-            if (it == pending.end()) {
-                ring_reads.pop_front();  // cancelled
-                continue;
-            }
-            op = it->second;
-            if (!request.sane) {
-                ring_reads.clear();
-                broken = true;
-                fail_all(EPROTO);
-                return;
-            }
-            if (sh.status != ring::kMarker) {
-                pending.erase(it);
-                ring_reads.pop_front();
-                if (sh.status != 0) {
-                    finish(*op, static_cast<int>(sh.status), {}, 0);
-                } else if (sh.length > op->buffer.size()) {
-                    // Kept for a read with room for it, as the daemon keeps a message.
-                    finish(*op, EMSGSIZE, {}, 0);
-                    continue;
-                } else if (lend) {
-                    finish(*op, 0, {}, sh.length);
-                    lent = std::span(request.payload, sh.length);
-                } else {
-                    finish(*op, 0, std::span(request.payload, sh.length), sh.length);
-                }
-            }
-        }
-        if (!lent.empty()) return;  // the slot is the reader's until it gives it back
-        ring->take_request();
-        if (sh.status == ring::kMarker) {
-            ring_reads.pop_front();
-            read_by_frame.store(true);
-            read_by_frame_instead(id, op);
-            return;
-        }
-    }
-}
-
-// The request behind a marker is larger than a slot: the read that met the marker asks
-// the daemon for it with a frame instead.
-void Device::Impl::read_by_frame_instead(std::uint64_t id, const std::shared_ptr<OpState>& op) {
-    {
-        platform::MutexGuard guard(mutex);
-        if (pending.find(id) == pending.end()) return;
-        op->ring = false;
-        if (op->event && op->bell_source != 0) {
-            detach_source(*op->event, op->bell_source);
-            op->bell_source = 0;
-        }
-    }
-    const auto deadline = Clock::now() + std::chrono::milliseconds(kRequestTimeoutMs);
-    const frame::Header h{0, FrameType::Read, id, 0, static_cast<std::uint32_t>(op->buffer.size())};
-    const int sent = send_frame(h, {}, deadline);
-    if (sent != 0) abandon(id, *op, sent);
-}
-
-bool Device::Impl::read_from_ring(std::span<std::uint8_t> buffer, Overlapped& ov) {
-    give_back_lent();
-    std::uint64_t id = 0;
-    const auto op =
-        start_overlapped(self.lock(), OpKind::Read, buffer.size(), ov, id, ring->bell());
-    if (!op) return false;
-    op->buffer = buffer;
-    ring_reads.push_back(id);
-    serve_ring_reads();
-    return true;
-}
-
-void Device::Impl::give_back_lent() {
-    if (lent.empty()) return;
-    lent = {};
-    ring->take_request();
-}
-
-void Device::lend_requests(bool on) {
-    const std::shared_ptr<Impl> impl = impl_;
-    if (!impl) return;
-    platform::MutexGuard guard(impl->ring_mutex);
-    impl->lend = on;
-}
-
-std::span<std::uint8_t> Device::lent_request() const {
-    const std::shared_ptr<Impl> impl = impl_;
-    if (!impl) return {};
-    platform::MutexGuard guard(impl->ring_mutex);
-    return impl->lent;
-}
-
-void Device::return_request() {
-    const std::shared_ptr<Impl> impl = impl_;
-    if (!impl) return;
-    platform::MutexGuard guard(impl->ring_mutex);
-    if (!impl->ring || impl->lent.empty()) return;
-    impl->give_back_lent();
-    impl->serve_ring_reads();
-}
-
-// Waits until a reply slot is free. The client's doorbell also tells of requests, so a
-// wake-up serves the reads waiting as well.
-bool Device::Impl::wait_for_reply_room(Clock::time_point deadline) {
-    for (;;) {
-        if (ring->reply_room()) return true;
-        pollfd p{ring->bell(), POLLIN, 0};
-        const int ms = poll_ms_until(deadline);
-        if (ms == 0) return false;
-        // Short slices: a thread waiting for a read may take the ring's wake-up first.
-        if (::poll(&p, 1, std::min(ms, 5)) > 0) {
-            ring->drain();
-            serve_ring_reads();
-        }
-    }
-}
-
-bool Device::Impl::write_to_ring(std::span<const std::uint8_t> data, Overlapped& ov) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(kRequestTimeoutMs);
-    const std::shared_ptr<Impl> impl = self.lock();
-    std::uint64_t id = 0;
-    const auto op = start_overlapped(impl, OpKind::Write, data.size(), ov, id);
-    if (!op) return false;
-    if (!wait_for_reply_room(deadline)) {
-        set_last_error(abandon(id, *op, kErrTimedOut));
-        return false;
-    }
-    if (data.size() <= ring::kSlotPayload) {
-        std::memcpy(ring->reply_payload(), data.data(), data.size());
-        ring->publish_reply({static_cast<std::uint32_t>(data.size()), 0, id});
-    } else {
-        // Too large for a slot: a marker keeps its place, the frame brings it.
-        ring->publish_reply({0, ring::kMarker, id});
-        const frame::Header h{static_cast<std::uint32_t>(data.size()), FrameType::Write, id, 0, 0};
-        const int sent = send_frame(h, data, deadline);
-        if (sent != 0) {
-            set_last_error(abandon(id, *op, sent < 0 ? sent : -sent));
-            return false;
-        }
-    }
-    platform::MutexGuard guard(mutex);
-    if (pending.erase(id) > 0) finish(*op, 0, {}, data.size());
-    return true;
-}
-
-std::span<std::uint8_t> Device::reply_space(std::size_t size) {
-    const std::shared_ptr<Impl> impl = impl_;
-    if (!impl || impl->ring_bell.load() < 0 || size > ring::kSlotPayload) return {};
-    platform::MutexGuard guard(impl->ring_mutex);
-    if (!impl->ring) return {};
-    const auto deadline = Clock::now() + std::chrono::milliseconds(kRequestTimeoutMs);
-    if (!impl->wait_for_reply_room(deadline)) return {};
-    return {impl->ring->reply_payload(), size};
-}
-
-bool Device::write_reply_space(std::size_t size, Overlapped& ov) {
-    const std::shared_ptr<Impl> impl = impl_;
-    if (!impl || impl->ring_bell.load() < 0 || size > ring::kSlotPayload) {
-        set_last_error(EINVAL);
-        return false;
-    }
-    platform::MutexGuard guard(impl->ring_mutex);
-    if (!impl->ring) {
-        set_last_error(EINVAL);
-        return false;
-    }
-    std::uint64_t id = 0;
-    const auto op = start_overlapped(impl, OpKind::Write, size, ov, id);
-    if (!op) return false;
-    impl->ring->publish_reply({static_cast<std::uint32_t>(size), 0, id});
-    platform::MutexGuard guard2(impl->mutex);
-    if (impl->pending.erase(id) > 0) finish(*op, 0, {}, size);
-    return true;
 }
 
 bool Device::read_async(std::span<std::uint8_t> buffer, Overlapped& ov) {

@@ -248,25 +248,26 @@ int receive_all(int fd, std::uint8_t* data, std::size_t size, const Limits& limi
     return 0;
 }
 
-int check_reply_header(const std::uint8_t (&reply)[kOpCommonSize]) {
-    if (platform::load_be16(reply) != kUsbipVersion) return EPROTO;
-    if (platform::load_be16(reply + 2) != kOpRepImport) return EPROTO;
+int check_reply_header(const std::uint8_t (&reply)[usbip::kOpCommonSize]) {
+    if (platform::load_be16(reply) != usbip::kUsbipVersion) return EPROTO;
+    if (platform::load_be16(reply + 2) != usbip::kOpRepImport) return EPROTO;
     if (platform::load_be32(reply + 4) != 0) return ENODEV;
     return 0;
 }
 
-int exchange(int fd, const std::string& busid, const Limits& limits, ImportedDevice& out) {
-    std::uint8_t request[kOpCommonSize + kBusidSize];
-    put_import_request(request, busid);
+int exchange(int fd, const std::string& busid, const Limits& limits, usbip::ImportedDevice& out) {
+    std::uint8_t request[usbip::kOpCommonSize + usbip::kBusidSize];
+    usbip::put_import_request(request, busid);
     if (int e = send_all(fd, request, sizeof request, limits)) return e;
-    std::uint8_t reply[kOpCommonSize];
+    std::uint8_t reply[usbip::kOpCommonSize];
     if (int e = receive_all(fd, reply, sizeof reply, limits)) return e;
     if (int e = check_reply_header(reply)) return e;
-    std::uint8_t record[kUsbDeviceSize];
+    std::uint8_t record[usbip::kUsbDeviceSize];
     if (int e = receive_all(fd, record, sizeof record, limits)) return e;
     // The whole 32-byte field must name the device asked for, as the request did.
-    if (std::memcmp(record + 256, request + kOpCommonSize, kBusidSize) != 0) return EPROTO;
-    out = parse_usb_device(record);
+    if (std::memcmp(record + 256, request + usbip::kOpCommonSize, usbip::kBusidSize) != 0)
+        return EPROTO;
+    out = usbip::parse_usb_device(record);
     return 0;
 }
 
@@ -274,11 +275,11 @@ int exchange(int fd, const std::string& busid, const Limits& limits, ImportedDev
 
 int import_device(const std::string& host, const std::string& service, const std::string& busid,
                   int time_limit_ms, ImportResult& out, int stop_fd, uid_t uid) {
-    if (busid.empty() || busid.size() >= kBusidSize) return EINVAL;
+    if (busid.empty() || busid.size() >= usbip::kBusidSize) return EINVAL;
     const Limits limits{Clock::now() + std::chrono::milliseconds(time_limit_ms), stop_fd, uid};
     int fd = -1;
     if (int e = connect_before(host, service, limits, fd)) return e;
-    ImportedDevice device;
+    usbip::ImportedDevice device;
     if (int e = exchange(fd, busid, limits, device)) {
         close(fd);
         return e;

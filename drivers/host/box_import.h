@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "drivers/host/usbip_wire.h"
+#include "usbip/usbip_codec.h"
 
 namespace drivers {
 
@@ -32,7 +32,7 @@ inline constexpr int kUserTimeoutMs = 10000;
 
 struct ImportResult {
     int fd = -1;  // connected, blocking, close-on-exec; owned by the caller on success
-    ImportedDevice device;
+    usbip::ImportedDevice device;
 };
 
 // 0 with `out` filled, or an errno value with nothing left open:

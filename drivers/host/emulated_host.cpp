@@ -60,7 +60,7 @@ void fill_pattern(std::uint8_t* out, std::uint32_t length, std::uint64_t offset)
 
 class EmulatedDevice {
   public:
-    EmulatedDevice(int fd, const ImportedDevice& device, std::atomic<std::uint32_t>& seqnums)
+    EmulatedDevice(int fd, const usbip::ImportedDevice& device, std::atomic<std::uint32_t>& seqnums)
         : fd_(fd), devid_(device.devid()), seqnums_(seqnums) {
         // Enumerating from the start: a query may come before the thread runs.
         platform::MutexGuard lock(mutex_);
@@ -158,18 +158,18 @@ class EmulatedDevice {
     // ---- URBs ---------------------------------------------------------------------------
     int submit(std::uint32_t ep, bool in, const std::uint8_t (&setup)[8],
                const std::uint8_t* out_data, std::uint32_t length, std::uint32_t& seqnum) {
-        UrbHeader h;
-        h.command = kCmdSubmit;
+        usbip::UrbHeader h;
+        h.command = usbip::kCmdSubmit;
         seqnum = seqnums_.fetch_add(1) + 1;
         h.seqnum = seqnum;
         h.devid = devid_;
-        h.direction = in ? kDirIn : kDirOut;
+        h.direction = in ? usbip::kDirIn : usbip::kDirOut;
         h.ep = ep;
         h.words[1] = length;
-        h.words[3] = kNoIsoPackets;
+        h.words[3] = usbip::kNoIsoPackets;
         std::memcpy(h.setup, setup, 8);
-        std::uint8_t header[kUrbHeaderSize];
-        encode_header_be(h, header);
+        std::uint8_t header[usbip::kUrbHeaderSize];
+        usbip::encode_header_be(h, header);
         if (int e = send_all(fd_, header, sizeof header)) return e;
         return in || length == 0 ? 0 : send_all(fd_, out_data, length);
     }
@@ -177,11 +177,11 @@ class EmulatedDevice {
     // One reply, which must answer `o`. IN data lands in `data`.
     int receive(const Outstanding& o, std::int32_t& status, std::uint32_t& actual,
                 std::vector<std::uint8_t>& data) {
-        std::uint8_t header[kUrbHeaderSize];
+        std::uint8_t header[usbip::kUrbHeaderSize];
         if (int e = receive_all(fd_, header, sizeof header)) return e;
-        UrbHeader h = decode_header_be(header);
-        if (h.command != kRetSubmit || h.seqnum != o.seqnum) return EPROTO;
-        std::size_t payload = reply_payload(h, o.in);
+        usbip::UrbHeader h = usbip::decode_header_be(header);
+        if (h.command != usbip::kRetSubmit || h.seqnum != o.seqnum) return EPROTO;
+        std::size_t payload = usbip::reply_payload(h, o.in);
         if (payload > kMaxReplyPayload || (o.in && h.actual_length() > o.length)) return EPROTO;
         data.resize(payload);
         if (int e = receive_all(fd_, data.data(), payload)) return e;
@@ -342,7 +342,7 @@ EmulatedHost::~EmulatedHost() {
     for (auto& [id, device] : left) device->stop();
 }
 
-int EmulatedHost::attach(int fd, const ImportedDevice& device) {
+int EmulatedHost::attach(int fd, const usbip::ImportedDevice& device) {
     auto d = std::make_shared<EmulatedDevice>(fd, device, seqnums_);
     int id;
     {

@@ -29,7 +29,7 @@ class EmulatedHost : public Host {
 
     const char* name() const override { return "emulated"; }
     std::uint32_t kind() const override;
-    int attach(int fd, const ImportedDevice& device) override;
+    int attach(int fd, const usbip::ImportedDevice& device) override;
     void detach(int id) override;
     bool query(int id, PortState& out) override;
     int run_workload(int id, const Workload& work) override;

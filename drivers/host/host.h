@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "drivers/host/usbip_wire.h"
+#include "usbip/usbip_codec.h"
 
 namespace drivers {
 
@@ -48,7 +48,7 @@ struct RecoveredDevice {
     std::string host;
     std::string service;
     std::uint32_t attached_by = 0;  // the uid describe() told, or 0
-    ImportedDevice device;          // bus id, devid, speed, ids
+    usbip::ImportedDevice device;   // bus id, devid, speed, ids
 };
 
 struct Workload {
@@ -66,7 +66,7 @@ class Host {
     virtual std::uint32_t kind() const = 0;
     // Takes over `fd` for `device`: the host's own number for it (>= 0), or a negative
     // errno with `fd` left to the caller (ENOSPC: no free port of the device's kind).
-    virtual int attach(int fd, const ImportedDevice& device) = 0;
+    virtual int attach(int fd, const usbip::ImportedDevice& device) = 0;
     // Lets the device go and closes its connection.
     virtual void detach(int id) = 0;
     virtual bool query(int id, PortState& out) = 0;

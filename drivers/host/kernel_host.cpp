@@ -20,11 +20,11 @@ namespace {
 constexpr int kAttachTries = 4;
 
 bool wants_super_speed(std::uint32_t speed) {
-    return speed >= kSpeedSuper;
+    return speed >= usbip::kSpeedSuper;
 }
 
-ImportedDevice device_of(const PortRecord& r) {
-    ImportedDevice d;
+usbip::ImportedDevice device_of(const PortRecord& r) {
+    usbip::ImportedDevice d;
     d.busid = r.busid;
     d.busnum = r.devid >> 16;
     d.devnum = r.devid & 0xFFFF;
@@ -130,13 +130,13 @@ void KernelHost::reconcile() {
     }
 }
 
-int KernelHost::attach(int fd, const ImportedDevice& device) {
+int KernelHost::attach(int fd, const usbip::ImportedDevice& device) {
     platform::MutexGuard lock(mutex_);
     PortRecords::Lock files(records_);
     return attach_locked(fd, device);
 }
 
-int KernelHost::attach_locked(int fd, const ImportedDevice& device) {
+int KernelHost::attach_locked(int fd, const usbip::ImportedDevice& device) {
     const bool super = wants_super_speed(device.speed);
     std::set<int> refused;
     for (int tries = 0; tries < kAttachTries; ++tries) {

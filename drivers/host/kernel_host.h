@@ -49,7 +49,7 @@ class KernelHost : public Host {
     // The id is the kernel's port number. -ENOSPC: no free port of the device's kind on
     // any controller; -ENXIO: vhci_hcd's status cannot be read; else the kernel's
     // refusal of the attach (EBUSY only after the ports it offered were all taken).
-    int attach(int fd, const ImportedDevice& device) override;
+    int attach(int fd, const usbip::ImportedDevice& device) override;
     void detach(int id) override;
     bool query(int id, PortState& out) override;
     int run_workload(int id, const Workload& work) override;
@@ -86,7 +86,7 @@ class KernelHost : public Host {
     void reconcile() TALV_REQUIRES(mutex_);
     // gone() against a status read once (`status` null when it could not be read).
     bool gone_locked(int id, const std::vector<VhciPort>* status) TALV_REQUIRES(mutex_);
-    int attach_locked(int fd, const ImportedDevice& device) TALV_REQUIRES(mutex_);
+    int attach_locked(int fd, const usbip::ImportedDevice& device) TALV_REQUIRES(mutex_);
     void release_locked(int id) TALV_REQUIRES(mutex_);
     // Forgets recovered ports no driver took over once the kernel has let them go.
     void forget_unclaimed(const std::vector<VhciPort>& ports) TALV_REQUIRES(mutex_);

@@ -75,7 +75,7 @@ class UdeDriver {
         std::string busid;
         std::string service;
         std::string host;
-        ImportedDevice device;
+        usbip::ImportedDevice device;
         int host_id = -1;
         uid_t attached_by = 0;  // who plugged it in
     };

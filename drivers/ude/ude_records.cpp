@@ -4,15 +4,15 @@
 #include <cerrno>
 #include <cstring>
 
-#include "drivers/host/usbip_wire.h"
 #include "platform/byte_order.h"
+#include "usbip/usbip_codec.h"
 
 namespace drivers::ude {
 namespace {
 
 bool read_text(std::span<const std::uint8_t> field, std::string& out) {
     bool terminated = false;
-    out = field_text(field, &terminated);
+    out = usbip::field_text(field, &terminated);
     return terminated;
 }
 

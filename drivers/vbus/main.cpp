@@ -6,9 +6,9 @@
 #include <string>
 
 #include "drivers/host/daemon.h"
-#include "drivers/host/usbip_wire.h"
 #include "drivers/vbus/vbus_driver.h"
 #include "drivers/vbus/vbus_records.h"
+#include "usbip/usbip_codec.h"
 
 int main(int argc, char** argv) {
     const std::string program = "usbip_vbus_driver";
@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
     const char* no_ring = std::getenv("TALV_NO_SHARED_RING");
     config.shared_ring = no_ring == nullptr || *no_ring == '\0';
     // A reply's header is all the relay decides on; its data goes on from the ring.
-    config.private_write_head = drivers::kUrbHeaderSize;
+    config.private_write_head = usbip::kUrbHeaderSize;
     int rc = drivers::serve_until_signal(server, std::move(config), program, {},
                                          [&driver] { return driver.held(); });
     driver.release_all();

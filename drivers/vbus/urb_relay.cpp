@@ -27,14 +27,14 @@ constexpr int kEventsPerWake = 32;
 constexpr std::uint64_t kTimerTag = ~std::uint64_t{0};
 constexpr std::uint32_t kReadInterest = EPOLLIN | EPOLLRDHUP;
 
-std::size_t iso_bytes(const UrbHeader& h) {
-    return h.has_iso() ? std::size_t{h.packets()} * kIsoDescriptorSize : 0;
+std::size_t iso_bytes(const usbip::UrbHeader& h) {
+    return h.has_iso() ? std::size_t{h.packets()} * usbip::kIsoDescriptorSize : 0;
 }
 
 // What a submit's reply may bring back: its IN data and its iso descriptors.
-std::uint64_t largest_reply(const UrbHeader& h) {
-    const std::uint64_t data = h.direction == kDirIn ? h.words[1] : 0;
-    return kUrbHeaderSize + data + iso_bytes(h);
+std::uint64_t largest_reply(const usbip::UrbHeader& h) {
+    const std::uint64_t data = h.direction == usbip::kDirIn ? h.words[1] : 0;
+    return usbip::kUrbHeaderSize + data + iso_bytes(h);
 }
 
 // The bytes [from, to) of a message, as at most two pieces: what lies in its head, then
@@ -207,9 +207,9 @@ void UrbRelay::on_port_event(int port, std::uint32_t events) {
 
 std::size_t UrbRelay::read_size(const Link& link) {
     if (link.skip > 0) return std::min(link.skip, kLargeReadChunk);
-    if (link.input.size() < kUrbHeaderSize) return kReadChunk;
-    const UrbHeader h = decode_header_be(link.input.data());
-    const std::uint64_t size = kUrbHeaderSize + request_payload(h);
+    if (link.input.size() < usbip::kUrbHeaderSize) return kReadChunk;
+    const usbip::UrbHeader h = usbip::decode_header_be(link.input.data());
+    const std::uint64_t size = usbip::kUrbHeaderSize + usbip::request_payload(h);
     if (size <= link.input.size()) return kReadChunk;
     // The rest of a large request is taken up to its end and no further, so that it
     // can be handed on in the buffer it was read into.
@@ -326,26 +326,27 @@ bool UrbRelay::take_requests(int port, Link& link) {
             link.skip -= n;
             if (link.skip > 0) break;
         }
-        if (link.input.size() - at < kUrbHeaderSize) break;
-        const UrbHeader h = decode_header_be(link.input.data() + at);
-        if (h.command != kCmdSubmit && h.command != kCmdUnlink) {
+        if (link.input.size() - at < usbip::kUrbHeaderSize) break;
+        const usbip::UrbHeader h = usbip::decode_header_be(link.input.data() + at);
+        if (h.command != usbip::kCmdSubmit && h.command != usbip::kCmdUnlink) {
             ok = false;
             break;
         }
-        const std::uint64_t payload = request_payload(h);
-        const std::uint64_t size = kUrbHeaderSize + payload;
-        if (h.command == kCmdSubmit && (size > kMaxMessage || largest_reply(h) > kMaxMessage)) {
+        const std::uint64_t payload = usbip::request_payload(h);
+        const std::uint64_t size = usbip::kUrbHeaderSize + payload;
+        if (h.command == usbip::kCmdSubmit &&
+            (size > kMaxMessage || largest_reply(h) > kMaxMessage)) {
             drivers::log_line(drivers::LogLevel::Warning,
                               "port %d: a request for %u bytes is more than %zu; "
                               "it fails with -EOVERFLOW",
                               port, h.words[1], kMaxMessage);
-            answer_host(port, link, h, kRetSubmit, -EOVERFLOW);
-            at += kUrbHeaderSize;
+            answer_host(port, link, h, usbip::kRetSubmit, -EOVERFLOW);
+            at += usbip::kUrbHeaderSize;
             link.skip = static_cast<std::size_t>(payload);
             continue;
         }
         if (link.input.size() - at < size) break;
-        if (h.command == kCmdUnlink) {
+        if (h.command == usbip::kCmdUnlink) {
             answer_unlink(port, link, h);
         } else if (at == 0 && size == link.input.size()) {
             // The buffer holds this request alone: it is handed on as it is.
@@ -364,17 +365,17 @@ bool UrbRelay::take_requests(int port, Link& link) {
     return ok;
 }
 
-void UrbRelay::answer_host(int port, Link& link, const UrbHeader& request, std::uint32_t command,
-                           std::int32_t status) {
-    UrbHeader reply;
+void UrbRelay::answer_host(int port, Link& link, const usbip::UrbHeader& request,
+                           std::uint32_t command, std::int32_t status) {
+    usbip::UrbHeader reply;
     reply.command = command;
     reply.seqnum = request.seqnum;
     reply.devid = request.devid;
     reply.direction = request.direction;
     reply.ep = request.ep;
     reply.words[0] = static_cast<std::uint32_t>(status);
-    std::uint8_t wire[kUrbHeaderSize];
-    encode_header_be(reply, wire);
+    std::uint8_t wire[usbip::kUrbHeaderSize];
+    usbip::encode_header_be(reply, wire);
     const iovec piece{wire, sizeof wire};
     send_to_host(port, link, {&piece, 1});
 }
@@ -400,15 +401,15 @@ std::uint32_t UrbRelay::next_seqnum() {
 }
 
 void UrbRelay::route_request(int port, Link& link, ByteBuffer bytes) {
-    const UrbHeader h = decode_header_be(bytes.data());
+    const usbip::UrbHeader h = usbip::decode_header_be(bytes.data());
     std::uint32_t seqnum = next_seqnum();
-    routes_[seqnum] =
-        Route{port, h.seqnum, h.direction == kDirIn, h.words[1], h.has_iso() ? h.packets() : 0};
+    routes_[seqnum] = Route{port, h.seqnum, h.direction == usbip::kDirIn, h.words[1],
+                            h.has_iso() ? h.packets() : 0};
     platform::store_be32(bytes.data() + 4, seqnum);
     handles_[link.owner].messages.push_back(Message{port, std::move(bytes)});
 }
 
-void UrbRelay::answer_unlink(int port, Link& link, const UrbHeader& unlink) {
+void UrbRelay::answer_unlink(int port, Link& link, const usbip::UrbHeader& unlink) {
     const std::uint32_t target = unlink.words[0];
     std::int32_t status = 0;  // already answered: nothing left to cancel
     auto route = std::find_if(routes_.begin(), routes_.end(), [&](const auto& entry) {
@@ -426,7 +427,7 @@ void UrbRelay::answer_unlink(int port, Link& link, const UrbHeader& unlink) {
         // A request the reader already has will still be answered; that answer is dropped.
         if (queued.size() == before) dropped_[ours] = link.owner;
     }
-    answer_host(port, link, unlink, kRetUnlink, status);
+    answer_host(port, link, unlink, usbip::kRetUnlink, status);
 }
 
 void UrbRelay::send_to_host(int port, Link& link, std::span<const iovec> pieces) {
@@ -453,8 +454,8 @@ void UrbRelay::send_to_host(int port, Link& link, std::span<const iovec> pieces)
     update_interest(port, link);
 }
 
-const char* UrbRelay::reply_fault(const Route& route, const UrbHeader& reply) {
-    if (reply.direction != 0 && reply.direction != (route.in ? kDirIn : kDirOut)) {
+const char* UrbRelay::reply_fault(const Route& route, const usbip::UrbHeader& reply) {
+    if (reply.direction != 0 && reply.direction != (route.in ? usbip::kDirIn : usbip::kDirOut)) {
         return "direction";
     }
     if (reply.actual_length() > route.transfer_length) return "actual_length";
@@ -511,9 +512,9 @@ void UrbRelay::handle_closed(HandleId handle) {
 }
 
 int UrbRelay::on_write(HandleId handle, const devio::WrittenMessage& message) {
-    if (message.head.size() < kUrbHeaderSize) return EINVAL;
-    UrbHeader h = decode_header_host(message.head.data());
-    if (h.command != kRetSubmit && h.command != kRetUnlink) return EINVAL;
+    if (message.head.size() < usbip::kUrbHeaderSize) return EINVAL;
+    usbip::UrbHeader h = usbip::decode_header_host(message.head.data());
+    if (h.command != usbip::kRetSubmit && h.command != usbip::kRetUnlink) return EINVAL;
     auto route = routes_.find(h.seqnum);
     if (route == routes_.end()) {
         // The late answer to a request whose host will not see it.
@@ -524,28 +525,30 @@ int UrbRelay::on_write(HandleId handle, const devio::WrittenMessage& message) {
     }
     auto link = links_.find(route->second.port);
     if (link == links_.end() || link->second.owner != handle) return EINVAL;
-    if (const char* fault = h.command == kRetSubmit ? reply_fault(route->second, h) : nullptr) {
+    if (const char* fault =
+            h.command == usbip::kRetSubmit ? reply_fault(route->second, h) : nullptr) {
         drivers::log_line(drivers::LogLevel::Warning,
                           "port %d: a reply its request does not allow (%s); unplugging it",
                           route->second.port, fault);
         end_port(route->second.port);
         return EINVAL;
     }
-    std::size_t data_size = h.command == kRetSubmit && route->second.in ? h.actual_length() : 0;
-    std::size_t iso = h.command == kRetSubmit ? iso_bytes(h) : 0;
-    if (message.size() != kUrbHeaderSize + data_size + iso) return EINVAL;
+    std::size_t data_size =
+        h.command == usbip::kRetSubmit && route->second.in ? h.actual_length() : 0;
+    std::size_t iso = h.command == usbip::kRetSubmit ? iso_bytes(h) : 0;
+    if (message.size() != usbip::kUrbHeaderSize + data_size + iso) return EINVAL;
 
     // One sendmsg: the header from here, the data from wherever the message holds it,
     // and the iso descriptors from a copy of their own turned into wire form.
     h.seqnum = route->second.host_seqnum;
-    if (h.command == kRetSubmit && !h.has_iso()) h.words[3] = 0;
-    std::uint8_t header[kUrbHeaderSize];
-    encode_header_be(h, header);
+    if (h.command == usbip::kRetSubmit && !h.has_iso()) h.words[3] = 0;
+    std::uint8_t header[usbip::kUrbHeaderSize];
+    usbip::encode_header_be(h, header);
     iovec pieces[4];
     std::size_t count = 0;
     pieces[count++] = {header, sizeof header};
-    const std::size_t end = kUrbHeaderSize + data_size;
-    count += message_pieces(message, kUrbHeaderSize, end, pieces + count);
+    const std::size_t end = usbip::kUrbHeaderSize + data_size;
+    count += message_pieces(message, usbip::kUrbHeaderSize, end, pieces + count);
     if (iso > 0) {
         iso_wire_.resize(iso);
         iovec from[2];

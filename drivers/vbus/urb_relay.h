@@ -50,9 +50,9 @@
 #include <vector>
 
 #include "devio/server/devio_server.h"
-#include "drivers/host/usbip_wire.h"
 #include "drivers/vbus/byte_buffer.h"
 #include "drivers/vbus/host_queue.h"
+#include "usbip/usbip_codec.h"
 
 namespace drivers::vbus {
 
@@ -154,18 +154,18 @@ class UrbRelay {
     void port_gone(int port, std::uint64_t generation);
     void end_reads_if_portless(HandleId owner);
     // Answers a host's request on the relay's own (a submit that fails, an unlink).
-    void answer_host(int port, Link& link, const UrbHeader& request, std::uint32_t command,
+    void answer_host(int port, Link& link, const usbip::UrbHeader& request, std::uint32_t command,
                      std::int32_t status);
     // Takes every whole request from the front of the link's input. False when the
     // host's stream cannot be a request sequence.
     bool take_requests(int port, Link& link);
     void route_request(int port, Link& link, ByteBuffer bytes);
     // Answers a host's unlink and forgets the request it names.
-    void answer_unlink(int port, Link& link, const UrbHeader& unlink);
+    void answer_unlink(int port, Link& link, const usbip::UrbHeader& unlink);
     void send_to_host(int port, Link& link, std::span<const iovec> pieces);
     // Why a reply cannot answer its request (its direction, a longer actual_length than
     // the request's transfer length, another iso packet count), or null when it can.
-    static const char* reply_fault(const Route& route, const UrbHeader& reply);
+    static const char* reply_fault(const Route& route, const usbip::UrbHeader& reply);
     void deliver(HandleId handle);
     // Message buffers handed out are kept for the next messages, so that requests up to
     // about a megabyte allocate nothing once the relay has run a while.

@@ -112,7 +112,7 @@ int VbusDriver::plugin(HandleId handle, std::span<const std::uint8_t> in) {
     // stalls the daemon's loop while the host is still busy with the previous one.
     for (int fd : pair)
         setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kPortBufferBytes, sizeof kPortBufferBytes);
-    ImportedDevice device;
+    usbip::ImportedDevice device;
     device.busnum = r.devid >> 16;
     device.devnum = r.devid & 0xFFFF;
     device.speed = r.speed;

@@ -29,8 +29,8 @@ namespace {
 
 constexpr int kFree = kVhciFree, kUsed = kVhciUsed;
 
-drivers::ImportedDevice device(std::uint32_t speed, std::uint32_t devnum = 3) {
-    drivers::ImportedDevice d;
+usbip::ImportedDevice device(std::uint32_t speed, std::uint32_t devnum = 3) {
+    usbip::ImportedDevice d;
     d.busid = "1-2";
     d.busnum = 1;
     d.devnum = devnum;

@@ -34,7 +34,7 @@ class CountingHost : public drivers::Host {
     }
     const char* name() const override { return "counting"; }
     std::uint32_t kind() const override { return 2; }
-    int attach(int fd, const drivers::ImportedDevice&) override {
+    int attach(int fd, const usbip::ImportedDevice&) override {
         std::lock_guard lock(mutex_);
         fds_[next_] = fd;
         ++attached_;

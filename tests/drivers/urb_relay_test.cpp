@@ -20,10 +20,10 @@
 #include "devio/client/devio.h"
 #include "devio/server/devio_server.h"
 #include "drivers/host/stream_io.h"
-#include "drivers/host/usbip_wire.h"
 #include "drivers/vbus/host_queue.h"
 #include "platform/byte_order.h"
 #include "tests/support/driver_test_support.h"
+#include "usbip/usbip_codec.h"
 
 namespace talv_test {
 namespace {
@@ -31,23 +31,23 @@ namespace {
 using devio::Device;
 using devio::Event;
 using devio::Overlapped;
-using drivers::UrbHeader;
+using usbip::UrbHeader;
 
 constexpr int kPort = 5;
 
 std::vector<std::uint8_t> wire_header(std::uint32_t command, std::uint32_t seqnum,
                                       std::uint32_t word0 = 0) {
-    UrbHeader h;
+    usbip::UrbHeader h;
     h.command = command;
     h.seqnum = seqnum;
     h.devid = 0x00010003;
-    h.direction = drivers::kDirIn;
+    h.direction = usbip::kDirIn;
     h.ep = 1;
     h.words[0] = word0;
-    h.words[1] = command == drivers::kCmdSubmit ? 8 : 0;  // IN transfer of 8 bytes
-    h.words[3] = drivers::kNoIsoPackets;
-    std::vector<std::uint8_t> bytes(drivers::kUrbHeaderSize);
-    drivers::encode_header_be(h, bytes.data());
+    h.words[1] = command == usbip::kCmdSubmit ? 8 : 0;  // IN transfer of 8 bytes
+    h.words[3] = usbip::kNoIsoPackets;
+    std::vector<std::uint8_t> bytes(usbip::kUrbHeaderSize);
+    usbip::encode_header_be(h, bytes.data());
     return bytes;
 }
 
@@ -108,10 +108,10 @@ class UrbRelayTest : public ::testing::Test {
         return got == size;
     }
 
-    bool host_receives(UrbHeader& out) {
-        std::uint8_t buffer[drivers::kUrbHeaderSize];
+    bool host_receives(usbip::UrbHeader& out) {
+        std::uint8_t buffer[usbip::kUrbHeaderSize];
         if (!host_receives_bytes(buffer, sizeof buffer)) return false;
-        out = drivers::decode_header_be(buffer);
+        out = usbip::decode_header_be(buffer);
         return true;
     }
 
@@ -134,13 +134,13 @@ class UrbRelayTest : public ::testing::Test {
     }
 
     bool reader_replies(std::uint32_t seqnum) {
-        UrbHeader h;
-        h.command = drivers::kRetSubmit;
+        usbip::UrbHeader h;
+        h.command = usbip::kRetSubmit;
         h.seqnum = seqnum;
-        h.direction = drivers::kDirIn;
+        h.direction = usbip::kDirIn;
         h.words[1] = 8;  // actual_length
-        std::vector<std::uint8_t> reply(drivers::kUrbHeaderSize + 8, 0xAB);
-        drivers::encode_header_host(h, reply.data());
+        std::vector<std::uint8_t> reply(usbip::kUrbHeaderSize + 8, 0xAB);
+        usbip::encode_header_host(h, reply.data());
         Event done(Event::Reset::Manual);
         Overlapped ov;
         ov.event = &done;
@@ -170,15 +170,15 @@ class UrbRelayTest : public ::testing::Test {
 };
 
 TEST_F(UrbRelayTest, UnlinkOfADeliveredRequestIsAnsweredAndItsLateReplyDropped) {
-    host_sends(wire_header(drivers::kCmdSubmit, 7));
+    host_sends(wire_header(usbip::kCmdSubmit, 7));
     std::vector<std::uint8_t> request = reader_takes(1000);
-    ASSERT_EQ(request.size(), drivers::kUrbHeaderSize);
-    const std::uint32_t ours = drivers::decode_header_be(request.data()).seqnum;
+    ASSERT_EQ(request.size(), usbip::kUrbHeaderSize);
+    const std::uint32_t ours = usbip::decode_header_be(request.data()).seqnum;
 
-    host_sends(wire_header(drivers::kCmdUnlink, 8, 7));
-    UrbHeader answer;
+    host_sends(wire_header(usbip::kCmdUnlink, 8, 7));
+    usbip::UrbHeader answer;
     ASSERT_TRUE(host_receives(answer));
-    EXPECT_EQ(answer.command, drivers::kRetUnlink);
+    EXPECT_EQ(answer.command, usbip::kRetUnlink);
     EXPECT_EQ(answer.seqnum, 8u);
     EXPECT_EQ(answer.status(), -ECONNRESET);
     EXPECT_TRUE(reader_takes(200).empty()) << "the unlink must not reach the reader";
@@ -189,29 +189,29 @@ TEST_F(UrbRelayTest, UnlinkOfADeliveredRequestIsAnsweredAndItsLateReplyDropped) 
 }
 
 TEST_F(UrbRelayTest, UnlinkOfAQueuedRequestTakesItBackBeforeTheReaderSeesIt) {
-    host_sends(wire_header(drivers::kCmdSubmit, 7));
-    host_sends(wire_header(drivers::kCmdUnlink, 8, 7));
-    UrbHeader answer;
+    host_sends(wire_header(usbip::kCmdSubmit, 7));
+    host_sends(wire_header(usbip::kCmdUnlink, 8, 7));
+    usbip::UrbHeader answer;
     ASSERT_TRUE(host_receives(answer));
     EXPECT_EQ(answer.status(), -ECONNRESET);
     EXPECT_TRUE(reader_takes(200).empty());
 }
 
 TEST_F(UrbRelayTest, UnlinkOfAnAnsweredRequestReportsNothingToCancel) {
-    host_sends(wire_header(drivers::kCmdSubmit, 7));
+    host_sends(wire_header(usbip::kCmdSubmit, 7));
     std::vector<std::uint8_t> request = reader_takes(1000);
-    ASSERT_EQ(request.size(), drivers::kUrbHeaderSize);
-    ASSERT_TRUE(reader_replies(drivers::decode_header_be(request.data()).seqnum));
-    UrbHeader answer;
+    ASSERT_EQ(request.size(), usbip::kUrbHeaderSize);
+    ASSERT_TRUE(reader_replies(usbip::decode_header_be(request.data()).seqnum));
+    usbip::UrbHeader answer;
     ASSERT_TRUE(host_receives(answer));
-    EXPECT_EQ(answer.command, drivers::kRetSubmit);
+    EXPECT_EQ(answer.command, usbip::kRetSubmit);
     EXPECT_EQ(answer.seqnum, 7u);
     std::uint8_t data[8];
     ASSERT_TRUE(host_receives_bytes(data, sizeof data));
 
-    host_sends(wire_header(drivers::kCmdUnlink, 8, 7));
+    host_sends(wire_header(usbip::kCmdUnlink, 8, 7));
     ASSERT_TRUE(host_receives(answer));
-    EXPECT_EQ(answer.command, drivers::kRetUnlink);
+    EXPECT_EQ(answer.command, usbip::kRetUnlink);
     EXPECT_EQ(answer.status(), 0);
 }
 
@@ -221,16 +221,16 @@ constexpr std::size_t kMiB = 1u << 20;
 std::vector<std::uint8_t> wire_submit(std::uint32_t seqnum, std::uint32_t direction,
                                       std::uint32_t length, std::size_t data,
                                       std::uint32_t packets = 0) {
-    UrbHeader h;
-    h.command = drivers::kCmdSubmit;
+    usbip::UrbHeader h;
+    h.command = usbip::kCmdSubmit;
     h.seqnum = seqnum;
     h.devid = 0x00010003;
     h.direction = direction;
     h.ep = 1;
     h.words[1] = length;
-    h.words[3] = packets == 0 ? drivers::kNoIsoPackets : packets;
-    std::vector<std::uint8_t> bytes(drivers::kUrbHeaderSize + data + 16 * std::size_t{packets});
-    drivers::encode_header_be(h, bytes.data());
+    h.words[3] = packets == 0 ? usbip::kNoIsoPackets : packets;
+    std::vector<std::uint8_t> bytes(usbip::kUrbHeaderSize + data + 16 * std::size_t{packets});
+    usbip::encode_header_be(h, bytes.data());
     for (std::size_t i = 0; i < data; ++i) bytes[48 + i] = static_cast<std::uint8_t>(i % 251);
     return bytes;
 }
@@ -294,7 +294,7 @@ class UrbRelayLarge : public UrbRelayTest {
 
 TEST_F(UrbRelayLarge, SixteenMebibytesCrossBothWaysIntact) {
     constexpr std::size_t kSize = 16 * kMiB;
-    const std::vector<std::uint8_t> out_request = wire_submit(7, drivers::kDirOut, kSize, kSize);
+    const std::vector<std::uint8_t> out_request = wire_submit(7, usbip::kDirOut, kSize, kSize);
     host_sends_large(out_request);
     std::vector<std::uint8_t> got;
     // Too small a read leaves the request where it is, for a read with room for it.
@@ -302,31 +302,31 @@ TEST_F(UrbRelayLarge, SixteenMebibytesCrossBothWaysIntact) {
     ASSERT_EQ(read_into(drivers::vbus::UrbRelay::kMaxMessage, got), 0);
     ASSERT_EQ(got.size(), out_request.size());
     EXPECT_TRUE(std::equal(got.begin() + 48, got.end(), out_request.begin() + 48));
-    UrbHeader h = drivers::decode_header_be(got.data());
-    h.command = drivers::kRetSubmit;
+    usbip::UrbHeader h = usbip::decode_header_be(got.data());
+    h.command = usbip::kRetSubmit;
     h.words[0] = 0;
     h.words[1] = kSize;  // actual_length of an OUT transfer: no data follows
-    std::vector<std::uint8_t> reply(drivers::kUrbHeaderSize);
-    drivers::encode_header_host(h, reply.data());
+    std::vector<std::uint8_t> reply(usbip::kUrbHeaderSize);
+    usbip::encode_header_host(h, reply.data());
     ASSERT_TRUE(reader_writes(reply));
-    UrbHeader answer;
+    usbip::UrbHeader answer;
     ASSERT_TRUE(host_receives(answer));
     EXPECT_EQ(answer.seqnum, 7u);
     EXPECT_EQ(answer.actual_length(), kSize);
 
-    host_sends(wire_submit(8, drivers::kDirIn, kSize, 0));
+    host_sends(wire_submit(8, usbip::kDirIn, kSize, 0));
     ASSERT_EQ(read_into(drivers::vbus::UrbRelay::kMaxMessage, got), 0);
-    ASSERT_EQ(got.size(), drivers::kUrbHeaderSize);
-    h = drivers::decode_header_be(got.data());
-    h.command = drivers::kRetSubmit;
+    ASSERT_EQ(got.size(), usbip::kUrbHeaderSize);
+    h = usbip::decode_header_be(got.data());
+    h.command = usbip::kRetSubmit;
     h.words[1] = kSize;
-    reply.assign(drivers::kUrbHeaderSize + kSize, 0);
-    drivers::encode_header_host(h, reply.data());
+    reply.assign(usbip::kUrbHeaderSize + kSize, 0);
+    usbip::encode_header_host(h, reply.data());
     for (std::size_t i = 0; i < kSize; ++i) reply[48 + i] = static_cast<std::uint8_t>(i * 7);
     ASSERT_TRUE(reader_writes(reply));
     std::vector<std::uint8_t> received;
     ASSERT_TRUE(host_receives_large(received, reply.size()));
-    EXPECT_EQ(drivers::decode_header_be(received.data()).seqnum, 8u);
+    EXPECT_EQ(usbip::decode_header_be(received.data()).seqnum, 8u);
     EXPECT_TRUE(std::equal(received.begin() + 48, received.end(), reply.begin() + 48));
     EXPECT_EQ(ended_port_.load(), 0);
 }
@@ -334,23 +334,23 @@ TEST_F(UrbRelayLarge, SixteenMebibytesCrossBothWaysIntact) {
 TEST_F(UrbRelayLarge, ARequestAboveTheCapFailsAloneAndThePortGoesOn) {
     const std::uint32_t too_big = static_cast<std::uint32_t>(drivers::vbus::UrbRelay::kMaxMessage);
     // An IN request whose reply would not fit, then an OUT request with its data.
-    host_sends(wire_submit(7, drivers::kDirIn, 32 * kMiB, 0));
-    host_sends_large(wire_submit(8, drivers::kDirOut, too_big, too_big));
+    host_sends(wire_submit(7, usbip::kDirIn, 32 * kMiB, 0));
+    host_sends_large(wire_submit(8, usbip::kDirOut, too_big, too_big));
     for (std::uint32_t seqnum : {7u, 8u}) {
-        UrbHeader answer;
+        usbip::UrbHeader answer;
         ASSERT_TRUE(host_receives(answer)) << seqnum;
-        EXPECT_EQ(answer.command, drivers::kRetSubmit);
+        EXPECT_EQ(answer.command, usbip::kRetSubmit);
         EXPECT_EQ(answer.seqnum, seqnum);
         EXPECT_EQ(answer.status(), -EOVERFLOW);
         EXPECT_EQ(answer.actual_length(), 0u);
     }
     sender_.join();
     // The refused request's data was passed over: the next request is whole.
-    host_sends(wire_submit(9, drivers::kDirIn, 8, 0));
+    host_sends(wire_submit(9, usbip::kDirIn, 8, 0));
     std::vector<std::uint8_t> got;
     ASSERT_EQ(read_into(1000000, got, 2000), 0);
-    ASSERT_EQ(got.size(), drivers::kUrbHeaderSize);
-    EXPECT_EQ(drivers::decode_header_be(got.data()).words[1], 8u);
+    ASSERT_EQ(got.size(), usbip::kUrbHeaderSize);
+    EXPECT_EQ(usbip::decode_header_be(got.data()).words[1], 8u);
     EXPECT_EQ(ended_port_.load(), 0);
 }
 
@@ -365,16 +365,16 @@ class UrbRelaySplitReply : public UrbRelayLarge,
 TEST_P(UrbRelaySplitReply, TheHostGetsTheSameBytesWhereverTheHeadEnds) {
     constexpr std::uint32_t kData = 24;
     constexpr std::uint32_t kPackets = 3;
-    host_sends(wire_submit(7, drivers::kDirIn, kData, 0, kPackets));
+    host_sends(wire_submit(7, usbip::kDirIn, kData, 0, kPackets));
     std::vector<std::uint8_t> request;
     ASSERT_EQ(read_into(1000000, request), 0);
-    UrbHeader h = drivers::decode_header_be(request.data());
-    h.command = drivers::kRetSubmit;
+    usbip::UrbHeader h = usbip::decode_header_be(request.data());
+    h.command = usbip::kRetSubmit;
     h.words[0] = 0;
     h.words[1] = kData;
     h.words[3] = kPackets;
-    std::vector<std::uint8_t> reply(drivers::kUrbHeaderSize + kData + kPackets * 16);
-    drivers::encode_header_host(h, reply.data());
+    std::vector<std::uint8_t> reply(usbip::kUrbHeaderSize + kData + kPackets * 16);
+    usbip::encode_header_host(h, reply.data());
     for (std::size_t i = 48; i < reply.size(); ++i) reply[i] = static_cast<std::uint8_t>(i);
 
     const std::size_t cut = std::min(GetParam(), reply.size());
@@ -389,7 +389,7 @@ TEST_P(UrbRelaySplitReply, TheHostGetsTheSameBytesWhereverTheHeadEnds) {
 
     std::vector<std::uint8_t> received;
     ASSERT_TRUE(host_receives_large(received, reply.size()));
-    const UrbHeader answer = drivers::decode_header_be(received.data());
+    const usbip::UrbHeader answer = usbip::decode_header_be(received.data());
     EXPECT_EQ(answer.seqnum, 7u);
     EXPECT_EQ(answer.packets(), kPackets);
     EXPECT_TRUE(
@@ -456,31 +456,31 @@ class UrbRelayReplyBounds : public UrbRelayLarge,
 // unplugged and whose reader learns it; the daemon goes on. One that fits reaches the host.
 TEST_P(UrbRelayReplyBounds, AReplyOutsideItsRequestEndsThePort) {
     const ReplyBound& c = GetParam();
-    UrbHeader request;
-    request.command = drivers::kCmdSubmit;
+    usbip::UrbHeader request;
+    request.command = usbip::kCmdSubmit;
     request.seqnum = 7;
     request.devid = 0x00010003;
     request.direction = c.direction;
     request.ep = 1;
     request.words[1] = c.length;
-    request.words[3] = c.packets == 0 ? drivers::kNoIsoPackets : c.packets;
-    const std::size_t out_data = c.direction == drivers::kDirOut ? c.length : 0;
+    request.words[3] = c.packets == 0 ? usbip::kNoIsoPackets : c.packets;
+    const std::size_t out_data = c.direction == usbip::kDirOut ? c.length : 0;
     std::vector<std::uint8_t> sent(48 + out_data + 16 * c.packets);
-    drivers::encode_header_be(request, sent.data());
+    usbip::encode_header_be(request, sent.data());
     host_sends(sent);
     std::vector<std::uint8_t> taken;
     ASSERT_EQ(read_into(1000000, taken, 2000), 0);
 
-    UrbHeader h;
-    h.command = drivers::kRetSubmit;
-    h.seqnum = drivers::decode_header_be(taken.data()).seqnum;
+    usbip::UrbHeader h;
+    h.command = usbip::kRetSubmit;
+    h.seqnum = usbip::decode_header_be(taken.data()).seqnum;
     h.direction = c.reply_direction;
     h.words[1] = c.actual_length;
     h.words[3] = c.reply_packets;
-    const std::size_t data = c.direction == drivers::kDirIn ? c.actual_length : 0;
+    const std::size_t data = c.direction == usbip::kDirIn ? c.actual_length : 0;
     const std::size_t iso = c.reply_packets == 0 ? 0 : 16 * std::size_t{c.reply_packets};
     std::vector<std::uint8_t> reply(48 + data + iso, 0x5A);
-    drivers::encode_header_host(h, reply.data());
+    usbip::encode_header_host(h, reply.data());
     std::atomic<int> taken_result{-1};
     server_.post([&] {
         taken_result = relay_.on_write(opened_, devio::WrittenMessage{reply, {}});
@@ -497,21 +497,21 @@ TEST_P(UrbRelayReplyBounds, AReplyOutsideItsRequestEndsThePort) {
     for (int i = 0; i < 200 && ended_port_ == 0; ++i) sleep_ms(10);
     EXPECT_EQ(ended_port_.load(), kPort) << "the port is unplugged";
     EXPECT_EQ(read_into(1000000, received, 2000), ENODEV) << "and its reader learns it";
-    UrbHeader none;
+    usbip::UrbHeader none;
     EXPECT_FALSE(host_receives(none)) << "the host never gets the reply";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, UrbRelayReplyBounds,
     ::testing::Values(
-        ReplyBound{"InWithinItsLength", drivers::kDirIn, 8, 0, drivers::kDirIn, 8, 0, true},
-        ReplyBound{"InWithNoDirection", drivers::kDirIn, 8, 0, 0, 4, 0, true},
-        ReplyBound{"InLongerThanAsked", drivers::kDirIn, 8, 0, drivers::kDirIn, 9, 0, false},
-        ReplyBound{"OutAnsweredAsIn", drivers::kDirOut, 8, 0, drivers::kDirIn, 0, 0, false},
-        ReplyBound{"OutLongerThanSent", drivers::kDirOut, 8, 0, 0, 16, 0, false},
-        ReplyBound{"IsoSameCount", drivers::kDirIn, 32, 4, 0, 32, 4, true},
-        ReplyBound{"IsoFewerPackets", drivers::kDirIn, 32, 4, 0, 24, 3, false},
-        ReplyBound{"IsoPacketsOnAPlainRequest", drivers::kDirIn, 32, 0, 0, 0, 2, false}),
+        ReplyBound{"InWithinItsLength", usbip::kDirIn, 8, 0, usbip::kDirIn, 8, 0, true},
+        ReplyBound{"InWithNoDirection", usbip::kDirIn, 8, 0, 0, 4, 0, true},
+        ReplyBound{"InLongerThanAsked", usbip::kDirIn, 8, 0, usbip::kDirIn, 9, 0, false},
+        ReplyBound{"OutAnsweredAsIn", usbip::kDirOut, 8, 0, usbip::kDirIn, 0, 0, false},
+        ReplyBound{"OutLongerThanSent", usbip::kDirOut, 8, 0, 0, 16, 0, false},
+        ReplyBound{"IsoSameCount", usbip::kDirIn, 32, 4, 0, 32, 4, true},
+        ReplyBound{"IsoFewerPackets", usbip::kDirIn, 32, 4, 0, 24, 3, false},
+        ReplyBound{"IsoPacketsOnAPlainRequest", usbip::kDirIn, 32, 0, 0, 0, 2, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- the queue toward a host ------------------------------------------------------------------
@@ -618,13 +618,13 @@ class UrbRelayPorts : public ::testing::Test {
 
     // The host of port `i` sends one IN submit for `length` bytes.
     void host_asks(int i, std::uint32_t seqnum, std::uint32_t length) {
-        const std::vector<std::uint8_t> bytes = wire_submit(seqnum, drivers::kDirIn, length, 0);
+        const std::vector<std::uint8_t> bytes = wire_submit(seqnum, usbip::kDirIn, length, 0);
         ASSERT_EQ(send(fds_[i][0], bytes.data(), bytes.size(), MSG_NOSIGNAL),
                   static_cast<ssize_t>(bytes.size()));
     }
 
     // The next request the reader of port `i` gets (its header), or ETIMEDOUT / the error.
-    int reader_takes(int i, UrbHeader& out, int ms) {
+    int reader_takes(int i, usbip::UrbHeader& out, int ms) {
         std::vector<std::uint8_t> buffer(1000000);
         Event done(Event::Reset::Manual);
         Overlapped ov;
@@ -637,8 +637,8 @@ class UrbRelayPorts : public ::testing::Test {
             return ETIMEDOUT;
         }
         if (!device_[i].get_result(ov, bytes, false)) return devio::last_error();
-        if (bytes < drivers::kUrbHeaderSize) return EPROTO;
-        out = drivers::decode_header_be(buffer.data());
+        if (bytes < usbip::kUrbHeaderSize) return EPROTO;
+        out = usbip::decode_header_be(buffer.data());
         return 0;
     }
 
@@ -647,14 +647,14 @@ class UrbRelayPorts : public ::testing::Test {
     }
 
     // The reader of port `i` answers `request` with `length` bytes of data.
-    bool reader_answers(int i, const UrbHeader& request, std::uint32_t length) {
-        UrbHeader h = request;
-        h.command = drivers::kRetSubmit;
+    bool reader_answers(int i, const usbip::UrbHeader& request, std::uint32_t length) {
+        usbip::UrbHeader h = request;
+        h.command = usbip::kRetSubmit;
         h.words[0] = 0;
         h.words[1] = length;
-        h.words[3] = drivers::kNoIsoPackets;
-        std::vector<std::uint8_t> reply(drivers::kUrbHeaderSize + length);
-        drivers::encode_header_host(h, reply.data());
+        h.words[3] = usbip::kNoIsoPackets;
+        std::vector<std::uint8_t> reply(usbip::kUrbHeaderSize + length);
+        usbip::encode_header_host(h, reply.data());
         for (std::uint32_t k = 0; k < length; ++k) reply[48 + k] = pattern(k, length);
         Overlapped ov;
         std::size_t bytes = 0;
@@ -664,7 +664,7 @@ class UrbRelayPorts : public ::testing::Test {
     // The host of port `i` reads one reply of `length` bytes and checks it: its sequence
     // number and the reader's pattern. Waits up to 10 s.
     ::testing::AssertionResult host_gets(int i, std::uint32_t seqnum, std::uint32_t length) {
-        std::vector<std::uint8_t> got(drivers::kUrbHeaderSize + length);
+        std::vector<std::uint8_t> got(usbip::kUrbHeaderSize + length);
         std::size_t have = 0;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (have < got.size() && std::chrono::steady_clock::now() < deadline) {
@@ -676,7 +676,7 @@ class UrbRelayPorts : public ::testing::Test {
             }
         }
         if (have < got.size()) return ::testing::AssertionFailure() << "only " << have << " bytes";
-        const UrbHeader h = drivers::decode_header_be(got.data());
+        const usbip::UrbHeader h = usbip::decode_header_be(got.data());
         if (h.seqnum != seqnum || h.actual_length() != length)
             return ::testing::AssertionFailure()
                    << "seqnum " << h.seqnum << " length " << h.actual_length();
@@ -689,11 +689,11 @@ class UrbRelayPorts : public ::testing::Test {
     // One whole round through port `i`: the host asks, the reader answers, the host gets it.
     ::testing::AssertionResult round_trip(int i, std::uint32_t seqnum, std::uint32_t length) {
         if (::testing::Test::HasFatalFailure()) return ::testing::AssertionFailure();
-        const std::vector<std::uint8_t> ask = wire_submit(seqnum, drivers::kDirIn, length, 0);
+        const std::vector<std::uint8_t> ask = wire_submit(seqnum, usbip::kDirIn, length, 0);
         if (send(fds_[i][0], ask.data(), ask.size(), MSG_NOSIGNAL) !=
             static_cast<ssize_t>(ask.size()))
             return ::testing::AssertionFailure() << "the host cannot send";
-        UrbHeader request;
+        usbip::UrbHeader request;
         if (int e = reader_takes(i, request, 2000))
             return ::testing::AssertionFailure() << "the reader got no request: " << e;
         if (!reader_answers(i, request, length))
@@ -721,7 +721,7 @@ TEST_F(UrbRelayPorts, AHostThatStopsReadingHoldsUpNoOtherPortAndIsPausedUntilItD
     // the relay, far more than the socket pair holds.
     host_asks(kA, 1, 6 * kMiB);
     host_asks(kA, 2, 8);
-    UrbHeader first, second;
+    usbip::UrbHeader first, second;
     ASSERT_EQ(reader_takes(kA, first, 2000), 0);
     ASSERT_EQ(reader_takes(kA, second, 2000), 0);
     ASSERT_TRUE(reader_answers(kA, first, 6 * kMiB)) << "the reply is taken at once";
@@ -733,7 +733,7 @@ TEST_F(UrbRelayPorts, AHostThatStopsReadingHoldsUpNoOtherPortAndIsPausedUntilItD
 
     // Past the pause A's next request stays with its host ...
     host_asks(kA, 3, 8);
-    UrbHeader third;
+    usbip::UrbHeader third;
     EXPECT_EQ(reader_takes(kA, third, 300), ETIMEDOUT);
     // ... until the host has read what waits, whole and in order.
     ASSERT_TRUE(host_gets(kA, 1, 6 * kMiB));
@@ -762,7 +762,7 @@ TEST_P(UrbRelayStall, AHostThatTakesNothingIsUnpluggedAndTheOthersGoOn) {
     if (HasFatalFailure()) return;
 
     host_asks(kA, 1, 6 * kMiB);
-    UrbHeader request;
+    usbip::UrbHeader request;
     ASSERT_EQ(reader_takes(kA, request, 2000), 0);
     ASSERT_TRUE(reader_answers(kA, request, 6 * kMiB));
     // The reader's next read ends when the port goes, within the 2 s.

@@ -429,7 +429,7 @@ class VbusTrafficTest : public VbusDriverTest {
         drivers::ImportResult imported;
         ASSERT_EQ(drivers::import_device(box_ip_, "3240", busid, 1500, imported), 0);
         sockets_.push_back(imported.fd);
-        const drivers::ImportedDevice& dev = imported.device;
+        const usbip::ImportedDevice& dev = imported.device;
         std::vector<std::uint8_t> r =
             plugin_record(port, dev.devid(), static_cast<std::uint8_t>(dev.speed));
         r[4] = static_cast<std::uint8_t>(dev.vendor),

@@ -73,7 +73,7 @@ class RunningKeeper {
 std::vector<AttachedRow> held(const std::string& busid) {
     std::vector<AttachedRow> rows, out;
     platform::Error why;
-    if (ude_attached_rows(rows, why) != 0) return out;
+    if (ude_attached_rows_all(rows, why) != 0) return out;
     for (const AttachedRow& r : rows) {
         if (r.busid == busid && r.host == box_ip(0)) out.push_back(r);
     }

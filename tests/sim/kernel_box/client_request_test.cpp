@@ -6,6 +6,9 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
+
+#include "contract/golden_vectors.h"
 
 using namespace kernelbox;
 
@@ -39,4 +42,15 @@ TEST(ClientRequestTest, TheBusIdIsTheTextBeforeTheFirstNulWithinTheField) {
         std::memcpy(field, c.field.data(), c.field.size());
         EXPECT_EQ(import_busid(field), c.busid) << c.field;
     }
+}
+
+// The same reading of the golden import request the product's codec writes.
+TEST(ClientRequestTest, ReadsTheGoldenImportRequest) {
+    const std::vector<uint8_t> golden = contract::usbip_import_request_golden();
+    uint8_t header[kOpCommonSize];
+    uint8_t field[kBusidFieldSize];
+    std::memcpy(header, golden.data(), sizeof header);
+    std::memcpy(field, golden.data() + kOpCommonSize, sizeof field);
+    EXPECT_EQ(request_code(header), kReqImport);
+    EXPECT_EQ(import_busid(field), contract::kBusid);
 }

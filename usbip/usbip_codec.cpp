@@ -1,11 +1,11 @@
-#include "drivers/host/usbip_wire.h"
+#include "usbip/usbip_codec.h"
 
 #include <algorithm>
 #include <cstring>
 
 #include "platform/byte_order.h"
 
-namespace drivers {
+namespace usbip {
 
 using platform::load_be16;
 using platform::load_be32;
@@ -22,6 +22,10 @@ void put_op_common(std::uint8_t* out, std::uint16_t code, std::uint32_t status) 
     store_be16(out, kUsbipVersion);
     store_be16(out + 2, code);
     store_be32(out + 4, status);
+}
+
+OpCommon parse_op_common(const std::uint8_t* in) {
+    return OpCommon{load_be16(in), load_be16(in + 2), load_be32(in + 4)};
 }
 
 void put_import_request(std::uint8_t (&out)[kOpCommonSize + kBusidSize], const std::string& busid) {
@@ -98,6 +102,17 @@ UrbHeader decode_header_host(const std::uint8_t* in) {
     });
 }
 
+void encode_iso_be(const IsoDescriptor& d, std::uint8_t* out) {
+    store_be32(out, d.offset);
+    store_be32(out + 4, d.length);
+    store_be32(out + 8, d.actual_length);
+    store_be32(out + 12, d.status);
+}
+
+IsoDescriptor decode_iso_be(const std::uint8_t* in) {
+    return IsoDescriptor{load_be32(in), load_be32(in + 4), load_be32(in + 8), load_be32(in + 12)};
+}
+
 std::size_t request_payload(const UrbHeader& h) {
     if (h.command != kCmdSubmit) return 0;
     std::size_t data = h.direction == kDirOut ? h.words[1] : 0;
@@ -110,4 +125,4 @@ std::size_t reply_payload(const UrbHeader& h, bool reply_to_in) {
     return data + iso_bytes(h);
 }
 
-}  // namespace drivers
+}  // namespace usbip

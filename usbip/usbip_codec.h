@@ -1,7 +1,9 @@
-// The USB/IP records the drivers exchange with a box and with their hosts: operation
-// headers, the exported-device record and the 48-byte URB header, read and written with
-// explicit big-endian helpers. Kept apart from the tool's own copy on purpose: a test of
-// the tool against these daemons meets a second reading of the protocol.
+// The USB/IP codec of the product: operation headers, the import request, the
+// exported-device record, the 48-byte URB header and the iso packet descriptor, read and
+// written with explicit big-endian helpers. The tool's messages (usbip_network) and both
+// driver daemons encode and decode the records here and nowhere else; the box simulators
+// keep readings of their own, and all are checked against contract/golden_vectors.h.
+// Bytes and numbers only: no sockets, no log, so the daemons link it alone.
 #pragma once
 
 #include <cstddef>
@@ -9,9 +11,11 @@
 #include <span>
 #include <string>
 
-namespace drivers {
+namespace usbip {
 
 inline constexpr std::uint16_t kUsbipVersion = 0x0111;
+inline constexpr std::uint16_t kOpReqDevlist = 0x8005;
+inline constexpr std::uint16_t kOpRepDevlist = 0x0005;
 inline constexpr std::uint16_t kOpReqImport = 0x8003;
 inline constexpr std::uint16_t kOpRepImport = 0x0003;
 inline constexpr std::size_t kOpCommonSize = 8;
@@ -56,9 +60,26 @@ struct ImportedDevice {
 std::string field_text(std::span<const std::uint8_t> field, bool* terminated = nullptr);
 
 void put_op_common(std::uint8_t* out, std::uint16_t code, std::uint32_t status);
+// An operation header as received (host order).
+struct OpCommon {
+    std::uint16_t version = 0;
+    std::uint16_t code = 0;
+    std::uint32_t status = 0;
+};
+OpCommon parse_op_common(const std::uint8_t* in);
 // OP_REQ_IMPORT with its body: at most 31 characters of `busid`, NUL-terminated.
 void put_import_request(std::uint8_t (&out)[kOpCommonSize + kBusidSize], const std::string& busid);
 ImportedDevice parse_usb_device(const std::uint8_t (&record)[kUsbDeviceSize]);
+
+// One iso packet descriptor (host order), big-endian on the wire.
+struct IsoDescriptor {
+    std::uint32_t offset = 0;
+    std::uint32_t length = 0;
+    std::uint32_t actual_length = 0;
+    std::uint32_t status = 0;
+};
+void encode_iso_be(const IsoDescriptor& d, std::uint8_t* out);
+IsoDescriptor decode_iso_be(const std::uint8_t* in);
 
 // One URB header in host order. The command part is kept as its five words and the
 // eight setup/padding bytes, which both submit forms share.
@@ -91,4 +112,4 @@ UrbHeader decode_header_host(const std::uint8_t* in);
 std::size_t request_payload(const UrbHeader& h);
 std::size_t reply_payload(const UrbHeader& h, bool reply_to_in);
 
-}  // namespace drivers
+}  // namespace usbip
