@@ -26,7 +26,7 @@ _talverinoksum_cli() {
     fi
 
     local commands="boxes devices config set passwd reboot attach detach attached rules"
-    local options="--adapter --wait --driver --keep --alias --dhcp --ip --mask --gateway --json --verbose --help --version"
+    local options="--adapter --wait --driver --keep --alias --dhcp --ip --mask --gateway --json --no-ask-password --verbose --help --version"
 
     case $prev in
         --driver)

@@ -45,7 +45,7 @@ check() {
 help=$("$cli" --help)
 commands=$(printf '%s\n' "$help" | sed -n '/^Commands:/,/^$/p' | sed -n 's/^  \([a-z][a-z]*\).*/\1/p' |
     sort -u | tr '\n' ' ' | sed 's/ $//')
-options=$(printf '%s\n' "$help" | sed -n '/^Options:/,/^$/p' | grep -o -- '--[a-z][a-z]*' |
+options=$(printf '%s\n' "$help" | sed -n '/^Options:/,/^$/p' | grep -o -- '--[a-z][a-z-]*' |
     sort -u | tr '\n' ' ' | sed 's/ $//')
 [ -n "$commands" ] && [ -n "$options" ] || { echo "FAIL: --help lists no commands or options"; exit 1; }
 
