@@ -198,7 +198,9 @@ int book_vbus_slot(const std::string& host, const std::string& service, const st
     why.busid = busid;
     std::string path;
     if (driver_dev_path_of(AttachDriver::Vbus, path) < 0) {
-        why.step = platform::ErrorStep::DriverAbsent;
+        const platform::Error absent = vbus_not_found();
+        why.step = absent.step;
+        why.code = absent.code;
         return -1;
     }
     for (int i = 0; i < ATTACH_SLOT_COUNT; ++i) {

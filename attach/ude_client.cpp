@@ -44,7 +44,10 @@ bool ude_request(std::uint32_t code, std::span<const std::uint8_t> in, std::span
     why = {};
     std::string path;
     if (ude_dev_interface_path(path) < 0) {
-        why = driver_error(ErrorStep::DriverAbsent, 0);
+        // Kept out of the registry by the drivers' group gate: it refuses this user.
+        why = devio::registry_denied() ? platform::Error(ErrorStep::DriverOpen, devio::kErrDenied)
+                                       : platform::Error(ErrorStep::DriverAbsent);
+        why.driver = platform::ErrorDriver::Newer;
         return false;
     }
     int open_error = 0;

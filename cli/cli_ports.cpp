@@ -153,7 +153,7 @@ int list_attached_vhci(std::vector<CliDevice>& out, platform::Error& error) {
     error.driver = platform::ErrorDriver::Older;
     char path[256] = {};
     if (usbip_vbus_dev_node_name(path, sizeof path) == nullptr) {
-        error.step = platform::ErrorStep::DriverAbsent;
+        error = vbus_not_found();
         return -1;
     }
     devio::Device driver = devio::Device::open(path, error.code);
@@ -166,10 +166,11 @@ int list_attached_vhci(std::vector<CliDevice>& out, platform::Error& error) {
     }
     std::uint8_t status[VBUS_PORT_STATUS_SIZE] = {};
     std::size_t returned = 0;
-    if (!driver.control(IOCTL_USBVBUS_GET_PORTS_STATUS, {}, status, returned) ||
-        returned != sizeof status) {
+    const bool answered = driver.control(IOCTL_USBVBUS_GET_PORTS_STATUS, {}, status, returned);
+    if (!answered || returned != sizeof status) {
         error.step = platform::ErrorStep::DriverPorts;
-        error.code = 0;
+        error.code = answered ? 0 : devio::last_error();
+        vbus_name_refusal(error);
         return -1;
     }
     for (int port = 1; port < static_cast<int>(sizeof status); ++port) {

@@ -42,6 +42,11 @@ TEST(Error, SentenceShortTextAndTokenOfEachStep) {
     refused.answer = ErrorAnswer::NotAuthorised;
     refused.number = 1;
     refused.detail = "attach devices (org.talverinoksum.attach)";
+    // The older driver asks polkit at the attach worker's first request, its port status.
+    Error refused_ports = on(ErrorStep::DriverPorts, EACCES, ErrorDriver::Older);
+    refused_ports.answer = ErrorAnswer::NotAuthorised;
+    refused_ports.number = 1;
+    refused_ports.detail = "attach devices (org.talverinoksum.attach)";
     Error version = on(ErrorStep::DriverOpen, EPROTONOSUPPORT, ErrorDriver::Older);
     version.detail = "the driver speaks device protocol version 9";
     struct Case {
@@ -82,6 +87,10 @@ TEST(Error, SentenceShortTextAndTokenOfEachStep) {
          "操作失败！", "not-installed"},
         {refused, "not authorised to attach devices (org.talverinoksum.attach)", "操作失败！",
          "not-authorised"},
+        {refused_ports, "not authorised to attach devices (org.talverinoksum.attach)", "操作失败！",
+         "not-authorised"},
+        {on(ErrorStep::DriverOpen, EACCES, ErrorDriver::Older),
+         "the older driver refuses this user", "操作失败！", "not-allowed"},
         {on(ErrorStep::DriverOpen, EACCES, ErrorDriver::Newer),
          "the newer driver refuses this user", "操作失败！", "not-allowed"},
         {version, "protocol version 9", "操作失败！", "driver-version"},
