@@ -312,6 +312,24 @@ TEST(CliProgram, BadInputGivesAMessageAndANonZeroStatus) {
     }
 }
 
+// A code page the system cannot convert stops the program before it does anything, as
+// the window does.
+TEST(CliProgram, ABadCodePageStopsTheProgram) {
+    for (const char* value : {"99999", "utf8", "0"}) {
+        ::setenv("TALV_ANSI_CODEPAGE", value, 1);
+        RunResult r = cli({"--json", "attached"});
+        EXPECT_EQ(r.status, 2) << value;
+        EXPECT_NE(r.err.find(std::string("TALV_ANSI_CODEPAGE=\"") + value + "\""),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.out.rfind("{\"result\": \"bad-code-page\"", 0), 0u) << r.out;
+    }
+    ::setenv("TALV_ANSI_CODEPAGE", "65001", 1);
+    EXPECT_EQ(cli({"--json", "detach", "--driver", "vhci", "1"}).err.find("TALV_ANSI_CODEPAGE"),
+              std::string::npos);
+    ::unsetenv("TALV_ANSI_CODEPAGE");
+}
+
 TEST(CliProgram, NoBoxAnswersOnLoopbackOnly) {
     // Only loopback here: no adapter qualifies, and the command says so.
     RunResult r = cli({"boxes", "--wait", "1"});
