@@ -12,15 +12,16 @@ namespace {
 struct CommandName {
     const char* name;
     CliCommand command;
-    int operands;
+    int operands;  // at least
+    int most_operands;
 };
 
 constexpr CommandName kCommands[] = {
-    {"boxes", CliCommand::Boxes, 0},   {"devices", CliCommand::Devices, 1},
-    {"config", CliCommand::Config, 1}, {"attach", CliCommand::Attach, 2},
-    {"detach", CliCommand::Detach, 1}, {"attached", CliCommand::Attached, 0},
-    {"set", CliCommand::Set, 1},       {"passwd", CliCommand::Passwd, 1},
-    {"reboot", CliCommand::Reboot, 1}, {"help", CliCommand::Help, 0},
+    {"boxes", CliCommand::Boxes, 0, 0},   {"devices", CliCommand::Devices, 1, 1},
+    {"config", CliCommand::Config, 1, 1}, {"attach", CliCommand::Attach, 2, 2},
+    {"detach", CliCommand::Detach, 1, 2}, {"attached", CliCommand::Attached, 0, 0},
+    {"set", CliCommand::Set, 1, 1},       {"passwd", CliCommand::Passwd, 1, 1},
+    {"reboot", CliCommand::Reboot, 1, 1}, {"help", CliCommand::Help, 0, 0},
 };
 
 const char* const kOperandNames[][2] = {
@@ -71,9 +72,9 @@ int check_operands(CliOptions& out, const CommandName& command,
         return usage_error(error, std::string(command.name) + ": missing " +
                                       names[operands.size()] + " (see --help)");
     }
-    if (static_cast<int>(operands.size()) > command.operands) {
+    if (static_cast<int>(operands.size()) > command.most_operands) {
         return usage_error(error, std::string(command.name) + ": unexpected argument '" +
-                                      operands[command.operands] + "'");
+                                      operands[command.most_operands] + "'");
     }
     switch (command.command) {
         case CliCommand::Devices:
@@ -90,6 +91,11 @@ int check_operands(CliOptions& out, const CommandName& command,
             out.busid = operands[1];
             break;
         case CliCommand::Detach: {
+            if (operands.size() == 2) {
+                out.host = operands[0];
+                out.busid = operands[1];
+                break;
+            }
             long port = 0;
             if (!parse_number(operands[0], 0, 0x7FFFFFFF, port))
                 return usage_error(error,
@@ -100,14 +106,17 @@ int check_operands(CliOptions& out, const CommandName& command,
         default:
             break;
     }
-    if (out.host.empty() &&
-        (command.command == CliCommand::Devices || command.command == CliCommand::Attach))
+    const bool by_busid = command.command == CliCommand::Attach ||
+                          (command.command == CliCommand::Detach && operands.size() == 2);
+    if (out.host.empty() && (command.command == CliCommand::Devices || by_busid))
         return usage_error(error, std::string(command.name) + ": HOST is empty");
-    if (command.command == CliCommand::Attach) {
-        if (out.busid.empty()) return usage_error(error, "attach: BUSID is empty");
+    if (by_busid) {
+        if (out.busid.empty())
+            return usage_error(error, std::string(command.name) + ": BUSID is empty");
         if (out.busid.size() > kCliBusIdMax)
-            return usage_error(error, "attach: bus id '" + out.busid + "' is longer than " +
-                                          std::to_string(kCliBusIdMax) + " characters");
+            return usage_error(error, std::string(command.name) + ": bus id '" + out.busid +
+                                          "' is longer than " + std::to_string(kCliBusIdMax) +
+                                          " characters");
     }
     if (command.command == CliCommand::Set && !out.settings.any())
         return usage_error(error,
@@ -225,9 +234,9 @@ attaches them to this computer, without the window.
 Commands:
   boxes                 list the boxes that answer on the adapter: alias, IP, MAC, version
   devices HOST          list the USB devices box HOST exports: bus id, speed, names
-  config BOX            read the network settings of a box (its IP, MAC or alias); the
-                        box's password is read from standard input, or asked for when
-                        standard input is a terminal; never give it as an argument
+  config BOX            read the network settings of a box; the box's password is read
+                        from standard input, or asked for when standard input is a
+                        terminal; never give it as an argument
   set BOX               change the network settings of a box: only those given by
                         --alias, --dhcp, --ip, --mask and --gateway, the others kept
                         as the box reports them; the service port is always 3240. The
@@ -249,6 +258,7 @@ Commands:
                         and attaches are written to standard error. Interrupting it
                         (Ctrl-C, SIGTERM) detaches the device
   detach PORT           detach the newer driver's device on PORT (see attached)
+  detach HOST BUSID     detach the newer driver's device BUSID of box HOST
   attached              list the devices attached through the driver
   rules                 list the auto-attach rules (talverinoksum-autoattach(8)) and
                         the rule files that do not read
@@ -258,11 +268,18 @@ Commands:
                         DEVICE. Needs root, or polkit's org.talverinoksum.manage-rules
   rules remove NAME     remove the rule NAME; the service lets go of what it attached
 
+A box (BOX, HOST) is named by its IPv4 address, a host name, its alias or its MAC
+address (any case; ':', '-' or '.' between the digits, or nothing). An alias or a MAC
+is looked for by discovery on the adapter, and the command goes on as soon as the box
+has answered; an alias that two boxes answer to is refused.
+
 Options:
   --adapter NAME|IP|N   the network adapter the boxes are on: interface name, its IPv4
                         address, or its number in the window's adapter list; default the
                         first adapter that is up, not loopback, with an IPv4 address
-  --wait SECONDS        how long to listen for boxes (default 2)
+  --wait SECONDS        how long to listen for boxes: boxes lists all that answer in
+                        that time, the other commands wait at most that long for the
+                        box they name (default 2)
   --driver ude|vhci     the newer (default) or the older host controller driver
   --alias TEXT          set: the alias, at most 20 bytes in the boxes' code page
   --dhcp on|off         set: whether the box takes its address by DHCP

@@ -48,10 +48,10 @@ struct CliOptions {
     bool keep = false;  // attach: stay and attach the device again after each loss
     // attach, detach: never ask for a password (polkit refuses what would need one)
     bool no_ask_password = false;
-    std::string host;      // devices, attach
-    std::string busid;     // attach
-    std::string box;       // config, set, passwd, reboot: IP, MAC or alias
-    int port = -1;         // detach
+    std::string host;      // devices, attach, detach HOST BUSID: IP, host name, alias or MAC
+    std::string busid;     // attach, detach HOST BUSID
+    std::string box;       // config, set, passwd, reboot: IP, host name, alias or MAC
+    int port = -1;         // detach PORT
     CliSettings settings;  // set
 };
 

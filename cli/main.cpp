@@ -11,6 +11,7 @@
 
 #include "attach/attach_manager.h"
 #include "cli/cli_agent.h"
+#include "cli/cli_box_name.h"
 #include "cli/cli_boxes.h"
 #include "cli/cli_io.h"
 #include "cli/cli_manage.h"
@@ -276,11 +277,30 @@ int run_attach(const CliOptions& options) {
     return hold_end_status(options, end, error);
 }
 
-int run_detach(const CliOptions& options) {
+// The port of the newer driver's device `options.busid` from `options.host`.
+int attached_port(const CliOptions& options, int& port) {
+    std::vector<CliDevice> attached;
+    platform::Error error;
+    if (list_attached_ude(attached, error) != 0) return failed(options, error);
+    for (const CliDevice& d : attached) {
+        if (d.busid == options.busid && d.host == options.host) port = d.port;
+    }
+    if (port >= 0) return 0;
+    error = {platform::ErrorStep::NotAttached};
+    error.driver = platform::ErrorDriver::Newer;
+    error.host = options.host;
+    error.busid = options.busid;
+    return failed(options, error);
+}
+
+int run_detach(CliOptions options) {
     if (options.driver == CliDriver::Vhci)
         return failed(options, "not-supported",
                       "the older driver's devices are detached by interrupting the attach "
                       "command that carries them");
+    if (!options.busid.empty()) {
+        if (const int rc = attached_port(options, options.port); rc != 0) return rc;
+    }
     platform::Error error;
     if (detach_ude(options.port, error) != 0) return failed(options, error);
     const std::string sentence = "detached port " + std::to_string(options.port);
@@ -330,6 +350,15 @@ int main(int argc, char** argv) {
     platform::net::LibraryVersion granted;
     if (platform::net::library_startup({1, 1}, granted) != 0)
         return failed(options, "socket-unavailable", "sockets unavailable");
+    // A box named by its alias or MAC is reached at the address it answers discovery from.
+    if (!options.host.empty()) {
+        platform::Error error;
+        const std::string named = options.host;
+        if (usbip_host_of(options.adapter, named, options.wait_ms, options.host, error) != 0) {
+            platform::net::library_cleanup();
+            return failed(options, error);
+        }
+    }
     // The names for the device lists, from the program's own folder as the window reads
     // them, else the system's (the attach command's manager loads them itself).
     const bool names = options.command != CliCommand::Attach || options.driver == CliDriver::Ude;
