@@ -26,17 +26,11 @@
 #include "tests/support/child_process.h"
 #include "usbip/usbip_network.h"
 
+using talv_test::bin_dir;
 using talv_test::run_program;
 using talv_test::RunResult;
 
 namespace {
-
-std::string bin_dir() {
-    char self[4096];
-    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    std::string dir(self, n > 0 ? static_cast<std::size_t>(n) : 0);
-    return dir.substr(0, dir.rfind('/') + 1);
-}
 
 RunResult cli(std::vector<std::string> args, const std::string& input = "") {
     args.insert(args.begin(), bin_dir() + "talverinoksum-cli");

@@ -14,6 +14,7 @@
 #include "tests/support/box_sim_process.h"
 #include "tests/support/child_process.h"
 
+using talv_test::bin_dir;
 using talv_test::box_ip;
 using talv_test::BoxSimProcess;
 using talv_test::ChildProcess;
@@ -21,13 +22,6 @@ using talv_test::run_program;
 using talv_test::RunResult;
 
 namespace {
-
-std::string bin_dir() {
-    char self[4096];
-    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    std::string dir(self, n > 0 ? static_cast<std::size_t>(n) : 0);
-    return dir.substr(0, dir.rfind('/') + 1);
-}
 
 RunResult cli(std::vector<std::string> args, const std::string& input = "") {
     args.insert(args.begin(), bin_dir() + "talverinoksum-cli");
