@@ -40,6 +40,7 @@ struct CliSettings {
 
 struct CliOptions {
     CliCommand command = CliCommand::Help;
+    std::string help_topic;  // help: the command whose help is asked for, "" for all
     bool json = false;
     bool verbose = false;  // the USB/IP layer's error and debug lines on standard error
     std::string adapter;   // interface name, IPv4 address or list number; "" the first usable
@@ -58,5 +59,7 @@ struct CliOptions {
 // Parses argv[1..]. 0, or kCliExitUsage with `error` saying what is wrong.
 int parse_cli_options(const std::vector<std::string>& args, CliOptions& out, std::string& error);
 
-// The --help text.
-std::string cli_usage();
+// The command a command line names (its first operand), or "" when it names none.
+std::string cli_command_word(const std::vector<std::string>& args);
+// Whether it asks for help (-h or --help before any "--").
+bool cli_asks_for_help(const std::vector<std::string>& args);

@@ -13,6 +13,7 @@
 #include "cli/cli_agent.h"
 #include "cli/cli_box_name.h"
 #include "cli/cli_boxes.h"
+#include "cli/cli_help.h"
 #include "cli/cli_io.h"
 #include "cli/cli_manage.h"
 #include "cli/cli_options.h"
@@ -324,17 +325,23 @@ std::string usb_ids_path() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (is_rules_command({argv + 1, argv + argc}))
-        return run_rules_command({argv + 1, argv + argc});
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    if (is_rules_command(args)) {
+        if (!cli_asks_for_help(args)) return run_rules_command(args);
+        std::fputs(cli_command_usage("rules").c_str(), stdout);
+        return kCliExitOk;
+    }
     CliOptions options;
     std::string error;
-    if (parse_cli_options({argv + 1, argv + argc}, options, error) != 0) {
-        const std::vector<std::string> args(argv + 1, argv + argc);
+    if (parse_cli_options(args, options, error) != 0) {
         print_failure(std::find(args.begin(), args.end(), "--json") != args.end(), "usage", error);
+        std::fputs(cli_usage_line(cli_command_word(args)).c_str(), stderr);
         return kCliExitUsage;
     }
     if (options.command == CliCommand::Help) {
-        std::fputs(cli_usage().c_str(), stdout);
+        const std::string text =
+            options.help_topic.empty() ? cli_usage() : cli_command_usage(options.help_topic);
+        std::fputs(text.c_str(), stdout);
         return kCliExitOk;
     }
     if (options.command == CliCommand::Version) {

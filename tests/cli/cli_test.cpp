@@ -364,6 +364,90 @@ TEST(CliProgram, HelpAndVersionSucceed) {
     EXPECT_EQ(r.out.rfind("talverinoksum-cli ", 0), 0u);
 }
 
+// `help CMD`, `CMD --help` and `-h` after a command print that command's help alone:
+// its usage line, its entries and its options, nothing of the other commands.
+TEST(CliProgram, HelpOfOneCommand) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* usage;  // its first line
+        const char* has;    // an option it takes
+        const char* lacks;  // something of another command
+    };
+    const Case cases[] = {
+        {{"help", "attach"},
+         "usage: talverinoksum-cli [OPTIONS] attach [--keep] HOST BUSID",
+         "--no-ask-password",
+         "--gateway"},
+        {{"attach", "--help"},
+         "usage: talverinoksum-cli [OPTIONS] attach [--keep] HOST BUSID",
+         "--keep",
+         "passwd BOX"},
+        {{"--json", "set", "-h"},
+         "usage: talverinoksum-cli [OPTIONS] set BOX [--alias TEXT]",
+         "--mask IP",
+         "--keep"},
+        {{"help", "detach"},
+         "usage: talverinoksum-cli [OPTIONS] detach PORT",
+         "detach HOST BUSID",
+         "--dhcp"},
+        {{"rules", "--help"},
+         "usage: talverinoksum-cli [OPTIONS] rules",
+         "rules remove NAME",
+         "--adapter"},
+        {{"rules", "add", "-h"},
+         "usage: talverinoksum-cli [OPTIONS] rules",
+         "--name NAME",
+         "--wait"},
+        {{"help", "rules"}, "usage: talverinoksum-cli [OPTIONS] rules", "--driver", "--keep"},
+        {{"boxes", "--help"}, "usage: talverinoksum-cli [OPTIONS] boxes", "--wait", "--driver"},
+        {{"help", "help"}, "usage: talverinoksum-cli [OPTIONS] help [COMMAND]", "--help", "--json"},
+    };
+    for (const Case& c : cases) {
+        RunResult r = cli(c.args);
+        EXPECT_EQ(r.status, 0) << c.usage << r.err;
+        EXPECT_EQ(r.out.rfind(c.usage, 0), 0u) << r.out;
+        EXPECT_NE(r.out.find(c.has), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find(c.lacks), std::string::npos) << r.out;
+        EXPECT_TRUE(r.err.empty()) << r.err;
+    }
+    // Without a command: the whole, every command in it.
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--help"}, {"help"}, {"-h", "--json"}}) {
+        RunResult r = cli(args);
+        EXPECT_EQ(r.status, 0);
+        for (const char* entry : {"  boxes ", "  attach --keep HOST BUSID", "  rules remove NAME",
+                                  "  help [COMMAND]", "--gateway IP", "Exit status:"})
+            EXPECT_NE(r.out.find(entry), std::string::npos) << entry;
+    }
+}
+
+// A bad command line ends with 2, the reason, and the usage line of its command.
+TEST(CliProgram, ABadCommandLineIsFollowedByItsCommandsUsage) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* usage;
+    };
+    const Case cases[] = {
+        {{"attach", "10.0.0.1"}, "usage: talverinoksum-cli [OPTIONS] attach [--keep] HOST BUSID"},
+        {{"--adapter", "eth0", "detach", "x"},
+         "usage: talverinoksum-cli [OPTIONS] detach PORT\n"
+         "       talverinoksum-cli [OPTIONS] detach HOST "
+         "BUSID"},
+        {{"set", "b", "--bogus"}, "usage: talverinoksum-cli [OPTIONS] set BOX"},
+        {{"rules", "add", "--bogus"}, "usage: talverinoksum-cli [OPTIONS] rules\n"},
+        {{"mount"}, "usage: talverinoksum-cli [OPTIONS] COMMAND [ARGUMENTS]"},
+        {{"help", "mount"}, "usage: talverinoksum-cli [OPTIONS] help [COMMAND]"},
+        {{"mount", "--help"}, "usage: talverinoksum-cli [OPTIONS] COMMAND [ARGUMENTS]"},
+    };
+    for (const Case& c : cases) {
+        RunResult r = cli(c.args);
+        EXPECT_EQ(r.status, 2) << c.usage;
+        EXPECT_EQ(r.err.rfind("talverinoksum-cli: ", 0), 0u) << r.err;
+        EXPECT_NE(r.err.find(std::string("\n") + c.usage), std::string::npos) << r.err;
+        EXPECT_TRUE(r.out.empty()) << r.out;
+    }
+}
+
 // Bad input ends at once with a message on standard error and nothing on standard output.
 TEST(CliProgram, BadInputGivesAMessageAndANonZeroStatus) {
     struct Case {
