@@ -298,6 +298,7 @@ void ConfigDlg::OnTimer(int id) {
     if (id == PORTS_TIMER) {
         refresh_attached_ports(attached_ports_);
         FollowPendingAttach();
+        FollowInstaller();
         RefreshAvailablePorts();
     }
     NET_CONFIG_DLG::OnTimer(id);
@@ -443,6 +444,18 @@ void ConfigDlg::OnInstallDriver() {
         ui::MessageBox(this, ui::tr("操作失败！"), error_detail(why, chinese_window()),
                        ui::MB_OK | ui::MB_ICONWARNING);
     }
+}
+
+void ConfigDlg::FollowInstaller() {
+    platform::Error why;
+    if (installer_outcome(why) != 1) return;
+    if (why.failed()) {
+        ui::MessageBox(this, ui::tr("操作失败！"), error_detail(why, chinese_window()),
+                       ui::MB_OK | ui::MB_ICONWARNING);
+        return;
+    }
+    std::string path;
+    if (driver_dev_path(path) == 0) install_driver_button_.EnableWindow(false);
 }
 
 void ConfigDlg::OnDriverTypeChange() {

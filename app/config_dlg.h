@@ -81,6 +81,9 @@ class ConfigDlg : public NET_CONFIG_DLG {
     void SetAttachStatus(const std::string& text);
     // An older driver's attach is carried out by its slot's worker: followed each tick.
     void FollowPendingAttach();
+    // The installer runs on its own: how it ended is followed each tick, and a failure
+    // is told with what it printed.
+    void FollowInstaller();
 
     std::string port_label_text_;
     // The box's bytes of each available port's bus id, row by row.

@@ -72,6 +72,8 @@ std::string chinese_cause(const platform::Error& e) {
             return "驱动接受了设备，但没有及时列出，已撤销。";
         case ErrorStep::Install:
             return "无法启动驱动安装程序。";
+        case ErrorStep::InstallerFailed:
+            return e.code == ETIMEDOUT ? "驱动安装程序没有按时结束。" : "驱动安装失败。";
         default:
             return "操作没有完成。";
     }

@@ -133,7 +133,12 @@ void print_json(std::FILE* out, const CliTable& table, bool single) {
             if (c > 0) text += ", ";
             text += json_string(table.keys[c]) + ": ";
             const bool number = c < table.numeric.size() && table.numeric[c] && !row[c].empty();
-            text += number ? row[c] : json_string(row[c]);
+            const bool flag = c < table.boolean.size() && table.boolean[c];
+            if (flag) {
+                text += row[c] == "on" ? "true" : "false";
+            } else {
+                text += number ? row[c] : json_string(row[c]);
+            }
         }
         return text + "}";
     };
@@ -145,6 +150,28 @@ void print_json(std::FILE* out, const CliTable& table, bool single) {
     for (std::size_t r = 0; r < table.rows.size(); ++r)
         std::fprintf(out, "%s\n  %s", r == 0 ? "" : ",", object(table.rows[r]).c_str());
     std::fprintf(out, "%s]\n", table.rows.empty() ? "" : "\n");
+}
+
+std::string json_result(const std::vector<std::pair<std::string, std::string>>& members,
+                        const platform::Error& result) {
+    std::string text = "{";
+    for (const auto& [key, value] : members)
+        text += json_string(key) + ": " + json_string(value) + ", ";
+    text += "\"result\": " + json_string(platform::error_token(result));
+    text += ", \"message\": " + json_string(platform::error_sentence(result)) + "}";
+    return text;
+}
+
+void print_failure(bool json, const char* token, const std::string& message) {
+    std::fprintf(stderr, "talverinoksum-cli: %s\n", message.c_str());
+    if (json) {
+        std::printf("{\"result\": %s, \"message\": %s}\n", json_string(token).c_str(),
+                    json_string(message).c_str());
+    }
+}
+
+void print_failure(bool json, const platform::Error& error) {
+    print_failure(json, platform::error_token(error), platform::error_sentence(error));
 }
 
 bool read_password(const std::string& prompt, std::string& out) {

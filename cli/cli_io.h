@@ -5,15 +5,20 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "platform/error.h"
+
 // Rows of UTF-8 texts under named columns. `keys` name the JSON members, `headings`
-// the table's columns; a column marked numeric is written as a JSON number.
+// the table's columns; a column marked numeric is written as a JSON number, one marked
+// boolean as true for a cell "on" and false otherwise.
 struct CliTable {
     std::vector<std::string> keys;
     std::vector<std::string> headings;
     std::vector<bool> numeric;
     std::vector<std::vector<std::string>> rows;
+    std::vector<bool> boolean = {};
 };
 
 // Columns padded to their widest cell (wide characters count two), or, when there are
@@ -21,6 +26,17 @@ struct CliTable {
 void print_table(std::FILE* out, const CliTable& table);
 // A JSON array of one object per row, or with `single` the first row's object alone.
 void print_json(std::FILE* out, const CliTable& table, bool single = false);
+
+// A failure as the command line tells it: its sentence on standard error after the
+// program's name, and with `json` also {"result": TOKEN, "message": SENTENCE} on
+// standard output, so that a script reads the token.
+void print_failure(bool json, const platform::Error& error);
+// The same for a failure of the command line's own (its token and sentence).
+void print_failure(bool json, const char* token, const std::string& message);
+// A JSON object of a result: "result" the token, "message" the sentence, after the
+// members given (key and UTF-8 text).
+std::string json_result(const std::vector<std::pair<std::string, std::string>>& members,
+                        const platform::Error& result);
 
 // A JSON string literal of `utf8`, quotes included.
 std::string json_string(std::string_view utf8);

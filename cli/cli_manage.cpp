@@ -6,6 +6,7 @@
 
 #include "cli/cli_boxes.h"
 #include "cli/cli_io.h"
+#include "mgmt/settings_check.h"
 #include "platform/text.h"
 
 namespace {
@@ -14,28 +15,29 @@ namespace {
 // cover a loaded network.
 constexpr int kAnswerWaitMs = 3000;
 
-int failed(const std::string& message) {
-    std::fprintf(stderr, "talverinoksum-cli: %s\n", message.c_str());
-    return kCliExitFailed;
+int failed(const CliOptions& options, const platform::Error& error, int status = kCliExitFailed) {
+    print_failure(options.json, error);
+    return status;
 }
 
-int failed(const platform::Error& error) {
-    return failed(platform::error_sentence(error));
+int failed(const CliOptions& options, const char* token, const std::string& message) {
+    print_failure(options.json, token, message);
+    return kCliExitFailed;
 }
 
 // The box `options.box` names, after discovery on the chosen adapter.
 int find_target(const CliOptions& options, CliAdapter& adapter, DeviceRecord& box) {
     platform::Error error;
-    if (choose_adapter(options.adapter, adapter, error) != 0) return failed(error);
+    if (choose_adapter(options.adapter, adapter, error) != 0) return failed(options, error);
     std::vector<DeviceRecord> boxes;
-    if (discover_boxes(adapter, options.wait_ms, boxes, error) != 0) return failed(error);
+    if (discover_boxes(adapter, options.wait_ms, boxes, error) != 0) return failed(options, error);
     const int index = find_box(boxes, options.box);
     if (index < 0) {
         error = {platform::ErrorStep::NoSuchBox};
         error.host = options.box;
         error.detail = adapter.name + " (" + ipv4_text(adapter.ip) + ")";
         error.number = options.wait_ms;
-        return failed(error);
+        return failed(options, error);
     }
     box = boxes[static_cast<std::size_t>(index)];
     return 0;
@@ -49,9 +51,9 @@ bool read_secret(const std::string& prompt, std::string& ansi) {
     return true;
 }
 
-int read_box_password(const DeviceRecord& box, std::string& password) {
+int read_box_password(const CliOptions& options, const DeviceRecord& box, std::string& password) {
     if (!read_secret("Password of " + box.ip_text + ": ", password))
-        return failed("no password on standard input");
+        return failed(options, "no-password", "no password on standard input");
     return 0;
 }
 
@@ -64,18 +66,7 @@ struct BoxSession {
 
 int open_session(const CliOptions& options, BoxSession& session) {
     if (const int rc = find_target(options, session.adapter, session.box)) return rc;
-    return read_box_password(session.box, session.password);
-}
-
-// The exit status of a request that did not succeed, after saying why.
-int request_failed(const platform::Error& error) {
-    const char* window_text = platform::error_part_text(error);
-    const bool box_answered = error.step == platform::ErrorStep::BoxRefused ||
-                              error.step == platform::ErrorStep::ReplyUnreadable;
-    if (box_answered) {
-        return failed(platform::error_sentence(error) + " (" + window_text + ")");
-    }
-    return failed(error);
+    return read_box_password(options, session.box, session.password);
 }
 
 void show(const CliOptions& options, const CliTable& table) {
@@ -90,7 +81,8 @@ void show_settings(const CliOptions& options, const ConfigRecord& config) {
     CliTable table{{"alias", "dhcp", "ip", "mask", "gateway", "port"},
                    {"ALIAS", "DHCP", "IP", "MASK", "GATEWAY", "PORT"},
                    {false, false, false, false, false, true},
-                   {}};
+                   {},
+                   {false, true, false, false, false, false}};
     table.rows.push_back({platform::text::from_ansi(config.alias_text()),
                           config.dhcp != 0 ? "on" : "off", ipv4_text(config.ip),
                           ipv4_text(config.mask), ipv4_text(config.gateway),
@@ -98,12 +90,33 @@ void show_settings(const CliOptions& options, const ConfigRecord& config) {
     show(options, table);
 }
 
+// A request carried out: the box and the result's token and sentence.
 void show_result(const CliOptions& options, const DeviceRecord& box,
                  const platform::Error& result) {
-    show(options, CliTable{{"ip", "result"},
-                           {"IP", "RESULT"},
-                           {false, false},
-                           {{box.ip_text, platform::error_part_text(result)}}});
+    if (options.json) {
+        std::printf("%s\n", json_result({{"ip", box.ip_text}}, result).c_str());
+        return;
+    }
+    std::printf("%s: %s\n", box.ip_text.c_str(), platform::error_sentence(result).c_str());
+}
+
+// A refused setting, named by its option and the value it would have had.
+platform::Error address_refused(const DeviceRecord& box, const ConfigRecord& config,
+                                const SettingsRefusal& refusal) {
+    const char* option = "--gateway";
+    platform::net::Ipv4 value = config.gateway;
+    if (refusal.field == SettingsField::Ip) {
+        option = "--ip";
+        value = config.ip;
+    } else if (refusal.field == SettingsField::Mask) {
+        option = "--mask";
+        value = config.mask;
+    }
+    platform::Error bad{platform::ErrorStep::BadAddress};
+    bad.host = box.ip_text;
+    bad.detail = std::string(option) + " " + ipv4_text(value) +
+                 " refused, nothing written: " + refusal.english;
+    return bad;
 }
 
 // The settings `set` asks for, over the box's current ones.
@@ -129,7 +142,7 @@ int run_config(const CliOptions& options) {
     auto& [adapter, box, password] = session;
     ConfigRecord config;
     const platform::Error reply = query_box_config(adapter, box, password, kAnswerWaitMs, config);
-    if (reply.failed()) return request_failed(reply);
+    if (reply.failed()) return failed(options, reply);
     show_settings(options, config);
     return kCliExitOk;
 }
@@ -140,12 +153,21 @@ int run_set(const CliOptions& options) {
     auto& [adapter, box, password] = session;
     ConfigRecord config;
     platform::Error reply = query_box_config(adapter, box, password, kAnswerWaitMs, config);
-    if (reply.failed()) return request_failed(reply);
+    if (reply.failed()) return failed(options, reply);
     config = changed_settings(config, options.settings);
+    // The window's rule for a box's addresses; a refused setting is never written. Addresses
+    // given here are checked even with DHCP on: the box falls back to them once it is off.
+    const CliSettings& wanted = options.settings;
+    const bool addresses_given =
+        !wanted.ip.empty() || !wanted.mask.empty() || !wanted.gateway.empty();
+    const bool dhcp = config.dhcp != 0 && !addresses_given;
+    if (const auto refusal = address_refusal(dhcp, config.ip, config.mask, config.gateway)) {
+        return failed(options, address_refused(box, config, *refusal), kCliExitUsage);
+    }
     MgmtPacket request;
     build_write_config(request.data(), config);
     reply = ask_box(adapter, box, request.data(), password, kAnswerWaitMs);
-    if (reply.failed()) return request_failed(reply);
+    if (reply.failed()) return failed(options, reply);
     show_settings(options, config);
     return kCliExitOk;
 }
@@ -157,14 +179,14 @@ int run_passwd(const CliOptions& options) {
     std::string fresh;
     std::string again;
     if (!read_secret("New password: ", fresh) || !read_secret("New password again: ", again))
-        return failed("no new password on standard input (give it twice)");
+        return failed(options, "no-password", "no new password on standard input (give it twice)");
     if (const platform::Error refusal = password_change_refusal(fresh, again); refusal.failed())
-        return failed(platform::error_part_text(refusal));
+        return failed(options, refusal);
     MgmtPacket request;
     build_password_change(request.data(), fresh);
     const platform::Error reply =
         ask_box(adapter, box, request.data(), password, kAnswerWaitMs, nullptr, &fresh);
-    if (reply.failed()) return request_failed(reply);
+    if (reply.failed()) return failed(options, reply);
     show_result(options, box, reply);
     return kCliExitOk;
 }
@@ -176,7 +198,7 @@ int run_reboot(const CliOptions& options) {
     MgmtPacket request;
     build_reboot(request.data());
     const platform::Error reply = ask_box(adapter, box, request.data(), password, kAnswerWaitMs);
-    if (reply.failed()) return request_failed(reply);
+    if (reply.failed()) return failed(options, reply);
     show_result(options, box, reply);
     return kCliExitOk;
 }

@@ -281,7 +281,9 @@ Options:
 Exit status: 0 success, 1 the operation failed, 2 bad command line. An attach that
 stays in the foreground ends with 0 only when it detached a device that was attached;
 one that lost its device and gave up, or was interrupted while the device was lost,
-ends with 1. Messages go to standard error; a box's refusal and a reply that does not
-open are told with the result texts "操作失败，可能密码错误" and "接受数据失败!".
+ends with 1. Messages go to standard error. With --json a result, or a failure, also
+gives standard output an object with "result", a stable token (ok, password-changed,
+refused, unreadable-reply, no-reply, bad-address, ...; see talverinoksum-cli(1)), and
+"message", the English sentence.
 )";
 }

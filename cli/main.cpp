@@ -3,6 +3,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -51,13 +53,22 @@ bool interrupted() {
     return seen;
 }
 
-int failed(const std::string& message) {
-    std::fprintf(stderr, "talverinoksum-cli: %s\n", message.c_str());
+int failed(const CliOptions& options, const char* token, const std::string& message) {
+    print_failure(options.json, token, message);
     return kCliExitFailed;
 }
 
-int failed(const platform::Error& error) {
-    return failed(platform::error_sentence(error));
+int failed(const CliOptions& options, const platform::Error& error) {
+    print_failure(options.json, error);
+    return kCliExitFailed;
+}
+
+// Orders boxes by their IPv4 address as a number; a text that is none sorts last.
+bool ip_before(const DeviceRecord& a, const DeviceRecord& b) {
+    platform::net::Ipv4 x{}, y{};
+    const bool ax = parse_ipv4(a.ip_text, x), by = parse_ipv4(b.ip_text, y);
+    if (ax != by) return ax;
+    return ax ? x < y : a.ip_text < b.ip_text;
 }
 
 const char* speed_name(std::uint32_t speed) {
@@ -106,8 +117,9 @@ CliTable device_table(const std::vector<CliDevice>& devices, bool attached) {
 // Discovery on the chosen adapter; 0, or the exit status after saying why not.
 int find_boxes(const CliOptions& options, CliAdapter& adapter, std::vector<DeviceRecord>& boxes) {
     platform::Error error;
-    if (choose_adapter(options.adapter, adapter, error) != 0) return failed(error);
-    if (discover_boxes(adapter, options.wait_ms, boxes, error) != 0) return failed(error);
+    if (choose_adapter(options.adapter, adapter, error) != 0) return failed(options, error);
+    if (discover_boxes(adapter, options.wait_ms, boxes, error) != 0) return failed(options, error);
+    std::stable_sort(boxes.begin(), boxes.end(), ip_before);
     return 0;
 }
 
@@ -129,7 +141,7 @@ int run_boxes(const CliOptions& options) {
 int run_devices(const CliOptions& options) {
     std::vector<CliDevice> devices;
     platform::Error error;
-    if (list_box_devices(options.host, devices, error) != 0) return failed(error);
+    if (list_box_devices(options.host, devices, error) != 0) return failed(options, error);
     show(options, device_table(devices, false));
     return kCliExitOk;
 }
@@ -139,19 +151,30 @@ int run_attached(const CliOptions& options) {
     platform::Error error;
     const int rc = options.driver == CliDriver::Ude ? list_attached_ude(devices, error)
                                                     : list_attached_vhci(devices, error);
-    if (rc != 0) return failed(error);
+    if (rc != 0) return failed(options, error);
     show(options, device_table(devices, true));
     return kCliExitOk;
 }
 
-void report_attached(const CliOptions& options, const CliDevice& device) {
+// An attached device: its row, and with --json its result token and sentence beside it.
+void report_device(const CliOptions& options, const CliDevice& device, const char* token,
+                   const std::string& sentence) {
     if (options.json) {
-        print_json(stdout, device_table({device}, true), true);
+        CliTable table = device_table({device}, true);
+        table.keys.insert(table.keys.end(), {"result", "message"});
+        table.headings.insert(table.headings.end(), {"RESULT", "MESSAGE"});
+        table.rows.front().insert(table.rows.front().end(), {token, sentence});
+        print_json(stdout, table, true);
     } else {
-        std::printf("attached %s from %s on port %d\n", device.busid.c_str(), device.host.c_str(),
-                    device.port);
+        std::printf("%s\n", sentence.c_str());
     }
     std::fflush(stdout);
+}
+
+void report_attached(const CliOptions& options, const CliDevice& device) {
+    report_device(options, device, "attached",
+                  "attached " + device.busid + " from " + device.host + " on port " +
+                      std::to_string(device.port));
 }
 
 void say(const std::string& text) {
@@ -179,17 +202,61 @@ CliHoldEvents hold_events(const CliOptions& options) {
 
 // Exit 0 only when a device that was attached has been detached.
 int hold_end_status(const CliOptions& options, CliHoldEnd end, const std::string& error) {
-    if (end != CliHoldEnd::Detached) return failed(error);
+    switch (end) {
+        case CliHoldEnd::Detached:
+            break;
+        case CliHoldEnd::NotAttached:
+            return failed(options, "attach-failed", error);
+        case CliHoldEnd::GaveUp:
+            return failed(options, "gave-up", error);
+        case CliHoldEnd::InterruptedLost:
+            return failed(options, "interrupted", error);
+    }
     std::fprintf(stderr, "Detached %s.\n", options.busid.c_str());
     return kCliExitOk;
 }
 
+// The device this PC's chosen driver already holds from that box, if any: an attach of
+// it succeeds at once, so scripts may attach idempotently.
+bool already_attached(const CliOptions& options, CliDevice& out) {
+    std::vector<CliDevice> attached;
+    platform::Error ignored;
+    const int rc = options.driver == CliDriver::Ude ? list_attached_ude(attached, ignored)
+                                                    : list_attached_vhci(attached, ignored);
+    if (rc != 0) return false;
+    bool found = false;
+    // The driver's latest plug-in of it is listed last.
+    for (const CliDevice& d : attached) {
+        if (d.busid != options.busid || d.host != options.host) continue;
+        out = d;
+        found = true;
+    }
+    return found;
+}
+
+int report_already_attached(const CliOptions& options, const CliDevice& held) {
+    report_device(options, held, "already-attached",
+                  held.busid + " from " + held.host + " is already attached on port " +
+                      std::to_string(held.port));
+    return kCliExitOk;
+}
+
 int run_attach(const CliOptions& options) {
+    // The older driver's ports are all live; the newer driver may list a row a restarted
+    // daemon took back after its box let the device go, so there the box's refusal of
+    // the import decides.
+    if (CliDevice held; options.driver == CliDriver::Vhci && already_attached(options, held))
+        return report_already_attached(options, held);
     if (options.driver == CliDriver::Ude && !options.keep) {
         CliDevice device;
         platform::Error why;
-        if (attach_ude(options.host, options.busid, kUdeAttachWaitMs, device, why) != 0)
-            return failed(why);
+        if (attach_ude(options.host, options.busid, kUdeAttachWaitMs, device, why) != 0) {
+            const bool box_holds_it =
+                why.step == platform::ErrorStep::DriverPlugin && why.code == ENODEV;
+            if (CliDevice held; box_holds_it && already_attached(options, held))
+                return report_already_attached(options, held);
+            return failed(options, why);
+        }
         report_attached(options, device);
         return kCliExitOk;
     }
@@ -211,15 +278,17 @@ int run_attach(const CliOptions& options) {
 
 int run_detach(const CliOptions& options) {
     if (options.driver == CliDriver::Vhci)
-        return failed(
-            "the older driver's devices are detached by interrupting the attach "
-            "command that carries them");
+        return failed(options, "not-supported",
+                      "the older driver's devices are detached by interrupting the attach "
+                      "command that carries them");
     platform::Error error;
-    if (detach_ude(options.port, error) != 0) return failed(error);
+    if (detach_ude(options.port, error) != 0) return failed(options, error);
+    const std::string sentence = "detached port " + std::to_string(options.port);
     if (options.json) {
-        std::printf("{\"port\": %d}\n", options.port);
+        std::printf("{\"port\": %d, \"result\": \"detached\", \"message\": %s}\n", options.port,
+                    json_string(sentence).c_str());
     } else {
-        std::printf("detached port %d\n", options.port);
+        std::printf("%s\n", sentence.c_str());
     }
     return kCliExitOk;
 }
@@ -240,7 +309,8 @@ int main(int argc, char** argv) {
     CliOptions options;
     std::string error;
     if (parse_cli_options({argv + 1, argv + argc}, options, error) != 0) {
-        std::fprintf(stderr, "talverinoksum-cli: %s\n", error.c_str());
+        const std::vector<std::string> args(argv + 1, argv + argc);
+        print_failure(std::find(args.begin(), args.end(), "--json") != args.end(), "usage", error);
         return kCliExitUsage;
     }
     if (options.command == CliCommand::Help) {
@@ -251,9 +321,15 @@ int main(int argc, char** argv) {
         std::printf("talverinoksum-cli %s\n", TALV_VERSION);
         return kCliExitOk;
     }
+    // The window's rule: a code page the system cannot convert stops the program.
+    if (const std::string problem = platform::text::ansi_code_page_problem(); !problem.empty()) {
+        print_failure(options.json, "bad-code-page", problem);
+        return kCliExitUsage;
+    }
     usbip_log_set_level(options.verbose ? 2 : usbip_log_level_from_env());
     platform::net::LibraryVersion granted;
-    if (platform::net::library_startup({1, 1}, granted) != 0) return failed("sockets unavailable");
+    if (platform::net::library_startup({1, 1}, granted) != 0)
+        return failed(options, "socket-unavailable", "sockets unavailable");
     // The names for the device lists, from the program's own folder as the window reads
     // them, else the system's (the attach command's manager loads them itself).
     const bool names = options.command != CliCommand::Attach || options.driver == CliDriver::Ude;

@@ -18,6 +18,20 @@ std::string errno_text(int code) {
     return std::strerror(code);
 }
 
+// The installer's own words follow the sentence, as it wrote them.
+std::string installer_sentence(const Error& e) {
+    std::string sentence;
+    if (e.code == ETIMEDOUT) {
+        sentence =
+            "the installer did not finish within " + std::to_string((e.number + 999) / 1000) + " s";
+    } else if (e.number < 0) {
+        sentence = "the installer was ended by a signal";
+    } else {
+        sentence = "the installer failed (exit status " + std::to_string(e.number) + ")";
+    }
+    return e.detail.empty() ? sentence : sentence + ":\n" + e.detail;
+}
+
 std::string device_from_box(const Error& e) {
     return e.busid + " from " + e.host;
 }
@@ -194,6 +208,8 @@ std::string driver_step_sentence(const Error& e) {
                 return "the program's folder is too long a path to start the installer";
             }
             return "cannot start the installer (" + errno_text(e.code) + ")";
+        case ErrorStep::InstallerFailed:
+            return installer_sentence(e);
         default:
             return "";
     }
@@ -210,7 +226,7 @@ std::string management_sentence(const Error& e) {
                    " (is another program using it?)";
         case ErrorStep::NoSuchBox:
             return "no box '" + e.host + "' answered on " + e.detail + " within " +
-                   std::to_string(e.number / 1000) + " s";
+                   std::to_string((e.number + 999) / 1000) + " s";
         case ErrorStep::AliasShared:
             return "more than one box is called '" + e.host + "' (" + e.detail +
                    "); name one by its IP or MAC";
@@ -263,6 +279,7 @@ std::string error_sentence(const Error& e) {
         case ErrorStep::NotAttached:
         case ErrorStep::NotShown:
         case ErrorStep::Install:
+        case ErrorStep::InstallerFailed:
             return driver_step_sentence(e);
         default:
             return management_sentence(e);
@@ -352,6 +369,8 @@ const char* error_token(const Error& e) {
             return "not-shown";
         case ErrorStep::Install:
             return "install-failed";
+        case ErrorStep::InstallerFailed:
+            return e.code == ETIMEDOUT ? "installer-timed-out" : "installer-failed";
         case ErrorStep::Adapter:
             return "no-adapter";
         case ErrorStep::Socket:

@@ -27,17 +27,20 @@ enum class ErrorStep : std::int32_t {
     ImportBadReply,    // the import reply is not one the importing side understands
 
     // A host controller driver (`driver`; `code`: the errno it gave).
-    DriverAbsent,  // no device of the driver's class is present
-    DriverOpen,    // present, but it could not be opened
-    DriverList,    // the request for its devices failed
-    DriverPlugin,  // the plug-in failed (for the older driver: the worker's plug-in)
-    DriverUnplug,  // the unplug of `port` failed
-    DriverPorts,   // older driver: no free port (ENOSPC), or no port status
-    NoFreeSlot,    // every attach slot of the older driver is booked (`number`: how many)
-    NotAttached,   // the driver holds nothing under `port` (a port or a slot index)
-    NotShown,      // the newer driver took the device on `port` but did not list it
-                   // within `number` ms; it was unplugged again
-    Install,       // the installer could not be started (`code`)
+    DriverAbsent,     // no device of the driver's class is present
+    DriverOpen,       // present, but it could not be opened
+    DriverList,       // the request for its devices failed
+    DriverPlugin,     // the plug-in failed (for the older driver: the worker's plug-in)
+    DriverUnplug,     // the unplug of `port` failed
+    DriverPorts,      // older driver: no free port (ENOSPC), or no port status
+    NoFreeSlot,       // every attach slot of the older driver is booked (`number`: how many)
+    NotAttached,      // the driver holds nothing under `port` (a port or a slot index)
+    NotShown,         // the newer driver took the device on `port` but did not list it
+                      // within `number` ms; it was unplugged again
+    Install,          // the installer could not be started (`code`)
+    InstallerFailed,  // the installer ran and failed (`number`: its exit status, -1 when a
+                      // signal ended it; `detail`: its last words), or did not end within
+                      // the wait (`code` ETIMEDOUT, `number`: the wait in ms)
 
     // The management protocol.
     Adapter,          // no usable adapter, or none named `host` (`detail`: the usable ones)

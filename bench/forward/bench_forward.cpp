@@ -37,6 +37,7 @@
 #include "drivers/host/stream_io.h"
 #include "tests/support/box_sim_process.h"
 #include "tests/support/driver_test_support.h"
+#include "tests/support/eventually.h"
 #include "usbip/usbip_windows.h"
 
 namespace hc = drivers::host_control;
@@ -107,17 +108,6 @@ double cpu_seconds_of_threads(pid_t pid, const char* name) {
         seconds += cpu_seconds_in(task.path().string() + "/stat", name);
     }
     return seconds;
-}
-
-// Looks every few milliseconds: often enough, and rarely enough not to weigh on the
-// daemon whose figures are being taken (the workload times itself).
-bool eventually(const std::function<bool()>& pred, int timeout_ms) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return pred();
 }
 
 // ---- the whole path ---------------------------------------------------------------------

@@ -196,7 +196,8 @@ std::string held_status(std::size_t devices) {
 
 int serve_until_signal(devio::Server& server, devio::ServerConfig config,
                        const std::string& /*program: the log's prefix, set by start_daemon*/,
-                       std::function<void()> every_tick, std::function<std::size_t()> held) {
+                       std::function<void()> every_tick, std::function<std::size_t()> held,
+                       std::shared_ptr<DaemonAccess> access) {
     sigset_t set = termination_signals();
     int sigfd = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
     if (sigfd < 0) {
@@ -205,7 +206,7 @@ int serve_until_signal(devio::Server& server, devio::ServerConfig config,
         return 1;
     }
     // Who may use the driver: polkit when the system has it, else the group, said once.
-    const std::shared_ptr<DaemonAccess> access = DaemonAccess::choose();
+    if (!access) access = DaemonAccess::choose();
     access->guard(server, config);
     std::string why;
     if (server.publish(std::move(config), &why) != 0) {

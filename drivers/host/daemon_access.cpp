@@ -104,6 +104,10 @@ void DaemonAccess::sync_watch() {
     }
 }
 
+DetachAnyCheck DaemonAccess::detach_any_check() {
+    return [this](devio::HandleId handle) { return demand(handle, Action::DetachAny); };
+}
+
 void DaemonAccess::tick() {
     process();
     auto next = AccessGate::Clock::time_point::max();

@@ -10,6 +10,7 @@
 
 #include "devio/server/devio_server.h"
 #include "drivers/host/access_gate.h"
+#include "drivers/host/daemon.h"
 
 namespace drivers {
 
@@ -32,13 +33,16 @@ class DaemonAccess {
     // another user's device): 0 when the handle may do `action`; EACCES when it may
     // not (the refusal names the action); kAsked when polkit is being asked, and the
     // handler must return at once: the request is served again once polkit answers.
-    static constexpr int kAsked = -1;
+    static constexpr int kAsked = kRequestHeld;
     int demand(devio::HandleId handle, Action action);
 
     // The work of each tick of the daemon's loop: what has come from polkit and its
     // time-outs, and the handles whose unauthorised time is over. Between ticks the
     // authority's descriptor is watched on the loop, so answers are taken as they come.
     void tick();
+
+    // What a driver asks before it detaches a device another uid attached.
+    DetachAnyCheck detach_any_check();
 
   private:
     void process();

@@ -298,12 +298,20 @@ int UdeDriver::unplug(HandleId handle, std::span<const std::uint8_t> in) {
     const auto it = held_.find(port);
     if (it == held_.end()) return ENOENT;
     const uid_t uid = uid_of_ ? uid_of_(handle) : 0;
-    if (uid != 0 && uid != it->second.attached_by) {
-        drivers::log_line(drivers::LogLevel::Warning,
-                          "unplug of port %d refused: uid %u did not plug it in (uid %u did)", port,
-                          static_cast<unsigned>(uid),
-                          static_cast<unsigned>(it->second.attached_by));
-        return EPERM;
+    const uid_t owner = it->second.attached_by;
+    if (uid != 0 && uid != owner) {
+        const int allowed = detach_any_ ? detach_any_(handle) : EPERM;
+        // Held until the answer is in; then this runs again, on the port as it is then.
+        if (allowed == kRequestHeld) return 0;
+        if (allowed != 0) {
+            drivers::log_line(drivers::LogLevel::Warning,
+                              "unplug of port %d refused: uid %u did not plug it in (uid %u did)",
+                              port, static_cast<unsigned>(uid), static_cast<unsigned>(owner));
+            return allowed;
+        }
+        drivers::log_line(drivers::LogLevel::Info,
+                          "port %d unplugged by uid %u, who may detach any (uid %u plugged it in)",
+                          port, static_cast<unsigned>(uid), static_cast<unsigned>(owner));
     }
     drop(port);
     return 0;

@@ -7,8 +7,9 @@
 // plug-in whose requester has gone, or that could not be answered within its time, is
 // undone, never left attached. Devices stay held until they are unplugged, their box
 // drops the connection, or the daemon ends, whatever happens to the handle that plugged
-// them in. A device is unplugged only at the request of the uid that plugged it in, or
-// of root; anybody may list them.
+// them in. A device is unplugged at the request of the uid that plugged it in, of root,
+// or of a uid the daemon's gate allows to detach any (set_detach_any_check); anybody may
+// list them.
 #pragma once
 
 #include <chrono>
@@ -23,6 +24,7 @@
 
 #include "devio/server/devio_server.h"
 #include "drivers/host/box_import.h"
+#include "drivers/host/daemon.h"
 #include "drivers/host/fair_share.h"
 #include "drivers/host/host.h"
 #include "drivers/ude/ude_records.h"
@@ -64,6 +66,8 @@ class UdeDriver {
     std::vector<devio::ControlEntry> controls();
     devio::ServerCallbacks callbacks();
     void release_all();
+    // Who besides root may unplug a device another uid plugged in; without it nobody.
+    void set_detach_any_check(DetachAnyCheck check) { detach_any_ = std::move(check); }
     // How many devices are held.
     std::size_t held() const { return held_.size(); }
     // Lets go of devices whose connection ended on its own; the daemon calls it on a
@@ -129,6 +133,7 @@ class UdeDriver {
     std::uint64_t next_import_ = 1;
     FairShare workers_;
     UidOf uid_of_;
+    DetachAnyCheck detach_any_;
 };
 
 }  // namespace drivers::ude

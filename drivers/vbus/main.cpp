@@ -6,6 +6,7 @@
 #include <string>
 
 #include "drivers/host/daemon.h"
+#include "drivers/host/daemon_access.h"
 #include "drivers/vbus/urb_relay.h"
 #include "drivers/vbus/vbus_driver.h"
 #include "drivers/vbus/vbus_records.h"
@@ -19,6 +20,8 @@ int main(int argc, char** argv) {
         "The older USB/IP virtual bus driver (hardware id root\\usbipenum), 127 ports.", host);
     if (status != drivers::kGoOn) return status;
     devio::Server server;
+    // Outlives the driver, which asks it before a uid unplugs another's port.
+    const std::shared_ptr<drivers::DaemonAccess> access = drivers::DaemonAccess::choose();
     // Whose each handle is, for who may unplug what; a handle that is gone counts as
     // nobody's.
     drivers::vbus::VbusDriver driver(server, std::move(host), [&server](devio::HandleId h) {
@@ -30,6 +33,7 @@ int main(int argc, char** argv) {
     config.name = "usbip_vbus";
     config.controls = driver.controls();
     config.callbacks = driver.callbacks();
+    driver.set_detach_any_check(access->detach_any_check());
     // Handles may share a ring with the daemon; TALV_NO_SHARED_RING keeps every handle
     // on frames (to compare the two).
     const char* no_ring = std::getenv("TALV_NO_SHARED_RING");
@@ -40,8 +44,8 @@ int main(int argc, char** argv) {
     // at once.
     config.limits.max_frame = drivers::vbus::UrbRelay::kMaxMessage;
     config.limits.uid_budget = devio::kBudgetFrames * drivers::vbus::UrbRelay::kMaxMessage;
-    int rc = drivers::serve_until_signal(server, std::move(config), program, {},
-                                         [&driver] { return driver.held(); });
+    int rc = drivers::serve_until_signal(
+        server, std::move(config), program, {}, [&driver] { return driver.held(); }, access);
     driver.release_all();
     return rc;
 }

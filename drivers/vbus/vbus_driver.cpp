@@ -146,14 +146,23 @@ int VbusDriver::unplug(HandleId handle, std::span<const std::uint8_t> in) {
         return ENODEV;
     }
     const uid_t uid = uid_of_ ? uid_of_(handle) : 0;
-    if (handle != ports_[port].owner && uid != 0 && uid != ports_[port].owner_uid) {
-        drivers::log_line(drivers::LogLevel::Warning,
-                          "unplug of port %d refused: uid %u did not plug it in (uid %u did)", port,
-                          static_cast<unsigned>(uid),
-                          static_cast<unsigned>(ports_[port].owner_uid));
-        return EPERM;
+    const uid_t owner = ports_[port].owner_uid;
+    if (handle != ports_[port].owner && uid != 0 && uid != owner) {
+        const int allowed = detach_any_ ? detach_any_(handle) : EPERM;
+        // Held until the answer is in; then this runs again, on the port as it is then.
+        if (allowed == kRequestHeld) return 0;
+        if (allowed != 0) {
+            drivers::log_line(drivers::LogLevel::Warning,
+                              "unplug of port %d refused: uid %u did not plug it in (uid %u did)",
+                              port, static_cast<unsigned>(uid), static_cast<unsigned>(owner));
+            return allowed;
+        }
+        drivers::log_line(drivers::LogLevel::Info,
+                          "unplug of port %d by uid %u, who may detach any (uid %u plugged it in)",
+                          port, static_cast<unsigned>(uid), static_cast<unsigned>(owner));
+    } else {
+        drivers::log_line(drivers::LogLevel::Info, "unplug of port %d", port);
     }
-    drivers::log_line(drivers::LogLevel::Info, "unplug of port %d", port);
     release(port);
     return 0;
 }

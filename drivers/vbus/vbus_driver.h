@@ -4,7 +4,8 @@
 // in closes, the driver refuses one of that handle's replies, or the relay finds the
 // port's traffic ended. What each port holds can be read by any handle (port info); a
 // port is unplugged only through the handle that plugged it in, by another handle of the
-// same uid, or by root.
+// same uid, by root, or by a uid the daemon's gate allows to detach any
+// (set_detach_any_check).
 //
 // Every callback runs on the device I/O server's loop thread, so nothing here is locked.
 #pragma once
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "devio/server/devio_server.h"
+#include "drivers/host/daemon.h"
 #include "drivers/host/host.h"
 #include "drivers/vbus/urb_relay.h"
 #include "drivers/vbus/vbus_records.h"
@@ -40,6 +42,8 @@ class VbusDriver {
     std::vector<devio::ControlEntry> controls();
     devio::ServerCallbacks callbacks();
     void release_all();
+    // Who besides root may unplug a port another uid plugged in; without it nobody.
+    void set_detach_any_check(DetachAnyCheck check) { detach_any_ = std::move(check); }
     // How many ports hold a device.
     std::size_t held() const;
 
@@ -71,6 +75,7 @@ class VbusDriver {
 
     std::unique_ptr<Host> host_;
     UidOf uid_of_;
+    DetachAnyCheck detach_any_;
     UrbRelay relay_;
     std::array<Port, kPorts + 1> ports_{};
 };

@@ -248,6 +248,88 @@ TEST_F(AttachWindowTest, InstallForRealStartsTheDriverAndTheNextPressSaysSo) {
     std::filesystem::remove_all(parent, ignored);
 }
 
+// A stand-in installer in a program folder of its own: `script` is its body, run once
+// the file `release` exists (it gives up after 3 s, saying so).
+struct StandInInstaller {
+    explicit StandInInstaller(const std::string& script) {
+        char tmpl[] = "/tmp/talv-standin-XXXXXX";
+        EXPECT_NE(mkdtemp(tmpl), nullptr);
+        dir = std::string(tmpl) + "/";
+        release = dir + "release";
+        std::filesystem::create_directories(dir + "driver");
+        std::FILE* f = std::fopen((dir + "driver/devcon").c_str(), "w");
+        std::fputs(("#!/bin/sh\nfor i in $(seq 60); do [ -e '" + release +
+                    "' ] && break; sleep 0.05; done\n[ -e '" + release +
+                    "' ] || { echo never released; exit 7; }\n" + script + "\n")
+                       .c_str(),
+                   f);
+        std::fclose(f);
+        std::filesystem::permissions(dir + "driver/devcon", std::filesystem::perms(0755));
+    }
+    ~StandInInstaller() {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
+    }
+    void let_go() const {
+        std::FILE* f = std::fopen(release.c_str(), "w");
+        if (f) std::fclose(f);
+    }
+    std::string dir;
+    std::string release;
+};
+
+TEST_F(AttachWindowTest, AFailedInstallerIsToldWithWhatItPrintedWithoutHoldingTheWindow) {
+    if (geteuid() != 0) GTEST_SKIP() << "the installer would ask for elevation";
+    execute_hook_.reset();
+    std::vector<std::pair<std::string, std::string>> shown;
+    talv_test::ScopedMessageBoxDetailHook detail_hook([&shown](const ui::MessageBoxContent& c) {
+        shown.push_back({std::string(c.text), std::string(c.detail)});
+        return ui::kMessageBoxOk;
+    });
+    const std::string said =
+        "devcon failed: talverinoksum-ude ended before publishing its interface (status 1): "
+        "the kernel module vhci-hcd is not loaded: modprobe vhci-hcd";
+    struct Case {
+        const char* what;
+        std::string script;
+        std::vector<std::pair<std::string, std::string>> shown;
+    };
+    const Case cases[] = {
+        {"fails after a while, saying why",
+         "echo 'Installing...'; printf '\\033[31m%s\\033[0m\\n' '" + said + "' >&2; exit 1",
+         {{"操作失败！",
+           "驱动安装失败。\nthe installer failed (exit status 1):\nInstalling...\n[31m" + said +
+               "[0m"}}},
+        {"succeeds", "echo 'Drivers installed successfully.'", {}},
+        {"ended by a signal",
+         "kill -KILL $$",
+         {{"操作失败！",
+           "驱动安装失败。\nthe installer was "
+           "ended by a signal"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        StandInInstaller installer(c.script);
+        module_dir = installer.dir;
+        shown.clear();
+        open_window();
+        // Were the click to wait for the installer, it would wait for nothing it lets go.
+        uit::click(*dlg, IDC_INSTALL_DRIVER);
+        EXPECT_TRUE(shown.empty());
+        installer.let_go();
+        // The window goes on ticking meanwhile; the installer's end is told at a tick
+        // (within a second of it; a success is told by nothing).
+        uit::pump_until([&] { return !shown.empty(); }, c.shown.empty() ? 1500 : 5000);
+        EXPECT_EQ(shown, c.shown);
+        EXPECT_TRUE(enabled(IDC_INSTALL_DRIVER)) << "the driver is still missing";
+        if (&c == &cases[0]) {
+            uit::pump_until([] { return false; }, 1200);
+            EXPECT_EQ(shown.size(), 1u) << "told once";
+        }
+        dlg.reset();
+    }
+}
+
 // ---- attach and detach with the newer driver -----------------------------------------
 
 TEST_F(AttachWindowTest, DoubleClickAttachesTheRowComesAtTheNextTickAndDoubleClickDetaches) {

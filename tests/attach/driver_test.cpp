@@ -2,6 +2,7 @@
 // device I/O layer: the exact codes and records sent, the answers accepted and refused,
 // the attached-ports list, the older driver's slot booking, and the installer start.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -10,8 +11,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "attach/vhci.h"
@@ -566,6 +570,33 @@ TEST(Install, StartsTheInstallerElevatedWithThePackageAndHardwareId) {
     EXPECT_EQ(install_driver(), -1);
     EXPECT_TRUE(started.empty());
     module_dir = saved_dir;
+}
+
+TEST(Install, AnInstallerThatDoesNotEndIsGivenUpAfterItsWait) {
+    if (geteuid() != 0) GTEST_SKIP() << "the installer would ask for elevation";
+    char tmpl[] = "/tmp/talv-installer-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = std::string(tmpl) + "/";
+    std::filesystem::create_directories(dir + "driver");
+    std::ofstream(dir + "driver/devcon") << "#!/bin/sh\necho starting the service\nexec sleep 3\n";
+    std::filesystem::permissions(dir + "driver/devcon", std::filesystem::perms(0755));
+
+    platform::Error why;
+    EXPECT_EQ(installer_outcome(why), -1) << "nothing followed yet";
+    ASSERT_EQ(install_driver_for(AttachDriver::Ude, dir, std::chrono::milliseconds(300)), 0);
+    EXPECT_FALSE(last_attach_error().failed());
+    EXPECT_EQ(installer_outcome(why), 0);
+    int told = 0;
+    for (int i = 0; i < 300 && (told = installer_outcome(why)) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(told, 1);
+    EXPECT_EQ(why.step, platform::ErrorStep::InstallerFailed);
+    EXPECT_EQ(why.driver, platform::ErrorDriver::Newer);
+    EXPECT_STREQ(platform::error_token(why), "installer-timed-out");
+    EXPECT_EQ(platform::error_sentence(why),
+              "the installer did not finish within 1 s:\nstarting the service");
+    EXPECT_EQ(installer_outcome(why), -1) << "told once";
+    std::filesystem::remove_all(tmpl);
 }
 
 }  // namespace

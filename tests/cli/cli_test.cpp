@@ -23,17 +23,11 @@
 #include "tests/support/child_process.h"
 #include "usbip/usbip_network.h"
 
+using talv_test::bin_dir;
 using talv_test::run_program;
 using talv_test::RunResult;
 
 namespace {
-
-std::string bin_dir() {
-    char self[4096];
-    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    std::string dir(self, n > 0 ? static_cast<std::size_t>(n) : 0);
-    return dir.substr(0, dir.rfind('/') + 1);
-}
 
 RunResult cli(std::vector<std::string> args, const std::string& input = "") {
     args.insert(args.begin(), bin_dir() + "talverinoksum-cli");
@@ -316,6 +310,24 @@ TEST(CliProgram, BadInputGivesAMessageAndANonZeroStatus) {
         EXPECT_EQ(r.err.rfind("talverinoksum-cli: ", 0), 0u) << r.err;
         EXPECT_TRUE(r.out.empty()) << r.out;
     }
+}
+
+// A code page the system cannot convert stops the program before it does anything, as
+// the window does.
+TEST(CliProgram, ABadCodePageStopsTheProgram) {
+    for (const char* value : {"99999", "utf8", "0"}) {
+        ::setenv("TALV_ANSI_CODEPAGE", value, 1);
+        RunResult r = cli({"--json", "attached"});
+        EXPECT_EQ(r.status, 2) << value;
+        EXPECT_NE(r.err.find(std::string("TALV_ANSI_CODEPAGE=\"") + value + "\""),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.out.rfind("{\"result\": \"bad-code-page\"", 0), 0u) << r.out;
+    }
+    ::setenv("TALV_ANSI_CODEPAGE", "65001", 1);
+    EXPECT_EQ(cli({"--json", "detach", "--driver", "vhci", "1"}).err.find("TALV_ANSI_CODEPAGE"),
+              std::string::npos);
+    ::unsetenv("TALV_ANSI_CODEPAGE");
 }
 
 TEST(CliProgram, NoBoxAnswersOnLoopbackOnly) {

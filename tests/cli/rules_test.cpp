@@ -13,17 +13,11 @@
 #include "tests/support/child_process.h"
 
 namespace fs = std::filesystem;
+using talv_test::bin_dir;
 using talv_test::run_program;
 using talv_test::RunResult;
 
 namespace {
-
-std::string bin_dir() {
-    char self[4096];
-    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    std::string dir(self, n > 0 ? static_cast<std::size_t>(n) : 0);
-    return dir.substr(0, dir.rfind('/') + 1);
-}
 
 class CliRules : public ::testing::Test {
   protected:

@@ -85,10 +85,37 @@ TEST_F(DevconTest, ADaemonThatCannotStartFailsTheInstall) {
     std::ofstream(dir.path() + "/bad.inf")
         << "[Version]\nClassGuid = " << kUdeClass
         << "\n[Driver]\nHardwareId = ROOT\\USBIP_WIN2\\UDE\nProgram = fails\n";
-    std::ofstream(dir.path() + "/fails") << "#!/bin/sh\nexit 3\n";
+    std::ofstream(dir.path() + "/fails")
+        << "#!/bin/sh\necho 'the kernel module vhci-hcd is not loaded:' >&2\n"
+           "echo 'modprobe vhci-hcd' >&2\nexit 3\n";
     std::filesystem::permissions(dir.path() + "/fails", std::filesystem::perms::owner_all);
     std::string out;
-    EXPECT_NE(install(dir.path() + "/bad.inf", "ROOT\\USBIP_WIN2\\UDE", out), 0);
+    EXPECT_NE(run_program({"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", driver_dir() + "/devcon",
+                           "install", dir.path() + "/bad.inf", "ROOT\\USBIP_WIN2\\UDE"},
+                          out),
+              0);
+    // The daemon's own words, on the installer's line.
+    EXPECT_NE(out.find("ended before publishing its interface (status 3): the kernel module "
+                       "vhci-hcd is not loaded: modprobe vhci-hcd\n"),
+              std::string::npos)
+        << out;
+}
+
+TEST_F(DevconTest, ARealDaemonWithoutTheKernelModuleIsReportedInItsOwnWords) {
+    TempDir empty;
+    setenv("TALV_DRIVER_HOST", "kernel", 1);
+    setenv("TALV_VHCI_SYSFS", empty.path().c_str(), 1);
+    setenv("TALV_SERVICE_MANAGER", "none", 1);
+    std::string out;
+    EXPECT_EQ(
+        run_program({"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", driver_dir() + "/devcon",
+                     "install", driver_dir() + "/ude/usbip2_ude.inf", "ROOT\\USBIP_WIN2\\UDE"},
+                    out),
+        1);
+    unsetenv("TALV_VHCI_SYSFS");
+    unsetenv("TALV_SERVICE_MANAGER");
+    EXPECT_NE(out.find("the kernel module vhci-hcd is not loaded"), std::string::npos) << out;
+    EXPECT_EQ(interface_path(kUdeClass), "");
 }
 
 // A copy of the installer in a folder of its own, with its two packages beside it whose
@@ -188,6 +215,26 @@ TEST_F(DevconForAnotherUserTest, ForeignPackagesIdsAndServicesAreRefusedStarting
     std::string out;
     EXPECT_EQ(run_copy(base + "/evil/evil.inf", "ROOT\\USBIP_WIN2\\UDE", out), 1);
     EXPECT_EQ(file("started"), base + "/evil/usbip_ude_driver\n");
+}
+
+TEST_F(DevconForAnotherUserTest, AServiceThatFailsIsReportedWithWhatItsDaemonLogged) {
+    const std::string base = dir_.path();
+    std::ofstream(base + "/bin/systemctl")
+        << "#!/bin/sh\ncase \"$1\" in enable) echo 'Job for talverinoksum-ude.service failed.' "
+           ">&2; exit 1;; esac\nexit 0\n";
+    std::ofstream(base + "/bin/journalctl")
+        << "#!/bin/sh\necho \"$*\" >" << base
+        << "/journalctl.log\necho 'the kernel module vhci-hcd is not loaded: modprobe "
+           "vhci-hcd'\n";
+    std::filesystem::permissions(base + "/bin/journalctl", std::filesystem::perms::owner_all);
+    std::string out;
+    EXPECT_EQ(run_copy(base + "/driver/ude/usbip2_ude.inf", "ROOT\\USBIP_WIN2\\UDE", out), 1);
+    EXPECT_NE(out.find("Job for talverinoksum-ude.service failed."), std::string::npos) << out;
+    EXPECT_NE(out.find("could not start talverinoksum-ude.service: the kernel module vhci-hcd is "
+                       "not loaded: modprobe vhci-hcd\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(file("journalctl.log").find("--unit=talverinoksum-ude.service"), std::string::npos);
 }
 
 TEST_F(DevconForAnotherUserTest, ItsOwnPackageIsTakenFromItsResolvedPath) {

@@ -226,9 +226,11 @@ TEST_F(KernelUdeDaemonTest, CliAttachReportsThePortTheDriverGaveAndRefusalsClear
     for (int port = 2; port < 4; ++port) sysfs_.set_port(port, kUsed, 99);
     const std::vector<Refusal> refusals{
         {"1-1", "no free port for 1-1 from " + ip_},                 // hs ports all taken
-        {"1-2", "the box at " + ip_ + " refused to hand over 1-2"},  // held already
         {"9-9", "the box at " + ip_ + " refused to hand over 9-9"},  // not exported
     };
+    // Held here already: said so, and a script attaching again succeeds.
+    EXPECT_EQ(cli({"attach", "--driver", "ude", ip_, "1-2"}, said), 0) << said;
+    EXPECT_NE(said.find("already attached on port 2"), std::string::npos) << said;
     for (const Refusal& r : refusals) {
         EXPECT_NE(cli({"attach", "--driver", "ude", ip_, r.busid}, said), 0) << r.busid;
         EXPECT_NE(said.find(r.text), std::string::npos) << said;

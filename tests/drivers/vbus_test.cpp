@@ -144,7 +144,8 @@ TEST_F(VbusDriverTest, UnplugFromAnotherHandleIsAccepted) {
     EXPECT_EQ(status()[9], 0);
 }
 
-// A member of the group cannot unplug a port another uid plugged in; root can.
+// A member of the group cannot unplug a port another uid plugged in (without polkit,
+// detaching another's device is root's alone); root can.
 TEST(VbusOwnership, AnotherUidsUnplugIsRefused) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
     const group* g = ::getgrgid(65534);
@@ -172,7 +173,7 @@ TEST(VbusOwnership, AnotherUidsUnplugIsRefused) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ::unsetenv("TALV_DEVIO_GROUP");
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), EPERM);
+    EXPECT_EQ(WEXITSTATUS(status), EACCES);
     EXPECT_NE(control(path, kStatus, {}, 128).out.at(9), 0) << "the port stays";
     EXPECT_TRUE(control(path, kUnplug, le32(9), 0).ok) << "root unplugs it";
 }

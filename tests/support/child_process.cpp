@@ -141,4 +141,11 @@ RunResult run_program(const std::vector<std::string>& argv, const std::string& i
     return result;
 }
 
+std::string bin_dir() {
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    std::string dir(self, n > 0 ? static_cast<std::size_t>(n) : 0);
+    return dir.substr(0, dir.rfind('/') + 1);
+}
+
 }  // namespace talv_test

@@ -52,4 +52,8 @@ struct RunResult {
 RunResult run_program(const std::vector<std::string>& argv, const std::string& input = "",
                       int guard_ms = 20000);
 
+// The folder the running test program lies in, with a trailing slash: the build's bin/,
+// where the programs under test are.
+std::string bin_dir();
+
 }  // namespace talv_test

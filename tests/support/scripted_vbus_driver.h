@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "devio/server/devio_server.h"
+#include "tests/support/eventually.h"
 
 namespace forward_test {
 
@@ -89,14 +90,6 @@ class ScriptedVbusDriver {
     std::vector<int> unplugs_;
 };
 
-// True within timeout_ms when `pred()` holds (looked at every few milliseconds).
-template <typename Pred>
-bool eventually(Pred pred, int timeout_ms) {
-    for (int waited = 0; waited < timeout_ms; waited += 5) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return pred();
-}
+using talv_test::eventually;
 
 }  // namespace forward_test

@@ -22,6 +22,7 @@
 #include "tests/support/box_sim_process.h"
 #include "tests/support/child_process.h"
 #include "tests/support/driver_test_support.h"
+#include "tests/support/eventually.h"
 #include "usbip/usbip_windows.h"
 
 namespace hc = drivers::host_control;
@@ -32,28 +33,12 @@ namespace {
 
 constexpr int kBoxes = 10;
 
-std::string bin_dir() {
-    char self[4096];
-    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    std::string dir(self, n > 0 ? static_cast<std::size_t>(n) : 0);
-    return dir.substr(0, dir.rfind('/') + 1);
-}
-
 std::string cli_path() {
     return bin_dir() + "talverinoksum-cli";
 }
 
 long long ms_since(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
-
-bool eventually(const std::function<bool()>& pred, int timeout_ms) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (Clock::now() < deadline) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return pred();
 }
 
 // The box side's link, dropped and raised from the pc side: no FIN, no reset, silence.
@@ -205,7 +190,7 @@ TEST_F(Netem, BulkDataThroughTheOlderDriverArrivesIntact) {
     attach_manager_start();
     ASSERT_EQ(attach_port(box_ip(2), "3240", "1-2"), 0);
     AttachSlot& slot = attach_slots[0];
-    ASSERT_TRUE(eventually([&] { return slot.port.load() > 0; }, 30000));
+    ASSERT_TRUE(eventually([&] { return slot.port.load() > 0; }, 30000, 20));
     const int port = slot.port.load();
     auto query = [&] {
         return control(path, hc::kVbusQueryPort, le32(static_cast<std::uint32_t>(port)),
@@ -217,7 +202,7 @@ TEST_F(Netem, BulkDataThroughTheOlderDriverArrivesIntact) {
             std::vector<std::uint8_t> s = query();
             return s.size() == hc::kPortStateSize && get32(s, 8) == hc::kPortEnumerated;
         },
-        30000));
+        30000, 20));
     auto workload = [&](std::uint32_t kind) {
         std::vector<std::uint8_t> w(hc::kWorkloadSize, 0);
         put32(w, 0, hc::kWorkloadSize);
@@ -232,7 +217,7 @@ TEST_F(Netem, BulkDataThroughTheOlderDriverArrivesIntact) {
                 s = query();
                 return s.size() == hc::kPortStateSize && get32(s, 24) >= hc::kWorkDone;
             },
-            120000);
+            120000, 20);
         return s;
     };
     const Clock::time_point start = Clock::now();

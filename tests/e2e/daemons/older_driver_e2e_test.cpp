@@ -20,6 +20,7 @@
 #include "drivers/host/host_control.h"
 #include "tests/support/box_sim_process.h"
 #include "tests/support/driver_test_support.h"
+#include "tests/support/eventually.h"
 #include "tests/support/scoped_seams.h"
 #include "usbip/usbip_windows.h"
 
@@ -69,15 +70,6 @@ usbip_usb_device silent_device() {
     d.bNumConfigurations = 1;
     d.bNumInterfaces = 1;
     return d;
-}
-
-bool eventually(const std::function<bool()>& pred, int timeout_ms) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return pred();
 }
 
 class OlderDriverEndToEnd : public ::testing::Test {

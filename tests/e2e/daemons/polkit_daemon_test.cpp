@@ -26,6 +26,7 @@
 #include "attach/ude_client.h"
 #include "devio/wire/frame.h"
 #include "drivers/ude/ude_records.h"
+#include "drivers/vbus/vbus_records.h"
 #include "platform/error.h"
 #include "tests/support/driver_test_support.h"
 #include "tests/support/polkit_peers.h"
@@ -36,9 +37,11 @@ namespace {
 namespace fs = std::filesystem;
 namespace frame = devio::frame;
 namespace ude = drivers::ude;
+namespace vbus = drivers::vbus;
 using frame::FrameType;
 
 constexpr char kUdeClass[] = "{B4030C06-DC5F-4FCC-87EB-E5515A0935C0}";
+constexpr char kVbusClass[] = "{D35F7840-6A0C-11D2-B841-00C04FAD5171}";
 
 std::vector<std::uint8_t> plugin_record(const std::string& service, const std::string& busid) {
     std::vector<std::uint8_t> r(ude::kPluginSize, 0);
@@ -159,11 +162,16 @@ class PolkitDaemonTest : public ::testing::Test {
     }
     // `bus`: the system bus the daemon is given ("" the sandbox's).
     bool start_daemon(const std::string& bus = "") {
+        return start(driver_dir() + "/ude/usbip_ude_driver", kUdeClass, bus);
+    }
+    bool start_older_daemon() {
+        return start(driver_dir() + "/vhci/usbip_vbus_driver", kVbusClass, "");
+    }
+    bool start(const std::string& program, const char* class_guid, const std::string& bus) {
         if (!bus.empty()) ::setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.c_str(), 1);
         log_ = registry_.path() + "/daemon.log";
-        const bool ok = daemon_.start(driver_dir() + "/ude/usbip_ude_driver", {"--host=emulated"},
-                                      kUdeClass, log_);
-        path_ = interface_path(kUdeClass);
+        const bool ok = daemon_.start(program, {"--host=emulated"}, class_guid, log_);
+        path_ = interface_path(class_guid);
         return ok && !path_.empty();
     }
     std::string log() const {
@@ -193,6 +201,86 @@ TEST_F(PolkitDaemonTest, YesAttachesAndDetachesItsOwn) {
     const Seen unplugged =
         request_as("talvtest-yes", path_, ude::kUnplug, unplug_record(plugged.port), 0);
     EXPECT_EQ(unplugged.error, 0u);
+}
+
+// Who may unplug a device talvtest-yes plugged in: itself, root and a uid polkit allows
+// detach-any; a uid allowed only to attach is refused, naming detach-any, and one
+// refused attach is refused that first. A refused device stays (root unplugs it after).
+struct DetachCase {
+    const char* user;  // "" root
+    bool interactive;
+    std::uint32_t error;
+    std::uint32_t action;  // the action a refusal names
+};
+constexpr DetachCase kDetachCases[] = {
+    {"talvtest-yes", false, 0, 0},
+    {"", false, 0, 0},
+    {"talvtest-keeper", false, 0, 0},
+    {"talvtest-keeper", true, 0, 0},
+    {"talvtest-member", false, EACCES, frame::kActionDetachAny},
+    // No agent to ask an administrator's password of, even when the client allows one.
+    {"talvtest-member", true, EACCES, frame::kActionDetachAny},
+    {"talvtest-no", false, EACCES, frame::kActionAttach},
+};
+
+std::string who(const DetachCase& c) {
+    return std::string(*c.user ? c.user : "root") + (c.interactive ? " interactive" : "");
+}
+
+TEST_F(PolkitDaemonTest, DetachingAnotherUsersDeviceNeedsDetachAny) {
+    ASSERT_TRUE(start_daemon());
+    for (const DetachCase& c : kDetachCases) {
+        SCOPED_TRACE(who(c));
+        ScriptedPeer box(import_reply(0, "1-2"), true);
+        const Seen plugged = plug_in_as("talvtest-yes", path_, box);
+        ASSERT_EQ(plugged.error, 0u);
+        const Seen seen =
+            request_as(c.user, path_, ude::kUnplug, unplug_record(plugged.port), 0, c.interactive);
+        EXPECT_EQ(seen.reply, static_cast<std::uint32_t>(FrameType::ControlReply));
+        EXPECT_EQ(seen.error, c.error);
+        EXPECT_EQ(seen.action, c.action);
+        const Seen by_root = request_as("", path_, ude::kUnplug, unplug_record(plugged.port), 0);
+        EXPECT_EQ(by_root.error, c.error == 0 ? static_cast<std::uint32_t>(ENOENT) : 0u)
+            << "the device " << (c.error == 0 ? "stayed" : "went");
+    }
+}
+
+std::vector<std::uint8_t> older_plugin_record(int port) {
+    std::vector<std::uint8_t> r(vbus::kPluginSize, 0);
+    put32(r, 0, 0x00010003);  // devid
+    r[10] = 3;                // speed
+    r[11] = 1;                // interfaces
+    r[15] = static_cast<std::uint8_t>(port);
+    return r;
+}
+
+std::vector<std::uint8_t> older_unplug_record(int port) {
+    std::vector<std::uint8_t> r(vbus::kUnplugSize, 0);
+    put32(r, 0, static_cast<std::uint32_t>(port));
+    return r;
+}
+
+TEST_F(PolkitDaemonTest, TheOlderDriverAsksTheSameForAnotherUsersPort) {
+    ASSERT_TRUE(start_older_daemon());
+    constexpr int kPort = 9;
+    for (const DetachCase& c : kDetachCases) {
+        // A port's owner here is root's handle, which stays open (the port goes with it).
+        if (*c.user == '\0' || std::string(c.user) == "talvtest-yes") continue;
+        SCOPED_TRACE(who(c));
+        int error = 0;
+        devio::Device owner = devio::Device::open(path_, error);
+        ASSERT_TRUE(owner.valid()) << error;
+        std::size_t returned = 0;
+        ASSERT_TRUE(owner.control(vbus::kPlugin, older_plugin_record(kPort), {}, returned))
+            << devio::last_error();
+        const Seen seen =
+            request_as(c.user, path_, vbus::kUnplug, older_unplug_record(kPort), 0, c.interactive);
+        EXPECT_EQ(seen.reply, static_cast<std::uint32_t>(FrameType::ControlReply));
+        EXPECT_EQ(seen.error, c.error);
+        EXPECT_EQ(seen.action, c.action);
+        const bool stayed = owner.control(vbus::kUnplug, older_unplug_record(kPort), {}, returned);
+        EXPECT_EQ(stayed, c.error != 0);
+    }
 }
 
 TEST_F(PolkitDaemonTest, RefusalsComeBeforeAnyImportAndNameTheAction) {

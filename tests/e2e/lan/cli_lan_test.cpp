@@ -14,6 +14,7 @@
 #include "tests/support/box_sim_process.h"
 #include "tests/support/child_process.h"
 
+using talv_test::bin_dir;
 using talv_test::box_ip;
 using talv_test::BoxSimProcess;
 using talv_test::ChildProcess;
@@ -21,13 +22,6 @@ using talv_test::run_program;
 using talv_test::RunResult;
 
 namespace {
-
-std::string bin_dir() {
-    char self[4096];
-    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    std::string dir(self, n > 0 ? static_cast<std::size_t>(n) : 0);
-    return dir.substr(0, dir.rfind('/') + 1);
-}
 
 RunResult cli(std::vector<std::string> args, const std::string& input = "") {
     args.insert(args.begin(), bin_dir() + "talverinoksum-cli");
@@ -138,7 +132,7 @@ TEST_F(CliLanTest, SetWritesOnlyTheNamedSettingsAndConfigReadsThemBack) {
                       "secret\n");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out,
-              "{\"alias\": \"RENAMED\", \"dhcp\": \"on\", \"ip\": \"192.168.7.7\", \"mask\": "
+              "{\"alias\": \"RENAMED\", \"dhcp\": true, \"ip\": \"192.168.7.7\", \"mask\": "
               "\"" +
                   sim_->field(1, "mask") + "\", \"gateway\": \"192.168.7.1\", \"port\": 3240}\n");
     EXPECT_EQ(sim_->field(1, "alias"), "RENAMED");
@@ -163,9 +157,10 @@ TEST_F(CliLanTest, PasswdChangesThePasswordAfterTheWindowsChecks) {
     };
     // Refused before anything is sent: the box still has its password.
     for (const Refused& c :
-         {Refused{"secret\nabc\nabd\n", "两次输入的密码不相同！"},
-          Refused{"secret\nabc\nabc1\n", "两次输入的密码不相同！"},
-          Refused{"secret\n1234567890123456\n1234567890123456\n", "密码长度不能超过15！"},
+         {Refused{"secret\nabc\nabd\n", "the new password and its repetition differ"},
+          Refused{"secret\nabc\nabc1\n", "the new password and its repetition differ"},
+          Refused{"secret\n1234567890123456\n1234567890123456\n",
+                  "the new password is longer than 15 bytes"},
           Refused{"secret\nabc\n", "no new password"}}) {
         RunResult r = cli({"passwd", box_ip(0), "--wait", "1"}, c.input);
         EXPECT_EQ(r.status, 1) << c.input;
@@ -173,22 +168,24 @@ TEST_F(CliLanTest, PasswdChangesThePasswordAfterTheWindowsChecks) {
         EXPECT_EQ(sim_->field(0, "password"), "secret");
     }
 
-    // A wrong current password: the box refuses, with the window's text.
+    // A wrong current password: the box refuses.
     RunResult r = cli({"passwd", box_ip(0), "--wait", "1"}, "wrong\nabc\nabc\n");
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("操作失败，可能密码错误"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("refused the request: wrong password?"), std::string::npos) << r.err;
     EXPECT_EQ(sim_->field(0, "password"), "secret");
 
     r = cli({"--json", "passwd", box_ip(0), "--wait", "1"},
             "secret\n123456789012345\n123456789012345\n");
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "{\"ip\": \"" + box_ip(0) + "\", \"result\": \"密码修改成功!\"}\n");
+    EXPECT_EQ(r.out,
+              "{\"ip\": \"" + box_ip(0) +
+                  "\", \"result\": \"password-changed\", \"message\": \"password changed\"}\n");
     EXPECT_EQ(r.out.find("123456789012345"), std::string::npos);
     EXPECT_EQ(sim_->field(0, "password"), "123456789012345");
 
     r = cli({"config", box_ip(0), "--wait", "1"}, "secret\n");
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("操作失败，可能密码错误"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("refused the request"), std::string::npos) << r.err;
     r = cli({"config", box_ip(0), "--wait", "1"}, "123456789012345\n");
     EXPECT_EQ(r.status, 0) << r.err;
 }
@@ -196,11 +193,11 @@ TEST_F(CliLanTest, PasswdChangesThePasswordAfterTheWindowsChecks) {
 TEST_F(CliLanTest, RebootIsAnsweredAndTheBoxGoesQuiet) {
     RunResult r = cli({"reboot", box_ip(0), "--wait", "1"}, "wrong\n");
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("操作失败，可能密码错误"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("refused the request"), std::string::npos) << r.err;
 
     r = cli({"reboot", box_ip(0), "--wait", "1"}, "secret\n");
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find(box_ip(0) + "  操作成功"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out, box_ip(0) + ": done\n");
 
     // Restarting, it answers nobody for a while; the other box still does.
     r = cli({"boxes", "--wait", "1"});
@@ -218,10 +215,101 @@ TEST_F(CliLanTest, SetRefusesAnOverlongAliasBeforeAskingForThePassword) {
     // Twenty bytes are written as they are; a wrong password gets the window's text.
     r = cli({"set", box_ip(0), "--wait", "1", "--alias", "ABCDEFGHIJKLMNOPQRST"}, "wrong\n");
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("操作失败，可能密码错误"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("refused the request"), std::string::npos) << r.err;
     r = cli({"set", box_ip(0), "--wait", "1", "--alias", "ABCDEFGHIJKLMNOPQRST"}, "secret\n");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(sim_->field(0, "alias"), "ABCDEFGHIJKLMNOPQRST");
+}
+
+// Addresses a box cannot live on are refused before anything is written, the option
+// named; the box (on 10.77.0.0/16, DHCP on) keeps its settings.
+TEST_F(CliLanTest, SetRefusesAddressesTheBoxCannotUse) {
+    struct Case {
+        std::vector<std::string> options;
+        const char* says;
+    };
+    const Case cases[] = {
+        {{"--mask", "255.0.255.0"}, "--mask 255.0.255.0 refused"},
+        {{"--mask", "1.2.3.4"}, "--mask 1.2.3.4 refused"},
+        {{"--mask", "255.255.255.255"}, "--mask 255.255.255.255 refused"},
+        {{"--ip", "0.0.0.0"}, "--ip 0.0.0.0 refused"},
+        {{"--ip", "255.255.255.255"}, "--ip 255.255.255.255 refused"},
+        {{"--ip", "127.0.0.9"}, "--ip 127.0.0.9 refused"},
+        {{"--ip", "224.1.2.3"}, "--ip 224.1.2.3 refused"},
+        {{"--ip", "10.77.0.0"}, "--ip 10.77.0.0 refused"},
+        {{"--ip", "10.77.255.255"}, "--ip 10.77.255.255 refused"},
+        {{"--gateway", "192.168.0.1"}, "--gateway 192.168.0.1 refused"},
+        {{"--dhcp", "off", "--ip", "10.78.0.5"}, "--gateway 10.77.0.254 refused"},
+    };
+    const std::string ip = sim_->field(0, "ip");
+    const std::string mask = sim_->field(0, "mask");
+    const std::string gateway = sim_->field(0, "gateway");
+    for (const Case& c : cases) {
+        std::vector<std::string> args{"--json", "set", box_ip(0), "--wait", "1", "--alias", "X"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        RunResult r = cli(args, "secret\n");
+        EXPECT_EQ(r.status, 2) << c.says << ": " << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_EQ(r.out.rfind("{\"result\": \"bad-address\", \"message\": ", 0), 0u) << r.out;
+        EXPECT_EQ(sim_->field(0, "alias"), "BOX-0") << c.says;
+        EXPECT_EQ(sim_->field(0, "ip"), ip);
+        EXPECT_EQ(sim_->field(0, "mask"), mask);
+        EXPECT_EQ(sim_->field(0, "gateway"), gateway);
+    }
+    // A /31 has no network or broadcast address of its own; no gateway is 0.0.0.0.
+    RunResult r = cli({"set", box_ip(0), "--wait", "1", "--dhcp", "off", "--ip", "10.9.9.8",
+                       "--mask", "255.255.255.254", "--gateway", "0.0.0.0"},
+                      "secret\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(sim_->field(0, "mask"), "255.255.255.254");
+}
+
+// What a script reads with --json when a command fails: a token and the sentence.
+TEST_F(CliLanTest, FailuresGiveScriptsATokenAndTheExitStatus) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* input;
+        int status;
+        const char* token;
+    };
+    const Case cases[] = {
+        {{"config", box_ip(0)}, "wrong\n", 1, "refused"},
+        {{"config", "10.77.9.9"}, "secret\n", 1, "no-such-box"},
+        {{"config", box_ip(0)}, "", 1, "no-password"},
+        {{"passwd", box_ip(0)}, "secret\nab\nac\n", 1, "passwords-differ"},
+        {{"passwd", box_ip(0)},
+         "secret\n1234567890123456\n1234567890123456\n",
+         1,
+         "password-too-long"},
+        {{"set", box_ip(0), "--mask", "1.2.3.4"}, "secret\n", 2, "bad-address"},
+        {{"boxes", "extra"}, "", 2, "usage"},
+        {{"devices", "10.77.9.9"}, "", 1, "no-connection"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args{"--json", "--wait", "1"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        RunResult r = cli(args, c.input);
+        EXPECT_EQ(r.status, c.status) << c.token << ": " << r.err;
+        EXPECT_EQ(r.out.rfind(std::string("{\"result\": \"") + c.token + "\", \"message\": \"", 0),
+                  0u)
+            << r.out;
+        // The same sentence on standard error, in English.
+        EXPECT_EQ(r.err.rfind("talverinoksum-cli: ", 0), 0u) << r.err;
+        for (unsigned char ch : r.err) EXPECT_LT(ch, 0x80) << r.err;
+    }
+}
+
+TEST_F(CliLanTest, BoxesAreListedByAddress) {
+    sim_.reset();
+    sim_ = std::make_unique<BoxSimProcess>(std::vector<std::string>{
+        "--ips", box_ip(9) + "," + box_ip(1) + "," + box_ip(2), "--password", "secret"});
+    ASSERT_TRUE(sim_->ready());
+    RunResult r = cli({"--json", "boxes", "--wait", "1"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto at = [&r](const std::string& ip) { return r.out.find("\"" + ip + "\""); };
+    ASSERT_NE(at(box_ip(9)), std::string::npos) << r.out;
+    EXPECT_LT(at(box_ip(1)), at(box_ip(2))) << r.out;
+    EXPECT_LT(at(box_ip(2)), at(box_ip(9))) << r.out;  // 10.77.1.10 after 10.77.1.3
 }
 
 TEST_F(CliLanTest, AttachesListsAndDetachesThroughTheNewerDriver) {
@@ -231,6 +319,14 @@ TEST_F(CliLanTest, AttachesListsAndDetachesThroughTheNewerDriver) {
     const std::string prefix = "attached 1-2 from " + box_ip(0) + " on port ";
     ASSERT_EQ(r.out.rfind(prefix, 0), 0u) << r.out;
     const std::string port = r.out.substr(prefix.size(), r.out.find('\n') - prefix.size());
+
+    // Attached here already: said so, and a script that attaches again succeeds.
+    r = cli({"attach", box_ip(0), "1-2"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "1-2 from " + box_ip(0) + " is already attached on port " + port + "\n");
+    r = cli({"--json", "attach", box_ip(0), "1-2"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("\"result\": \"already-attached\""), std::string::npos) << r.out;
 
     r = cli({"--json", "attached"});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -269,6 +365,11 @@ TEST_F(CliLanTest, OlderDriverAttachStaysInTheForegroundUntilInterrupted) {
     EXPECT_NE(r.out.find("\"busid\": \"1-1\""), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("\"host\": \"" + box_ip(1) + "\""), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("\"vendor_id\": \"0000\""), std::string::npos) << r.out;
+
+    // Another attach of it ends at once and leaves it to the command that carries it.
+    r = cli({"attach", "--driver", "vhci", box_ip(1), "1-1"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "1-1 from " + box_ip(1) + " is already attached on port 1\n");
 
     attach.signal(SIGINT);
     EXPECT_EQ(attach.finish(10000), 0) << attach.err();

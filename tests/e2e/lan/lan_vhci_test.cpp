@@ -24,6 +24,7 @@
 #include "platform/ui/ui.h"
 #include "tests/support/box_sim_process.h"
 #include "tests/support/driver_test_support.h"
+#include "tests/support/eventually.h"
 #include "tests/support/scoped_seams.h"
 #include "usbip/usbip_windows.h"
 
@@ -32,6 +33,7 @@ namespace uit = platform::ui::testing;
 namespace hc = drivers::host_control;
 using talv_test::box_ip;
 using talv_test::BoxSimProcess;
+using talv_test::eventually;
 
 namespace {
 
@@ -43,15 +45,6 @@ std::string name_or_hex(const char* name, unsigned id) {
     char hex[8];
     std::snprintf(hex, sizeof hex, "%04X", id);
     return hex;
-}
-
-bool eventually(const std::function<bool()>& pred, int timeout_ms) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return pred();
 }
 
 // Lines of the file holding `text` (or, when `whole`, equal to it).

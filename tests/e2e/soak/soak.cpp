@@ -21,6 +21,7 @@
 #include "drivers/host/host_control.h"
 #include "tests/support/box_sim_process.h"
 #include "tests/support/driver_test_support.h"
+#include "tests/support/eventually.h"
 #include "usbip/usbip_windows.h"
 
 namespace hc = drivers::host_control;
@@ -61,15 +62,6 @@ Usage usage_of(const std::string& pid) {
     return u;
 }
 
-bool eventually(const std::function<bool()>& pred, int timeout_ms) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (Clock::now() < deadline) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return pred();
-}
-
 std::vector<std::uint8_t> le32(std::uint32_t v) {
     std::vector<std::uint8_t> b(4);
     put32(b, 0, v);
@@ -107,7 +99,7 @@ struct HostPort {
                 s = state();
                 return s.size() == hc::kPortStateSize && get32(s, 24) >= hc::kWorkDone;
             },
-            60000);
+            60000, 20);
         if (s.size() != hc::kPortStateSize || get32(s, 24) != hc::kWorkDone) return {};
         return s;
     }
@@ -143,9 +135,9 @@ bool older_driver_round(const std::string& path) {
     std::vector<HostPort> ports;
     for (int i = 0; i < kDevices; ++i) {
         AttachSlot& slot = attach_slots[i];
-        if (!eventually([&] { return slot.port.load() > 0; }, 20000)) return false;
+        if (!eventually([&] { return slot.port.load() > 0; }, 20000, 20)) return false;
         ports.push_back(HostPort{path, hc::kVbusQueryPort, hc::kVbusRunWorkload, slot.port.load()});
-        if (!eventually([&] { return ports.back().enumerated(); }, 20000)) return false;
+        if (!eventually([&] { return ports.back().enumerated(); }, 20000, 20)) return false;
     }
     const bool moved = move_data(ports);
     for (int i = 0; i < kDevices; ++i) detach_port(i);
@@ -156,7 +148,7 @@ bool older_driver_round(const std::string& path) {
             }
             return true;
         },
-        10000);
+        10000, 20);
     return moved && ended;
 }
 
@@ -171,7 +163,7 @@ bool newer_driver_round(const std::string& path) {
         if (ok) ports.push_back(HostPort{path, hc::kUdeQueryPort, hc::kUdeRunWorkload, port});
     }
     for (const HostPort& p : ports) {
-        ok = ok && eventually([&] { return p.enumerated(); }, 20000);
+        ok = ok && eventually([&] { return p.enumerated(); }, 20000, 20);
     }
     ok = ok && move_data(ports);
     for (const HostPort& p : ports) ok = ude_unplug(p.port) == 0 && ok;
