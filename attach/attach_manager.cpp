@@ -198,9 +198,8 @@ int book_vbus_slot(const std::string& host, const std::string& service, const st
     why.busid = busid;
     std::string path;
     if (driver_dev_path_of(AttachDriver::Vbus, path) < 0) {
-        const platform::Error absent = vbus_not_found();
-        why.step = absent.step;
-        why.code = absent.code;
+        why.step = platform::ErrorStep::DriverAbsent;
+        why.code = driver_folder_refusal();
         return -1;
     }
     for (int i = 0; i < ATTACH_SLOT_COUNT; ++i) {

@@ -153,7 +153,8 @@ int list_attached_vhci(std::vector<CliDevice>& out, platform::Error& error) {
     error.driver = platform::ErrorDriver::Older;
     char path[256] = {};
     if (usbip_vbus_dev_node_name(path, sizeof path) == nullptr) {
-        error = vbus_not_found();
+        error.step = platform::ErrorStep::DriverAbsent;
+        error.code = driver_folder_refusal();
         return -1;
     }
     devio::Device driver = devio::Device::open(path, error.code);

@@ -137,14 +137,6 @@ void vbus_name_refusal(platform::Error& why) {
     why.detail = std::string(devio::frame::action_purpose(action)) + " (" + id + ")";
 }
 
-platform::Error vbus_not_found() {
-    platform::Error why(devio::registry_denied() ? platform::ErrorStep::DriverOpen
-                                                 : platform::ErrorStep::DriverAbsent);
-    if (why.step == platform::ErrorStep::DriverOpen) why.code = devio::kErrDenied;
-    why.driver = platform::ErrorDriver::Older;
-    return why;
-}
-
 namespace {
 
 // The lowest free port, or -1 with `error`: the request's error, EMSGSIZE for a short

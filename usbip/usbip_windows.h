@@ -45,9 +45,6 @@ devio::Device open_vbus_driver();
 // Makes `why` (of a request to the driver that failed with EACCES) say which polkit
 // action the driver named when it refused this thread's last request.
 void vbus_name_refusal(platform::Error& why);
-// Why no path of the driver was found: the registry shut to this user (DriverOpen,
-// EACCES: the group gate refuses it) or no driver (DriverAbsent).
-platform::Error vbus_not_found();
 
 // The lowest free port, 1 to 127, or -1 (request failed, short status, all in use).
 int vbus_get_free_port(devio::Device& driver);

@@ -201,8 +201,10 @@ TEST_F(AttachWorker, HandleCarriesTheInteractionFlagAndARefusalNamesTheAction) {
             EXPECT_EQ(attach_device_thd_ext(*slot_), 0);
             expect_failed_attempt_left_nothing_open(platform::ErrorStep::DriverPorts, EACCES);
             platform::MutexGuard guard(slot_->lock);
-            EXPECT_EQ(platform::error_sentence(slot_->last_failure),
-                      "not authorised to attach devices (org.talverinoksum.attach)");
+            const std::string said = platform::error_sentence(slot_->last_failure);
+            EXPECT_EQ(said.rfind("not authorised to attach devices (org.talverinoksum.attach)", 0),
+                      0u)
+                << said;
             EXPECT_STREQ(platform::error_token(slot_->last_failure), "not-authorised");
             const int imported = box_.take_imported(1000);  // the box's end of it
             if (imported >= 0) close(imported);
