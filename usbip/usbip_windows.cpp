@@ -107,14 +107,14 @@ namespace {
 
 // The driver's handle, or an invalid Device with `error` saying why (kErrNotFound when
 // the driver is absent).
-devio::Device open_vbus_driver_telling(int& error) {
+devio::Device open_vbus_driver_telling(int& error, bool interactive = false) {
     char path[256] = {};
     if (usbip_vbus_dev_node_name(path, sizeof path) == nullptr) {
         error = devio::kErrNotFound;
         return {};
     }
     error = 0;
-    return devio::Device::open(path, error);
+    return devio::Device::open(path, error, interactive);
 }
 
 }  // namespace
@@ -349,9 +349,10 @@ int query_interface0(int sock, const char* busid, std::uint32_t& first_interface
 }
 
 int import_device(const usbip_usb_device& device, std::uint32_t first_interface_codes,
-                  devio::Device& driver, platform::Error& why) {
+                  devio::Device& driver, platform::Error& why, bool may_ask) {
     int open_error = 0;
-    devio::Device opened = open_vbus_driver_telling(open_error);
+    const bool interactive = may_ask && devio::interaction_allowed();
+    devio::Device opened = open_vbus_driver_telling(open_error, interactive);
     if (!opened.valid()) {
         usbip_err("open vbus driver\n");
         why = {platform::ErrorStep::DriverOpen, open_error};
@@ -385,13 +386,16 @@ int import_device(const usbip_usb_device& device, std::uint32_t first_interface_
         return -1;
     }
     usbip_dbg("devfd:%p\n\n", static_cast<void*>(&driver));
+    // The handle carries the device from now on; a detach on it must not wait as long as
+    // a password prompt could.
+    if (interactive) opened.end_interaction();
     driver = std::move(opened);
     return port;
 }
 
 int query_import_device(int sock, const char* busid, std::uint32_t first_interface_codes,
                         const std::atomic<std::int32_t>& stop, usbip_usb_device& imported,
-                        devio::Device& driver, platform::Error& why) {
+                        devio::Device& driver, platform::Error& why, bool may_ask) {
     why = {platform::ErrorStep::ImportClosed, ECONNRESET};
     usbip_usb_device reply;
     std::memset(&reply, 0, sizeof reply);
@@ -429,7 +433,7 @@ int query_import_device(int sock, const char* busid, std::uint32_t first_interfa
         return -1;
     }
     std::memcpy(&imported, &reply, sizeof reply);
-    return import_device(reply, first_interface_codes, driver, why);
+    return import_device(reply, first_interface_codes, driver, why, may_ask);
 }
 
 int attach_device_thd_ext(AttachSlot& slot) {
@@ -451,8 +455,11 @@ int attach_device_thd_ext(AttachSlot& slot) {
     }
     devio::Device driver;
     usbip_usb_device imported{};
+    // Only the first attempt after the user's attach may ask for a password: retries run
+    // on their own, and a prompt nobody asked for is not shown again and again.
+    const bool may_ask = slot.failure_count.load() == 0;
     int port = query_import_device(slot.socket, slot.busid, slot.first_interface_codes, slot.stop,
-                                   imported, driver, why);
+                                   imported, driver, why, may_ask);
     if (port < 0) {
         usbip_err("query\n");
         return fail_attempt(slot, why);
