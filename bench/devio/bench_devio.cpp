@@ -34,7 +34,7 @@ void BM_ControlRoundTrip(benchmark::State& state) {
         config.class_guid = "{B4030C06-DC5F-4FCC-87EB-E5515A0935C0}";
         config.hardware_id = "ROOT\\USBIP_WIN2\\UDE";
         config.name = "bench";
-        config.controls = {{kEcho, 0, 8192, 0,
+        config.controls = {{kEcho, 0, 8192, 0, 8192,
                             [](HandleId, std::span<const std::uint8_t> in,
                                std::span<std::uint8_t> out, std::size_t& returned) {
                                 returned = std::min(in.size(), out.size());

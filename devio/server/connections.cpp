@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <string>
 
 #include "devio/server/server_impl.h"
 
@@ -32,13 +33,51 @@ void Server::Impl::accept_all() {
     }
 }
 
-// Answers a connection that is not served with Refused and the reason, then closes it.
-void Server::Impl::refuse(int fd, int error) {
+void Server::Impl::tell_refused(int fd, int error) {
     const auto refused =
         frame::encode({0, FrameType::Refused, 0, static_cast<std::uint32_t>(error), 0});
     [[maybe_unused]] ssize_t n =
         ::send(fd, refused.data(), refused.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+// Answers a connection that is not served with Refused and the reason, then closes it.
+void Server::Impl::refuse(int fd, int error) {
+    tell_refused(fd, error);
     ::close(fd);
+}
+
+void Server::Impl::log_limit(unsigned uid, Limit limit, const std::string& what) {
+    std::size_t left_out = 0;
+    if (!limit_log.due(uid, limit, Clock::now(), left_out)) return;
+    std::string more;
+    if (left_out > 0) more = " (" + std::to_string(left_out) + " more since the last such line)";
+    std::fprintf(stderr, "devio %s: uid %u met the limit of %s: %s%s\n", config.name.c_str(), uid,
+                 limit_name(limit), what.c_str(), more.c_str());
+}
+
+namespace {
+std::size_t beyond(std::size_t capacity, std::size_t kept) {
+    return capacity > kept ? capacity - kept : 0;
+}
+}  // namespace
+
+bool Server::Impl::may_hold(Connection& c, std::size_t in_capacity, std::size_t out_capacity) {
+    const std::size_t want =
+        beyond(in_capacity, c.in.base()) + beyond(out_capacity, kKeepOutCapacity);
+    if (want <= c.charged || budget.allows(c.uid, want - c.charged)) return true;
+    log_limit(c.uid, Limit::Budget,
+              "handle " + std::to_string(c.id) + " closed: it would hold " + std::to_string(want) +
+                  " bytes beyond its base buffers; the uid's handles " + "hold " +
+                  std::to_string(budget.held(c.uid)) + " of the " +
+                  std::to_string(budget.per_uid()) + " each uid may");
+    return false;
+}
+
+void Server::Impl::settle(Connection& c) {
+    const std::size_t now =
+        beyond(c.in.capacity(), c.in.base()) + beyond(c.out.capacity(), kKeepOutCapacity);
+    budget.move(c.uid, c.charged, now);
+    c.charged = now;
 }
 
 void Server::Impl::admit(int fd) {
@@ -50,6 +89,8 @@ void Server::Impl::admit(int fd) {
     }
     std::size_t& held = handles_of_uid[peer->uid];
     if (held >= kMaxHandlesPerUser) {
+        log_limit(peer->uid, Limit::Handles,
+                  "a handle refused: it holds " + std::to_string(held) + ", the most a uid may");
         refuse(fd, kErrTooMany);
         return;
     }
@@ -73,6 +114,7 @@ void Server::Impl::admit(int fd) {
     c.id = id;
     c.fd = fd;
     c.uid = peer->uid;
+    c.in.set_limits(max_frame(config.limits), inbox_base(config.limits));
     by_handle[id] = fd;
     ++handles;
     const std::uint32_t offered = config.shared_ring ? frame::kCapabilities : 0;
@@ -107,9 +149,11 @@ void Server::Impl::drop_stale_frames() {
         if (c.partial_since && now - *c.partial_since >= limit) stale.push_back(fd);
     }
     for (const int fd : stale) {
-        const auto refused = frame::encode({0, FrameType::Refused, 0, ETIMEDOUT, 0});
-        [[maybe_unused]] ssize_t n =
-            ::send(fd, refused.data(), refused.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        const Connection& c = by_fd.at(fd);
+        log_limit(c.uid, Limit::FrameTime,
+                  "handle " + std::to_string(c.id) + " closed: a frame still unfinished after " +
+                      std::to_string(kFrameTimeoutMs) + " ms");
+        tell_refused(fd, ETIMEDOUT);
         close_connection(fd);
     }
     next_sweep = now + std::chrono::milliseconds(kFrameSweepMs);
@@ -154,6 +198,7 @@ void Server::Impl::close_connection(int fd) {
         if (--held->second == 0) handles_of_uid.erase(held);
     }
     released_bytes += it->second.in.capacity() + it->second.out.capacity();
+    budget.move(it->second.uid, it->second.charged, 0);
     by_fd.erase(it);
     by_handle.erase(handle);
     --handles;

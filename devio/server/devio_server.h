@@ -7,17 +7,21 @@
 // uid 0, the daemon's own uid and members of the devio group are served; anybody else
 // is refused (their Device::open fails with kErrDenied).
 //
-// Every peer is held to limits so that no one of them can take the daemon from the
-// others: a uid holds at most kMaxHandlesPerUser handles (more are refused with
+// Every peer is held to limits (limits.h) so that no one of them can take the daemon from
+// the others: a uid holds at most kMaxHandlesPerUser handles (more are refused with
 // kErrTooMany), a handle at most kMaxPendingReads pending reads (more fail with
 // kErrNoRoom), and a frame that has begun must be whole within kFrameTimeoutMs (else the
-// handle is dropped). Every wake-up of the loop does a bounded amount of work per
-// descriptor, so stop() and the daemon's own descriptors are served during a flood, and
-// the memory of closed handles is given back to the system.
+// handle is dropped). A frame larger than the daemon declared it takes closes its handle
+// (Refused, EMSGSIZE); so does one that would make its uid hold more than the daemon's
+// budget per uid (Refused, kErrNoRoom), as does an answer queued past it. A connection's
+// input buffer goes back to its base size after a large frame. Every wake-up of the loop does a
+// bounded amount of work per descriptor, so stop() and the daemon's own descriptors are served
+// during a flood, and the memory of closed handles is given back to the system.
 //
 // Requests are checked against the daemon's control table BEFORE a handler sees them:
-// an unknown code, or an input or output size outside the entry's bounds, is refused
-// with EINVAL. A frame that breaks the framing closes that handle.
+// an unknown code, an input size outside the entry's bounds or an output offered under
+// its least is refused with EINVAL; an output offered over its largest answer is cut to
+// it. A frame that breaks the framing closes that handle.
 //
 // Threads: the server runs one loop (run() on the caller's thread, or start() on a
 // thread of its own). Every callback runs on that loop thread, one at a time, so the
@@ -40,6 +44,7 @@
 #include <string_view>
 #include <vector>
 
+#include "devio/server/limits.h"
 #include "devio/wire/errors.h"
 #include "devio/wire/registry.h"
 
@@ -74,14 +79,6 @@ inline constexpr unsigned kOpenRegistryDirMode = 0755;
 int write_registry_file(const std::string& name, std::string_view text);
 int read_registry_file(const std::string& name, std::string& text);
 
-// ---- limits -----------------------------------------------------------------------------
-inline constexpr std::size_t kMaxHandlesPerUser = 64;
-inline constexpr std::size_t kMaxPendingReads = 1024;
-inline constexpr int kFrameTimeoutMs = 2000;
-// Shared rings (a region of about 8 MiB each) a uid may hold at once; more are refused
-// and those handles go on with frames.
-inline constexpr std::size_t kMaxRingsPerUser = 16;
-
 // ---- requests ---------------------------------------------------------------------------
 // Identifies one opened handle for the lifetime of the server (never reused).
 using HandleId = std::uint64_t;
@@ -91,8 +88,8 @@ using ReadId = std::uint64_t;
 using ControlId = std::uint64_t;
 
 // A control handler: `in` is the request's input (its size already checked); `out` is a
-// zero-filled buffer of the size the client offered (already checked against the
-// table's minimum). The handler writes its answer at the front of `out` and sets
+// zero-filled buffer of the size the client offered, cut to the entry's out_max (and
+// checked against its out_min). The handler writes its answer at the front of `out` and sets
 // `returned` (at most out.size()). Returns 0 to accept, or an errno value to refuse
 // (the client's control() then fails with that error).
 using ControlHandler = std::function<int(HandleId handle, std::span<const std::uint8_t> in,
@@ -104,6 +101,7 @@ struct ControlEntry {
     std::size_t in_min = 0;  // input size range, inclusive (in_min == in_max for exact)
     std::size_t in_max = 0;
     std::size_t out_min = 0;  // the output buffer must offer at least this much
+    std::size_t out_max = 0;  // the largest answer the handler gives (a larger offer is cut)
     ControlHandler handler;
 };
 
@@ -174,6 +172,9 @@ struct ServerConfig {
     // How much of a message written through the ring is copied out for the daemon to
     // rely on (WrittenMessage::head); the rest is handed on from the shared slot itself.
     std::size_t private_write_head = SIZE_MAX;
+    // The largest frame this daemon takes and the budget of each uid. publish() refuses
+    // a table with a row these cannot serve (EINVAL, the row in `why`).
+    ServerLimits limits;
 };
 
 class Server {

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -41,12 +42,42 @@ Server::Impl::Served Server::Impl::serve_buffered(Connection& c, int& budget) {
         if (!by_fd.count(fd)) return Served::Gone;  // a handler closed it
         if (c.held) return Served::Held;            // served again on resume()
         c.in.consume(h);
+        settle(c);  // a buffer grown for a large frame has shrunk
         // A frame finished: the clock restarts for the next one.
         if (c.partial_since) {
             c.partial_since.reset();
             --partial_frames;
         }
     }
+}
+
+// Grows (or shrinks) the input buffer for the frame at its front, within the uid's
+// budget. False when the connection is to end: its frame breaks the rules, or is more
+// than the budget allows (it is told so first).
+bool Server::Impl::take_room(Connection& c) {
+    const std::size_t room = c.in.room_wanted();
+    if (room == 0) {
+        refuse_oversized(c);
+        return false;
+    }
+    if (!may_hold(c, room, c.out.capacity())) {
+        tell_refused(c.fd, kErrNoRoom);
+        return false;
+    }
+    c.in.make_room();
+    settle(c);
+    return true;
+}
+
+// A frame larger than this daemon takes: said in the log and to the client.
+void Server::Impl::refuse_oversized(Connection& c) {
+    const std::optional<std::uint32_t> length = c.in.oversized();
+    if (!length) return;
+    log_limit(c.uid, Limit::FrameSize,
+              "handle " + std::to_string(c.id) + " closed: a frame of " + std::to_string(*length) +
+                  " bytes, more than the " + std::to_string(max_frame(config.limits)) +
+                  " this driver takes");
+    tell_refused(c.fd, EMSGSIZE);
 }
 
 // Serves what has arrived, a bounded amount per call: what is left waits for the next
@@ -59,6 +90,7 @@ bool Server::Impl::read_frames(Connection& c) {
     for (int turn = 0;; ++turn) {
         switch (serve_buffered(c, budget)) {
             case Served::Bad:
+                refuse_oversized(c);
                 return false;
             case Served::Gone:
                 return true;
@@ -80,7 +112,7 @@ bool Server::Impl::read_frames(Connection& c) {
         }
         note_partial(c);
         if (drained || turn == kReceivesPerTurn || stopping) return true;
-        if (!c.in.make_room()) return false;
+        if (!take_room(c)) return false;
         const std::span<std::uint8_t> space = c.in.space();
         ssize_t n = 0;
         do {
@@ -149,17 +181,23 @@ void Server::Impl::do_control(Connection& c, const frame::Header& h,
                               std::span<const std::uint8_t> body) {
     const auto it = table.find(h.arg0);
     const ControlEntry* entry = it == table.end() ? nullptr : it->second;
-    const std::size_t out_size = h.arg1;
-    if (!entry || !entry->handler || body.size() < entry->in_min || body.size() > entry->in_max ||
-        out_size < entry->out_min || out_size > frame::kMaxPayload) {
+    const std::optional<std::size_t> out_size =
+        entry && entry->handler
+            ? bound_request({entry->in_min, entry->in_max, entry->out_min, entry->out_max},
+                            body.size(), h.arg1)
+            : std::nullopt;
+    if (!out_size) {
         send(c, {0, FrameType::ControlReply, h.id, EINVAL, 0}, {});
         return;
     }
-    std::vector<std::uint8_t> out(out_size, 0);
+    // The answer is made in the server's one buffer; only what the handler returns is
+    // queued, so the size a client offers never decides what is allocated.
+    const std::span<std::uint8_t> out(answer.data(), *out_size);
+    std::fill(out.begin(), out.end(), std::uint8_t{0});
     std::size_t returned = 0;
     const HandleId handle = c.id;
     const int fd = c.fd;
-    handling = Handling{handle, h.id, out_size, false};
+    handling = Handling{handle, h.id, *out_size, false};
     int error = entry->handler(handle, body, out, returned);
     const bool later = handling->later;
     const bool held = handling->held;
@@ -176,7 +214,7 @@ void Server::Impl::do_control(Connection& c, const frame::Header& h,
     send(c,
          {static_cast<std::uint32_t>(returned), FrameType::ControlReply, h.id,
           static_cast<std::uint32_t>(error), error != 0 ? refused_action : 0},
-         std::span(out.data(), returned));
+         out.first(returned));
 }
 
 void Server::Impl::do_write(Connection& c, const frame::Header& h, std::span<std::uint8_t> body) {
@@ -227,6 +265,17 @@ bool Server::Impl::send(Connection& c, const frame::Header& h, std::span<const s
         c.out.erase(c.out.begin(), c.out.begin() + static_cast<std::ptrdiff_t>(c.out_sent));
         c.out_sent = 0;
     }
+    const std::size_t needed = c.out.size() + frame::kHeaderSize + body.size();
+    if (needed > c.out.capacity()) {
+        // Grown here, not by the vector, so that what the uid is charged is what it holds.
+        const std::size_t grown = std::max(needed, c.out.capacity() + c.out.capacity() / 2);
+        if (!may_hold(c, c.in.capacity(), grown)) {
+            fail_connection(c, may_close);
+            return false;
+        }
+        c.out.reserve(grown);
+        settle(c);
+    }
     const auto head = frame::encode(h);
     c.out.insert(c.out.end(), head.begin(), head.end());
     c.out.insert(c.out.end(), body.begin(), body.end());
@@ -255,6 +304,7 @@ bool Server::Impl::flush(Connection& c, bool may_close) {
         if (c.out.capacity() > kKeepOutCapacity) {
             released_bytes += c.out.capacity();
             std::vector<std::uint8_t>().swap(c.out);
+            settle(c);
         }
     }
     if (c.paused && c.out.size() - c.out_sent < kPauseRequestsAt) {

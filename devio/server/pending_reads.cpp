@@ -1,6 +1,7 @@
 // Pending reads: the reads a handle has outstanding, their answers and their
 // cancellation.
 #include <cerrno>
+#include <string>
 
 #include "devio/server/server_impl.h"
 
@@ -23,6 +24,11 @@ void Server::Impl::do_read(Connection& c, const frame::Header& h) {
         } else if (!reads.emplace(h.id, h.arg1).second) {
             error = EINVAL;
         }
+    }
+    if (error == kErrNoRoom) {
+        log_limit(c.uid, Limit::PendingReads,
+                  "handle " + std::to_string(c.id) + ": a read refused with " +
+                      std::to_string(kMaxPendingReads) + " pending");
     }
     if (error != 0) {
         send(c, {0, FrameType::ReadReply, h.id, static_cast<std::uint32_t>(error), 0}, {});

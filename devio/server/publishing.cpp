@@ -4,7 +4,9 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <future>
 
@@ -47,6 +49,19 @@ int Server::publish(ServerConfig config, std::string* why) {
         errno = EINVAL;
         return -1;
     }
+    std::size_t largest_answer = 0;
+    for (const ControlEntry& e : config.controls) {
+        const std::string unsound =
+            unsound_bounds({e.in_min, e.in_max, e.out_min, e.out_max}, config.limits);
+        if (!unsound.empty()) {
+            char code[16];
+            std::snprintf(code, sizeof code, "0x%X", static_cast<unsigned>(e.code));
+            explain(std::string("the request ") + code + " cannot be served: " + unsound);
+            errno = EINVAL;
+            return -1;
+        }
+        largest_answer = std::max(largest_answer, e.out_max);
+    }
     if (prepare_registry_dir(reason, config.open_to_all) != 0) {
         const int e = errno;
         explain(reason);
@@ -81,6 +96,8 @@ int Server::publish(ServerConfig config, std::string* why) {
     s.listen_fd = fd;
     s.config = std::move(config);
     for (const ControlEntry& e : s.config.controls) s.table[e.code] = &e;
+    s.answer.assign(largest_answer, 0);
+    s.budget = UidBudget(uid_budget(s.config.limits));
     s.published = true;
     return 0;
 }

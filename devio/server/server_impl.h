@@ -23,6 +23,7 @@
 
 #include "devio/server/devio_server.h"
 #include "devio/server/internal.h"
+#include "devio/server/limits.h"
 #include "devio/wire/frame.h"
 #include "devio/wire/ring.h"
 #include "platform/thread_annotations.h"
@@ -38,10 +39,9 @@ constexpr std::size_t kMaxQueuedOut = 4 * (frame::kMaxPayload + frame::kHeaderSi
 // Past this much queued for a client its requests wait (they would only queue more)
 // until it has taken its answers.
 constexpr std::size_t kPauseRequestsAt = 1024 * 1024;
-// Sent bytes are dropped from the front of the queue once they are this many, and an
-// emptied queue larger than one frame gives its memory back.
+// Sent bytes are dropped from the front of the queue once they are this many; an
+// emptied queue larger than kKeepOutCapacity gives its memory back.
 constexpr std::size_t kCompactOutAt = 256 * 1024;
-constexpr std::size_t kKeepOutCapacity = frame::kMaxPayload + frame::kHeaderSize;
 // The work of one wake-up is bounded so that every descriptor (the daemon's signals
 // among them) gets its turn soon, however much one peer sends: receives and frames
 // served per connection, and connections taken from the listening backlog.
@@ -79,6 +79,9 @@ struct Connection {
     int refused = 0;
     std::uint32_t capabilities = 0;          // offered by both sides
     std::unique_ptr<ring::DaemonSide> ring;  // the handle's shared ring, once set up
+    // The bytes charged to the uid's budget: the input buffer beyond its base size and
+    // the answers' queue beyond kKeepOutCapacity.
+    std::size_t charged = 0;
 };
 
 inline int errno_or(int fallback) {
@@ -94,6 +97,11 @@ struct Server::Impl {
     int wake_fd = -1;
     std::optional<unsigned> group;
     std::map<std::uint32_t, const ControlEntry*> table;
+    // What the handlers write their answers into, as large as the largest answer of the
+    // table: only what they return is queued for the client.
+    std::vector<std::uint8_t> answer;
+    UidBudget budget;
+    LimitLog limit_log;
 
     std::thread thread;
     std::atomic<bool> stopping{false};
@@ -144,14 +152,28 @@ struct Server::Impl {
     void wake() const;
     void run_posted();
     void accept_all();
+    // Says in the log that `uid` met `limit` (`what` happened), unless such a line went
+    // out lately.
+    void log_limit(unsigned uid, Limit limit, const std::string& what);
+    // The bytes `c` would hold against its uid's budget with an input buffer and an
+    // answers' queue of these capacities; whether the budget allows them (else the
+    // limit is logged).
+    bool may_hold(Connection& c, std::size_t in_capacity, std::size_t out_capacity);
+    // Charges the uid what `c` holds now.
+    void settle(Connection& c);
+
     void admit(int fd);
     void refuse(int fd, int error);
+    // Sends Refused with `error` straight on the socket (before a close).
+    static void tell_refused(int fd, int error);
     void note_partial(Connection& c);
     void drop_stale_frames();
     void release_memory();
     int wait_timeout_ms() const;
     void on_connection_event(int fd, std::uint32_t events);
     bool read_frames(Connection& c);
+    bool take_room(Connection& c);
+    void refuse_oversized(Connection& c);
     enum class Served { All, Budget, Paused, Held, Gone, Bad };
     void update_interest(Connection& c);
     Served serve_buffered(Connection& c, int& budget);

@@ -36,6 +36,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <span>
 
 #include "platform/byte_order.h"
@@ -148,28 +149,40 @@ inline bool decode(const std::uint8_t* b, Header& h) {
 
 // Bytes received on a connection and not yet taken as frames. Bytes are received
 // straight into it and frames are handed out where they lie, so a frame's payload is
-// never copied on its way in.
+// never copied on its way in. It keeps a buffer of its base size between frames and
+// grows only for the whole frame at its front; once that frame is taken it goes back to
+// the base size. A frame larger than its limit breaks the rules.
 class Inbox {
   public:
+    // The largest payload taken (at most kMaxPayload) and the base size. Before the
+    // first receive.
+    void set_limits(std::size_t max_payload, std::size_t base) {
+        max_payload_ = std::min<std::size_t>(max_payload, kMaxPayload);
+        base_ = std::max<std::size_t>(base, kHeaderSize);
+    }
+
+    // The capacity make_room() would leave; 0 when the buffered bytes start a frame that
+    // breaks the rules. For a caller that first decides whether the memory may be taken.
+    std::size_t room_wanted() const {
+        std::size_t frame = 0;
+        if (!front_size(frame)) return 0;
+        const std::size_t want = std::max(base_, frame);
+        return resize_to(want) ? std::max(want, held()) : capacity_;
+    }
+
     // Makes room behind the buffered bytes for the rest of the frame they start (or a
-    // chunk). False when they start a frame that breaks the rules.
+    // base size's worth). False when they start a frame that breaks the rules.
     bool make_room() {
-        std::size_t want = kChunk;
-        if (held() >= kHeaderSize) {
-            Header h;
-            if (!decode(data_.get() + begin_, h)) return false;
-            want = std::max(want, kHeaderSize + h.length);
+        std::size_t frame = 0;
+        if (!front_size(frame)) return false;
+        const std::size_t want = std::max(base_, frame);
+        if (resize_to(want)) {
+            reallocate(std::max(want, held()));
+            return true;
         }
         if (capacity_ - begin_ >= want && end_ < capacity_) return true;
         const std::size_t bytes = held();
-        if (capacity_ < want) {
-            auto grown = std::make_unique_for_overwrite<std::uint8_t[]>(want);
-            if (bytes > 0) std::memcpy(grown.get(), data_.get() + begin_, bytes);
-            data_ = std::move(grown);
-            capacity_ = want;
-        } else if (bytes > 0) {
-            std::memmove(data_.get(), data_.get() + begin_, bytes);
-        }
+        if (bytes > 0) std::memmove(data_.get(), data_.get() + begin_, bytes);
         begin_ = 0;
         end_ = bytes;
         return true;
@@ -181,26 +194,70 @@ class Inbox {
 
     enum class Next { Frame, Partial, Bad };
     // The next whole frame buffered: its header, and its payload where it lies (valid
-    // until the next make_room). Take it with consume() once it has been served.
+    // until the next make_room or consume). Take it with consume() once it has been
+    // served.
     Next next(Header& h, std::span<std::uint8_t>& payload) const {
         if (held() < kHeaderSize) return Next::Partial;
-        if (!decode(data_.get() + begin_, h)) return Next::Bad;
+        if (!decode(data_.get() + begin_, h) || h.length > max_payload_) return Next::Bad;
         if (held() - kHeaderSize < h.length) return Next::Partial;
         payload = {data_.get() + begin_ + kHeaderSize, h.length};
         return Next::Frame;
     }
+    // Takes the frame served; a buffer grown for it goes back to the base size.
     void consume(const Header& h) {
         begin_ += kHeaderSize + h.length;
         if (begin_ == end_) begin_ = end_ = 0;
+        if (capacity_ <= base_) return;
+        std::size_t frame = 0;
+        if (!front_size(frame)) return;  // the next make_room() refuses it
+        if (resize_to(std::max(base_, frame))) reallocate(std::max({base_, frame, held()}));
+    }
+
+    // The length the frame at the front names when it is more than the limit (its other
+    // fields unchecked); nullopt otherwise.
+    std::optional<std::uint32_t> oversized() const {
+        if (held() < kHeaderSize) return std::nullopt;
+        const std::uint32_t length = platform::load_le32(data_.get() + begin_);
+        if (length <= max_payload_) return std::nullopt;
+        return length;
     }
 
     std::size_t held() const { return end_ - begin_; }
     std::size_t capacity() const { return capacity_; }
+    std::size_t base() const { return base_; }
     void clear() { begin_ = end_ = 0; }
 
   private:
-    static constexpr std::size_t kChunk = 128 * 1024;
+    // The size of the frame at the front, header included (0 while its header is not
+    // whole); false when the frame breaks the rules.
+    bool front_size(std::size_t& size) const {
+        size = 0;
+        if (held() < kHeaderSize) return true;
+        Header h;
+        if (!decode(data_.get() + begin_, h) || h.length > max_payload_) return false;
+        size = kHeaderSize + h.length;
+        return true;
+    }
+    // Whether the buffer is to be made anew for a front frame that wants `want` bytes:
+    // it is too small, or grown for a frame that has gone and more than twice as large as
+    // what is needed now.
+    bool resize_to(std::size_t want) const {
+        if (capacity_ < want) return true;
+        const std::size_t needed = std::max(want, held());
+        return capacity_ > base_ && (needed == base_ || needed <= capacity_ / 2);
+    }
+    void reallocate(std::size_t size) {
+        const std::size_t bytes = held();
+        auto fresh = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+        if (bytes > 0) std::memcpy(fresh.get(), data_.get() + begin_, bytes);
+        data_ = std::move(fresh);
+        capacity_ = size;
+        begin_ = 0;
+        end_ = bytes;
+    }
 
+    std::size_t max_payload_ = kMaxPayload;
+    std::size_t base_ = 128 * 1024;
     std::unique_ptr<std::uint8_t[]> data_;
     std::size_t capacity_ = 0;
     std::size_t begin_ = 0;

@@ -31,6 +31,10 @@ int main(int argc, char** argv) {
     config.name = "usbip_ude";
     config.controls = driver.controls();
     config.callbacks = driver.callbacks();
+    // Nothing is read or written through this driver's handles: its largest frame is its
+    // largest request, and what a uid may make it hold is a few listings' worth.
+    config.limits.max_frame = drivers::ude::kPluginSize;
+    config.limits.uid_budget = devio::kMinUidBudget;
     driver.set_detach_any_check(access->detach_any_check());
     int rc = drivers::serve_until_signal(
         server, std::move(config), program, [&driver] { driver.release_gone(); },

@@ -66,17 +66,17 @@ std::vector<ControlEntry> UdeDriver::controls() {
     using Out = std::span<std::uint8_t>;
     using In = std::span<const std::uint8_t>;
     std::vector<ControlEntry> table = {
-        {kPlugin, kPluginSize, kPluginSize, kPluginReplySize,
+        {kPlugin, kPluginSize, kPluginSize, kPluginReplySize, kPluginReplySize,
          [this](HandleId handle, In in, Out, std::size_t& n) {
              n = 0;
              return plugin(handle, in);
          }},
-        {kUnplug, kUnplugSize, kUnplugSize, 0,
+        {kUnplug, kUnplugSize, kUnplugSize, 0, 0,
          [this](HandleId handle, In in, Out, std::size_t& n) {
              n = 0;
              return unplug(handle, in);
          }},
-        {kListImported, kListHeaderSize, kListHeaderSize, kListHeaderSize,
+        {kListImported, kListHeaderSize, kListHeaderSize, kListHeaderSize, kLargestList,
          [this](HandleId, In, Out out, std::size_t& n) { return list(out, n); }},
     };
     // The host's own query and workloads serve the tests and the benchmarks against the
@@ -85,11 +85,12 @@ std::vector<ControlEntry> UdeDriver::controls() {
         table.insert(table.end(), {
                                       {host_control::kUdeQueryPort, host_control::kQueryIn,
                                        host_control::kQueryIn, host_control::kPortStateSize,
+                                       host_control::kPortStateSize,
                                        [this](HandleId h, In in, Out out, std::size_t& n) {
                                            return by_root(h) ? query(in, out, n) : EPERM;
                                        }},
                                       {host_control::kUdeRunWorkload, host_control::kWorkloadSize,
-                                       host_control::kWorkloadSizeWithDepth, 0,
+                                       host_control::kWorkloadSizeWithDepth, 0, 0,
                                        [this](HandleId h, In in, Out, std::size_t& n) {
                                            n = 0;
                                            return by_root(h) ? workload(in) : EPERM;

@@ -33,6 +33,8 @@ namespace drivers::ude {
 
 // Ports run from 1; this many devices at most are held at once.
 inline constexpr int kMaxHeld = 256;
+// The largest answer to a listing: every device held.
+inline constexpr std::size_t kLargestList = kListHeaderSize + kMaxHeld * kImportedSize;
 // Imports running at once, so that no client makes the daemon start threads without
 // end. They are shared between uids (fair_share.h): a uid runs at most half of them, and
 // has at most that many plug-ins running or waiting; one more is refused with EBUSY.

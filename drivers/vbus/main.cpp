@@ -7,6 +7,7 @@
 
 #include "drivers/host/daemon.h"
 #include "drivers/host/daemon_access.h"
+#include "drivers/vbus/urb_relay.h"
 #include "drivers/vbus/vbus_driver.h"
 #include "drivers/vbus/vbus_records.h"
 #include "usbip/usbip_codec.h"
@@ -39,6 +40,10 @@ int main(int argc, char** argv) {
     config.shared_ring = no_ring == nullptr || *no_ring == '\0';
     // A reply's header is all the relay decides on; its data goes on from the ring.
     config.private_write_head = usbip::kUrbHeaderSize;
+    // A frame carries one URB message at most; a uid may have a few of them on their way
+    // at once.
+    config.limits.max_frame = drivers::vbus::UrbRelay::kMaxMessage;
+    config.limits.uid_budget = devio::kBudgetFrames * drivers::vbus::UrbRelay::kMaxMessage;
     int rc = drivers::serve_until_signal(
         server, std::move(config), program, {}, [&driver] { return driver.held(); }, access);
     driver.release_all();

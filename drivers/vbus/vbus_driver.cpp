@@ -43,24 +43,24 @@ std::vector<ControlEntry> VbusDriver::controls() {
     using Out = std::span<std::uint8_t>;
     using In = std::span<const std::uint8_t>;
     std::vector<ControlEntry> table = {
-        {kPortStatus, 0, 0, kPortStatusSize,
+        {kPortStatus, 0, 0, kPortStatusSize, kPortStatusSize,
          [this](HandleId, In, Out out, std::size_t& n) { return port_status(out, n); }},
-        {kPlugin, kPluginSize, kPluginSize, 0,
+        {kPlugin, kPluginSize, kPluginSize, 0, 0,
          [this](HandleId h, In in, Out, std::size_t& n) {
              n = 0;
              return plugin(h, in);
          }},
-        {kUnplug, kUnplugSize, kUnplugSize, 0,
+        {kUnplug, kUnplugSize, kUnplugSize, 0, 0,
          [this](HandleId h, In in, Out, std::size_t& n) {
              n = 0;
              return unplug(h, in);
          }},
-        {kDescribePort, kDescribeSize, kDescribeSize, 0,
+        {kDescribePort, kDescribeSize, kDescribeSize, 0, 0,
          [this](HandleId h, In in, Out, std::size_t& n) {
              n = 0;
              return describe(h, in);
          }},
-        {kPortInfo, kPortInfoIn, kPortInfoIn, kPortInfoSize,
+        {kPortInfo, kPortInfoIn, kPortInfoIn, kPortInfoSize, kPortInfoSize,
          [this](HandleId, In in, Out out, std::size_t& n) { return port_info(in, out, n); }},
     };
     // The host's own query and workloads serve the tests and the benchmarks against the
@@ -69,11 +69,12 @@ std::vector<ControlEntry> VbusDriver::controls() {
         table.insert(table.end(), {
                                       {host_control::kVbusQueryPort, host_control::kQueryIn,
                                        host_control::kQueryIn, host_control::kPortStateSize,
+                                       host_control::kPortStateSize,
                                        [this](HandleId h, In in, Out out, std::size_t& n) {
                                            return by_root(h) ? query(in, out, n) : EPERM;
                                        }},
                                       {host_control::kVbusRunWorkload, host_control::kWorkloadSize,
-                                       host_control::kWorkloadSizeWithDepth, 0,
+                                       host_control::kWorkloadSizeWithDepth, 0, 0,
                                        [this](HandleId h, In in, Out, std::size_t& n) {
                                            n = 0;
                                            return by_root(h) ? workload(in) : EPERM;

@@ -362,7 +362,7 @@ TEST(CliProgram, APlugInThatTimedOutIsNotCalledRefused) {
         config.name = "cli_test_ude";
         config.controls = {
             {IOCTL_UDE_PLUGIN, UDE_PLUGIN_RECORD_SIZE, UDE_PLUGIN_RECORD_SIZE,
-             UDE_PLUGIN_REPLY_SIZE,
+             UDE_PLUGIN_REPLY_SIZE, UDE_PLUGIN_REPLY_SIZE,
              [&server, error = c.error](devio::HandleId, std::span<const std::uint8_t>,
                                         std::span<std::uint8_t>, std::size_t&) {
                  devio::ControlId later = 0;

@@ -82,7 +82,7 @@ class DevioTest : public ::testing::Test {
         c.hardware_id = hwid;
         c.name = name;
         c.controls = {
-            {kEcho, 0, 64, 0,
+            {kEcho, 0, 64, 0, 64,
              [this](HandleId, std::span<const std::uint8_t> in, std::span<std::uint8_t> out,
                     std::size_t& returned) {
                  count_handler();
@@ -90,7 +90,7 @@ class DevioTest : public ::testing::Test {
                  std::copy_n(in.begin(), returned, out.begin());
                  return 0;
              }},
-            {kFixed, 8, 8, 4,
+            {kFixed, 8, 8, 4, 4,
              [this](HandleId, std::span<const std::uint8_t> in, std::span<std::uint8_t> out,
                     std::size_t& returned) {
                  count_handler();
@@ -98,7 +98,7 @@ class DevioTest : public ::testing::Test {
                  returned = 4;
                  return 0;
              }},
-            {kRefuse, 0, 0, 0,
+            {kRefuse, 0, 0, 0, 0,
              [this](HandleId, std::span<const std::uint8_t>, std::span<std::uint8_t>,
                     std::size_t&) {
                  count_handler();
@@ -617,7 +617,7 @@ TEST_F(DevioTest, AControlAnsweredLaterLeavesTheLoopFreeAndReachesOnlyAWaitingCl
     std::atomic<Server*> server{nullptr};
     std::vector<std::pair<HandleId, ControlId>> later;  // under seen_.m
     ServerConfig c = config("d");
-    c.controls.push_back({kLater, 0, 8, 4,
+    c.controls.push_back({kLater, 0, 8, 4, 4,
                           [&](HandleId h, std::span<const std::uint8_t>, std::span<std::uint8_t>,
                               std::size_t& returned) {
                               ControlId id = 0;
@@ -816,14 +816,16 @@ TEST_F(DevioTest, ServerDropsAHandleThatSendsGarbageAndServesTheOthers) {
     struct Case {
         const char* what;
         devio::frame::HeaderBytes head;
+        int refused;  // the error of the Refused frame before the close; 0 for none
     };
     auto oversized = devio::frame::encode({0, devio::frame::FrameType::Write, 1, 0, 0});
     platform::store_le32(oversized.data(), devio::frame::kMaxPayload + 1);
     auto answer_type = devio::frame::encode({0, devio::frame::FrameType::ReadReply, 1, 0, 0});
     auto reserved = devio::frame::encode({0, devio::frame::FrameType::Read, 1, 0, 0});
     reserved[6] = 1;
-    const Case cases[] = {
-        {"oversized", oversized}, {"answer type", answer_type}, {"reserved", reserved}};
+    const Case cases[] = {{"oversized", oversized, EMSGSIZE},
+                          {"answer type", answer_type, 0},
+                          {"reserved", reserved, 0}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -834,6 +836,14 @@ TEST_F(DevioTest, ServerDropsAHandleThatSendsGarbageAndServesTheOthers) {
         std::uint8_t welcome[24];
         ASSERT_EQ(::recv(fd, welcome, sizeof welcome, MSG_WAITALL), 24);
         ASSERT_EQ(::send(fd, c.head.data(), c.head.size(), MSG_NOSIGNAL), 24);
+        if (c.refused != 0) {
+            std::uint8_t head[24];
+            devio::frame::Header h;
+            ASSERT_EQ(::recv(fd, head, sizeof head, MSG_WAITALL), 24);
+            ASSERT_TRUE(devio::frame::decode(head, h));
+            EXPECT_EQ(h.type, devio::frame::FrameType::Refused);
+            EXPECT_EQ(h.arg0, static_cast<std::uint32_t>(c.refused));
+        }
         std::uint8_t b;
         EXPECT_EQ(::recv(fd, &b, 1, 0), 0);  // closed by the server
         ::close(fd);

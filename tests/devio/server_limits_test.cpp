@@ -20,6 +20,7 @@
 #include "devio/client/devio.h"
 #include "devio/server/devio_server.h"
 #include "devio/wire/frame.h"
+#include "tests/devio/raw_client.h"
 
 namespace {
 
@@ -29,66 +30,6 @@ using frame::FrameType;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint32_t kEcho = 0x22E000;
-
-// A handle spoken to frame by frame.
-class RawClient {
-  public:
-    explicit RawClient(const std::string& path) {
-        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    }
-    ~RawClient() { close(); }
-    void close() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-    int fd() const { return fd_; }
-
-    // The next frame within `ms`; false when none came or the connection ended.
-    bool next(frame::Header& h, int ms = 5000) {
-        std::uint8_t head[frame::kHeaderSize];
-        std::size_t got = 0;
-        const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
-        while (got < sizeof head) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            pollfd p{fd_, POLLIN, 0};
-            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0)
-                return false;
-            const ssize_t n = ::recv(fd_, head + got, sizeof head - got, 0);
-            if (n <= 0) return false;
-            got += static_cast<std::size_t>(n);
-        }
-        if (!frame::decode(head, h)) return false;
-        std::vector<std::uint8_t> body(h.length);
-        return h.length == 0 ||
-               ::recv(fd_, body.data(), body.size(), MSG_WAITALL) == static_cast<ssize_t>(h.length);
-    }
-    bool welcomed() {
-        frame::Header h;
-        return connected_ && next(h) && h.type == FrameType::Welcome;
-    }
-    bool send_all(const std::vector<std::uint8_t>& bytes) {
-        std::size_t sent = 0;
-        while (sent < bytes.size()) {
-            const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-            if (n <= 0) return false;
-            sent += static_cast<std::size_t>(n);
-        }
-        return true;
-    }
-    static void append(std::vector<std::uint8_t>& out, const frame::Header& h) {
-        const auto head = frame::encode(h);
-        out.insert(out.end(), head.begin(), head.end());
-    }
-
-  private:
-    int fd_ = -1;
-    bool connected_ = false;
-};
 
 class ServerLimitsTest : public ::testing::Test {
   protected:
@@ -110,7 +51,7 @@ class ServerLimitsTest : public ::testing::Test {
         c.class_guid = "{B4030C06-DC5F-4FCC-87EB-E5515A0935C0}";
         c.hardware_id = "ROOT\\TEST";
         c.name = "limits";
-        c.controls = {{kEcho, 0, 64, 0,
+        c.controls = {{kEcho, 0, 64, 0, 64,
                        [](HandleId, std::span<const std::uint8_t> in, std::span<std::uint8_t> out,
                           std::size_t& returned) {
                            returned = std::min(in.size(), out.size());

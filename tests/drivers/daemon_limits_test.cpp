@@ -34,7 +34,12 @@ using frame::FrameType;
 using Clock = std::chrono::steady_clock;
 
 constexpr char kVbusClass[] = "{D35F7840-6A0C-11D2-B841-00C04FAD5171}";
+constexpr char kUdeClass[] = "{B4030C06-DC5F-4FCC-87EB-E5515A0935C0}";
 constexpr std::uint32_t kStatus = 0x2A400C;
+// The largest frame each daemon takes: the older driver's one URB message (a header, 16
+// MiB of data and iso descriptors), the newer driver's plug-in request.
+constexpr std::uint32_t kVbusLargestFrame = 48 + (16u << 20) + 16 * 1024;
+constexpr std::uint32_t kUdeLargestFrame = 1100;
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kSanitized = true;  // freed memory is held back on purpose
@@ -165,12 +170,12 @@ TEST_F(DaemonLimitsTest, HandlesPastTheLimitAreRefusedAndTheirMemoryComesBack) {
     EXPECT_EQ(h.type, FrameType::Refused);
     EXPECT_EQ(h.arg0, static_cast<std::uint32_t>(devio::kErrTooMany));
     ::close(extra);
-    // Each starts the largest frame and never finishes it.
-    std::vector<std::uint8_t> part = header({frame::kMaxPayload, FrameType::Write, 1, 0, 0});
-    part.resize(part.size() + frame::kMaxPayload - 1, 0x5A);
+    // Each starts the largest frame and never finishes it (root is held to no budget).
+    std::vector<std::uint8_t> part = header({kVbusLargestFrame, FrameType::Write, 1, 0, 0});
+    part.resize(part.size() + kVbusLargestFrame - 1, 0x5A);
     for (const int fd : held) send_all(fd, part);
     const long full = rss_kib(daemon_.pid());
-    const long frames_kib = static_cast<long>(held.size() * frame::kMaxPayload / 1024);
+    const long frames_kib = static_cast<long>(held.size() * kVbusLargestFrame / 1024);
     EXPECT_LT(full - baseline, frames_kib + 32 * 1024) << "baseline " << baseline;
 
     // Their time runs out: the daemon drops them, answers again and gives the memory back.
@@ -187,6 +192,54 @@ TEST_F(DaemonLimitsTest, HandlesPastTheLimitAreRefusedAndTheirMemoryComesBack) {
     EXPECT_LT(status_time(path_), std::chrono::seconds(1));
     if (!kSanitized) {
         EXPECT_LT(after, baseline + 16 * 1024) << "baseline " << baseline << ", full " << full;
+    }
+}
+
+TEST_F(DaemonLimitsTest, EachDaemonTakesFramesUpToItsOwnLargestAndClosesOnLargerOnes) {
+    struct Case {
+        const char* program;
+        const char* class_guid;
+        std::uint32_t largest;
+    };
+    const Case cases[] = {
+        {"/vhci/usbip_vbus_driver", kVbusClass, kVbusLargestFrame},
+        {"/ude/usbip_ude_driver", kUdeClass, kUdeLargestFrame},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.program);
+        const std::string log = registry_.path() + "/daemon.log";
+        DriverProcess daemon;
+        ASSERT_TRUE(daemon.start(driver_dir() + c.program, {"--host=emulated"}, c.class_guid, log));
+        const std::string path = interface_path(c.class_guid);
+        for (const std::uint32_t size : {c.largest, c.largest + 1}) {
+            SCOPED_TRACE(size);
+            const int fd = connect_raw(path);
+            frame::Header h;
+            ASSERT_TRUE(first_frame(fd, h));
+            ASSERT_EQ(h.type, FrameType::Welcome);
+            // A control request of no code the daemon knows.
+            std::vector<std::uint8_t> bytes = header({size, FrameType::Control, 1, 0x22FFFC, 0});
+            if (size == c.largest) bytes.resize(bytes.size() + size, 0x5A);
+            ASSERT_TRUE(send_all(fd, bytes));
+            ASSERT_TRUE(first_frame(fd, h));
+            if (size == c.largest) {
+                EXPECT_EQ(h.type, FrameType::ControlReply);
+                EXPECT_EQ(h.arg0, static_cast<std::uint32_t>(EINVAL));
+            } else {
+                EXPECT_EQ(h.type, FrameType::Refused);
+                EXPECT_EQ(h.arg0, static_cast<std::uint32_t>(EMSGSIZE));
+                std::uint8_t b;
+                EXPECT_EQ(::recv(fd, &b, 1, 0), 0);
+            }
+            ::close(fd);
+        }
+        // And it goes on answering.
+        EXPECT_EQ(control(path, 0x22FFFC, {}, 0).error, EINVAL);
+        daemon.terminate();
+        std::stringstream text;
+        text << std::ifstream(log).rdbuf();
+        EXPECT_NE(text.str().find("uid 0 met the limit of frame size: handle"), std::string::npos)
+            << text.str();
     }
 }
 

@@ -24,6 +24,7 @@ ScriptedDriver::ScriptedDriver(std::string class_guid, std::string hardware_id, 
         entry.in_min = 0;
         entry.in_max = 64 * 1024;
         entry.out_min = 0;
+        entry.out_max = 64 * 1024;
         entry.handler = [this, code](devio::HandleId id, std::span<const std::uint8_t> in,
                                      std::span<std::uint8_t> out, std::size_t& returned) {
             return handle(id, code, in, out, returned);

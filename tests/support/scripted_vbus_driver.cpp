@@ -50,7 +50,7 @@ ScriptedVbusDriver::ScriptedVbusDriver() {
     config.class_guid = kVbusClass;
     config.hardware_id = "root\\usbipenum";
     config.name = "vbus-test-" + std::to_string(getpid()) + "-" + std::to_string(instance++);
-    config.controls.push_back({kPortStatus, 0, 0, 128,
+    config.controls.push_back({kPortStatus, 0, 0, 128, 128,
                                [this](devio::HandleId, std::span<const std::uint8_t>,
                                       std::span<std::uint8_t> out, std::size_t& returned) {
                                    std::lock_guard lock(mutex_);
@@ -59,7 +59,7 @@ ScriptedVbusDriver::ScriptedVbusDriver() {
                                    returned = 128;
                                    return 0;
                                }});
-    config.controls.push_back({kPlugin, 16, 16, 0,
+    config.controls.push_back({kPlugin, 16, 16, 0, 0,
                                [this](devio::HandleId, std::span<const std::uint8_t> in,
                                       std::span<std::uint8_t>, std::size_t& returned) {
                                    returned = 0;
@@ -79,7 +79,7 @@ ScriptedVbusDriver::ScriptedVbusDriver() {
                                    changed_.notify_all();
                                    return 0;
                                }});
-    config.controls.push_back({kUnplug, 4, 4, 0,
+    config.controls.push_back({kUnplug, 4, 4, 0, 0,
                                [this](devio::HandleId, std::span<const std::uint8_t> in,
                                       std::span<std::uint8_t>, std::size_t& returned) {
                                    returned = 0;
