@@ -18,6 +18,8 @@ namespace {
 constexpr std::size_t kReceiveBufferSize = 2048;
 constexpr int kDiscoveryPeriodMs = 1000;
 constexpr net::Ipv4 kBroadcast{255, 255, 255, 255};
+// How often discovery asks whether it may end early, while no reply comes.
+constexpr long kSettledCheckUs = 50000;
 
 using Clock = std::chrono::steady_clock;
 
@@ -43,11 +45,6 @@ net::UdpSocket open_adapter_socket(const CliAdapter& adapter, platform::Error& e
     }
     socket.set_broadcast(true);
     return socket;
-}
-
-std::string upper(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return text;
 }
 
 }  // namespace
@@ -103,7 +100,7 @@ int choose_adapter(const std::string& wanted, CliAdapter& out, platform::Error& 
 }
 
 int discover_boxes(const CliAdapter& adapter, int wait_ms, std::vector<DeviceRecord>& out,
-                   platform::Error& error) {
+                   platform::Error& error, const DiscoverySettled& settled) {
     out.clear();
     net::UdpSocket socket = open_adapter_socket(adapter, error);
     if (!socket.valid()) return -1;
@@ -113,6 +110,11 @@ int discover_boxes(const CliAdapter& adapter, int wait_ms, std::vector<DeviceRec
     std::vector<std::uint8_t> buffer(kReceiveBufferSize);
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
     Clock::time_point next_send = Clock::now();
+    const auto rows = [&table] {
+        std::vector<DeviceRecord> boxes;
+        for (int row = 0; row < table->row_count(); ++row) boxes.push_back(table->row(row));
+        return boxes;
+    };
     while (Clock::now() < deadline) {
         if (Clock::now() >= next_send) {
             MgmtPacket request{};
@@ -121,27 +123,18 @@ int discover_boxes(const CliAdapter& adapter, int wait_ms, std::vector<DeviceRec
             socket.send_to(request.data(), request.size(), kBroadcast, MGMT_DEVICE_PORT);
             next_send += std::chrono::milliseconds(kDiscoveryPeriodMs);
         }
-        const long wait_us = std::min(remaining_us(deadline), remaining_us(next_send));
-        if (socket.wait_readable(std::max(wait_us, 1000L)) <= 0) continue;
-        std::fill(buffer.begin(), buffer.end(), 0);
-        if (socket.recv_from(buffer.data(), buffer.size()) <= 0) continue;
-        if (packet_command(buffer.data()) != REPLY_DISCOVER) continue;
-        table->update(buffer.data(), change);
+        long wait_us = std::min(remaining_us(deadline), remaining_us(next_send));
+        if (settled) wait_us = std::min(wait_us, kSettledCheckUs);
+        if (socket.wait_readable(std::max(wait_us, 1000L)) > 0) {
+            std::fill(buffer.begin(), buffer.end(), 0);
+            const bool reply = socket.recv_from(buffer.data(), buffer.size()) > 0 &&
+                               packet_command(buffer.data()) == REPLY_DISCOVER;
+            if (reply) table->update(buffer.data(), change);
+        }
+        if (settled && settled(rows())) break;
     }
-    for (int row = 0; row < table->row_count(); ++row) out.push_back(table->row(row));
+    out = rows();
     return 0;
-}
-
-int find_box(const std::vector<DeviceRecord>& boxes, const std::string& key) {
-    for (std::size_t i = 0; i < boxes.size(); ++i) {
-        if (boxes[i].ip_text == key || mac_text(boxes[i].mac) == upper(key))
-            return static_cast<int>(i);
-    }
-    for (std::size_t i = 0; i < boxes.size(); ++i) {
-        if (!boxes[i].alias.empty() && platform::text::from_ansi(boxes[i].alias) == key)
-            return static_cast<int>(i);
-    }
-    return -1;
 }
 
 platform::Error ask_box(const CliAdapter& adapter, const DeviceRecord& box, std::uint8_t* request,

@@ -3,6 +3,7 @@
 // that password's key (the process's key buffer stays the window's).
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -27,15 +28,15 @@ std::vector<CliAdapter> usable_adapters();
 // usable one when `wanted` is empty. 0, or -1 with `error` set.
 int choose_adapter(const std::string& wanted, CliAdapter& out, platform::Error& error);
 
+// Whether discovery may end before its time, given the boxes that answered so far.
+using DiscoverySettled = std::function<bool(const std::vector<DeviceRecord>&)>;
+
 // Broadcasts discovery from the adapter's port 60000 once a second and collects the
-// boxes that answer within `wait_ms`, one per MAC, in the order they first answered.
+// boxes that answer within `wait_ms`, one per MAC, in the order they first answered;
+// with `settled`, only until it answers true (asked after each reply and every 50 ms).
 // 0, or -1 with `error` set when the adapter's socket cannot be had.
 int discover_boxes(const CliAdapter& adapter, int wait_ms, std::vector<DeviceRecord>& out,
-                   platform::Error& error);
-
-// The index of the box `key` names: its IP text, its MAC ("02:00:..", any case) or its
-// alias (UTF-8); -1 when none does.
-int find_box(const std::vector<DeviceRecord>& boxes, const std::string& key);
+                   platform::Error& error, const DiscoverySettled& settled = {});
 
 // Addresses `request` (built by a box_commands builder) to `box`, seals it under
 // `password` (ANSI bytes) and waits at most `wait_ms` for the box's answer to it. `reply`,

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/cli_box_name.h"
 #include "cli/cli_boxes.h"
 #include "cli/cli_io.h"
 #include "mgmt/settings_check.h"
@@ -25,21 +26,13 @@ int failed(const CliOptions& options, const char* token, const std::string& mess
     return kCliExitFailed;
 }
 
-// The box `options.box` names, after discovery on the chosen adapter.
+// The box `options.box` names, found by discovery on the chosen adapter.
 int find_target(const CliOptions& options, CliAdapter& adapter, DeviceRecord& box) {
     platform::Error error;
     if (choose_adapter(options.adapter, adapter, error) != 0) return failed(options, error);
-    std::vector<DeviceRecord> boxes;
-    if (discover_boxes(adapter, options.wait_ms, boxes, error) != 0) return failed(options, error);
-    const int index = find_box(boxes, options.box);
-    if (index < 0) {
-        error = {platform::ErrorStep::NoSuchBox};
-        error.host = options.box;
-        error.detail = adapter.name + " (" + ipv4_text(adapter.ip) + ")";
-        error.number = options.wait_ms;
+    const BoxName name = read_box_name(options.box, true);
+    if (find_named_box(adapter, name, options.wait_ms, box, error) != 0)
         return failed(options, error);
-    }
-    box = boxes[static_cast<std::size_t>(index)];
     return 0;
 }
 

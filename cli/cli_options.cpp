@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "cli/cli_boxes.h"
+#include "cli/cli_help.h"
 #include "mgmt/box_commands.h"
 #include "platform/text.h"
 
@@ -12,15 +13,16 @@ namespace {
 struct CommandName {
     const char* name;
     CliCommand command;
-    int operands;
+    int operands;  // at least
+    int most_operands;
 };
 
 constexpr CommandName kCommands[] = {
-    {"boxes", CliCommand::Boxes, 0},   {"devices", CliCommand::Devices, 1},
-    {"config", CliCommand::Config, 1}, {"attach", CliCommand::Attach, 2},
-    {"detach", CliCommand::Detach, 1}, {"attached", CliCommand::Attached, 0},
-    {"set", CliCommand::Set, 1},       {"passwd", CliCommand::Passwd, 1},
-    {"reboot", CliCommand::Reboot, 1}, {"help", CliCommand::Help, 0},
+    {"boxes", CliCommand::Boxes, 0, 0},   {"devices", CliCommand::Devices, 1, 1},
+    {"config", CliCommand::Config, 1, 1}, {"attach", CliCommand::Attach, 2, 2},
+    {"detach", CliCommand::Detach, 1, 2}, {"attached", CliCommand::Attached, 0, 0},
+    {"set", CliCommand::Set, 1, 1},       {"passwd", CliCommand::Passwd, 1, 1},
+    {"reboot", CliCommand::Reboot, 1, 1}, {"help", CliCommand::Help, 0, 1},
 };
 
 const char* const kOperandNames[][2] = {
@@ -71,11 +73,17 @@ int check_operands(CliOptions& out, const CommandName& command,
         return usage_error(error, std::string(command.name) + ": missing " +
                                       names[operands.size()] + " (see --help)");
     }
-    if (static_cast<int>(operands.size()) > command.operands) {
+    if (static_cast<int>(operands.size()) > command.most_operands) {
         return usage_error(error, std::string(command.name) + ": unexpected argument '" +
-                                      operands[command.operands] + "'");
+                                      operands[command.most_operands] + "'");
     }
     switch (command.command) {
+        case CliCommand::Help:
+            if (operands.empty()) break;
+            if (!cli_is_command(operands[0]))
+                return usage_error(error, "help: no command '" + operands[0] + "'");
+            out.help_topic = operands[0];
+            break;
         case CliCommand::Devices:
             out.host = operands[0];
             break;
@@ -90,6 +98,11 @@ int check_operands(CliOptions& out, const CommandName& command,
             out.busid = operands[1];
             break;
         case CliCommand::Detach: {
+            if (operands.size() == 2) {
+                out.host = operands[0];
+                out.busid = operands[1];
+                break;
+            }
             long port = 0;
             if (!parse_number(operands[0], 0, 0x7FFFFFFF, port))
                 return usage_error(error,
@@ -100,14 +113,17 @@ int check_operands(CliOptions& out, const CommandName& command,
         default:
             break;
     }
-    if (out.host.empty() &&
-        (command.command == CliCommand::Devices || command.command == CliCommand::Attach))
+    const bool by_busid = command.command == CliCommand::Attach ||
+                          (command.command == CliCommand::Detach && operands.size() == 2);
+    if (out.host.empty() && (command.command == CliCommand::Devices || by_busid))
         return usage_error(error, std::string(command.name) + ": HOST is empty");
-    if (command.command == CliCommand::Attach) {
-        if (out.busid.empty()) return usage_error(error, "attach: BUSID is empty");
+    if (by_busid) {
+        if (out.busid.empty())
+            return usage_error(error, std::string(command.name) + ": BUSID is empty");
         if (out.busid.size() > kCliBusIdMax)
-            return usage_error(error, "attach: bus id '" + out.busid + "' is longer than " +
-                                          std::to_string(kCliBusIdMax) + " characters");
+            return usage_error(error, std::string(command.name) + ": bus id '" + out.busid +
+                                          "' is longer than " + std::to_string(kCliBusIdMax) +
+                                          " characters");
     }
     if (command.command == CliCommand::Set && !out.settings.any())
         return usage_error(error,
@@ -201,6 +217,14 @@ int parse_cli_options(const std::vector<std::string>& args, CliOptions& out, std
     }
     if (help) {
         out.command = CliCommand::Help;
+        if (!words.empty() && words[0] != "help") {
+            if (!cli_is_command(words[0]))
+                return usage_error(error, "unknown command '" + words[0] + "' (see --help)");
+            out.help_topic = words[0];
+        } else if (words.size() > 1) {
+            return check_operands(out, kCommands[std::size(kCommands) - 1],
+                                  {words.begin() + 1, words.end()}, error);
+        }
         return 0;
     }
     if (version) {
@@ -216,74 +240,24 @@ int parse_cli_options(const std::vector<std::string>& args, CliOptions& out, std
     return usage_error(error, "unknown command '" + words[0] + "' (see --help)");
 }
 
-std::string cli_usage() {
-    return R"(usage: talverinoksum-cli [OPTIONS] COMMAND [ARGUMENTS]
+std::string cli_command_word(const std::vector<std::string>& args) {
+    static const char* const kValued[] = {"--adapter", "--wait", "--driver",  "--alias", "--dhcp",
+                                          "--ip",      "--mask", "--gateway", "--name"};
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (arg == "--") return i + 1 < args.size() ? args[i + 1] : "";
+        if (arg.empty() || arg[0] != '-' || arg == "-") return arg;
+        for (const char* name : kValued) {
+            if (arg == name) ++i;
+        }
+    }
+    return "";
+}
 
-Finds USB/IP boxes on the local network, lists the USB devices they export and
-attaches them to this computer, without the window.
-
-Commands:
-  boxes                 list the boxes that answer on the adapter: alias, IP, MAC, version
-  devices HOST          list the USB devices box HOST exports: bus id, speed, names
-  config BOX            read the network settings of a box (its IP, MAC or alias); the
-                        box's password is read from standard input, or asked for when
-                        standard input is a terminal; never give it as an argument
-  set BOX               change the network settings of a box: only those given by
-                        --alias, --dhcp, --ip, --mask and --gateway, the others kept
-                        as the box reports them; the service port is always 3240. The
-                        password is read as for config; the settings written are shown
-  passwd BOX            change the password of a box: the current password, then the
-                        new one twice (at most 15 bytes), each a line of standard
-                        input or asked for on the terminal; never give them as arguments
-  reboot BOX            restart a box; the password is read as for config
-  attach HOST BUSID     attach device BUSID of box HOST through the driver. With the
-                        newer driver (ude) the driver keeps the device after this
-                        command ends. With the older one (vhci) this program carries
-                        the device's traffic: it stays in the foreground until
-                        interrupted (Ctrl-C, SIGTERM), which detaches the device
-  attach --keep HOST BUSID
-                        attach as above with either driver and stay in the foreground:
-                        each time the device is lost (box restarted, network down, the
-                        driver's service restarted) it is attached again as soon as the
-                        box lists it, trying after 1 s and then up to every 30 s; losses
-                        and attaches are written to standard error. Interrupting it
-                        (Ctrl-C, SIGTERM) detaches the device
-  detach PORT           detach the newer driver's device on PORT (see attached)
-  attached              list the devices attached through the driver
-  rules                 list the auto-attach rules (talverinoksum-autoattach(8)) and
-                        the rule files that do not read
-  rules add BOX DEVICE  add a rule: BOX a host name or IP, mac:MAC, alias:ALIAS or '*'
-                        (any box); DEVICE a bus id or VENDOR:PRODUCT[:SERIAL]; through
-                        --driver (ude by default), named by --name or after BOX and
-                        DEVICE. Needs root, or polkit's org.talverinoksum.manage-rules
-  rules remove NAME     remove the rule NAME; the service lets go of what it attached
-
-Options:
-  --adapter NAME|IP|N   the network adapter the boxes are on: interface name, its IPv4
-                        address, or its number in the window's adapter list; default the
-                        first adapter that is up, not loopback, with an IPv4 address
-  --wait SECONDS        how long to listen for boxes (default 2)
-  --driver ude|vhci     the newer (default) or the older host controller driver
-  --alias TEXT          set: the alias, at most 20 bytes in the boxes' code page
-  --dhcp on|off         set: whether the box takes its address by DHCP
-  --ip IP, --mask IP, --gateway IP
-                        set: the box's IPv4 address, subnet mask and gateway
-  --keep                attach: keep the device attached (see attach --keep)
-  --no-ask-password     attach, detach: when polkit wants a password for the driver to
-                        act, refuse instead of asking for it on the terminal (it is
-                        asked for only when standard input is a terminal)
-  --json                machine-readable output on standard output
-  --verbose             the USB/IP layer's error and debug lines on standard error
-                        (as TALV_DEBUG=2; TALV_DEBUG=1 gives the error lines only)
-  -h, --help            this text
-  --version             the program's version
-
-Exit status: 0 success, 1 the operation failed, 2 bad command line. An attach that
-stays in the foreground ends with 0 only when it detached a device that was attached;
-one that lost its device and gave up, or was interrupted while the device was lost,
-ends with 1. Messages go to standard error. With --json a result, or a failure, also
-gives standard output an object with "result", a stable token (ok, password-changed,
-refused, unreadable-reply, no-reply, bad-address, ...; see talverinoksum-cli(1)), and
-"message", the English sentence.
-)";
+bool cli_asks_for_help(const std::vector<std::string>& args) {
+    for (const std::string& arg : args) {
+        if (arg == "--") return false;
+        if (arg == "-h" || arg == "--help") return true;
+    }
+    return false;
 }

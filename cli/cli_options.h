@@ -40,6 +40,7 @@ struct CliSettings {
 
 struct CliOptions {
     CliCommand command = CliCommand::Help;
+    std::string help_topic;  // help: the command whose help is asked for, "" for all
     bool json = false;
     bool verbose = false;  // the USB/IP layer's error and debug lines on standard error
     std::string adapter;   // interface name, IPv4 address or list number; "" the first usable
@@ -48,15 +49,17 @@ struct CliOptions {
     bool keep = false;  // attach: stay and attach the device again after each loss
     // attach, detach: never ask for a password (polkit refuses what would need one)
     bool no_ask_password = false;
-    std::string host;      // devices, attach
-    std::string busid;     // attach
-    std::string box;       // config, set, passwd, reboot: IP, MAC or alias
-    int port = -1;         // detach
+    std::string host;      // devices, attach, detach HOST BUSID: IP, host name, alias or MAC
+    std::string busid;     // attach, detach HOST BUSID
+    std::string box;       // config, set, passwd, reboot: IP, host name, alias or MAC
+    int port = -1;         // detach PORT
     CliSettings settings;  // set
 };
 
 // Parses argv[1..]. 0, or kCliExitUsage with `error` saying what is wrong.
 int parse_cli_options(const std::vector<std::string>& args, CliOptions& out, std::string& error);
 
-// The --help text.
-std::string cli_usage();
+// The command a command line names (its first operand), or "" when it names none.
+std::string cli_command_word(const std::vector<std::string>& args);
+// Whether it asks for help (-h or --help before any "--").
+bool cli_asks_for_help(const std::vector<std::string>& args);

@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "autoattach/auto_rules.h"
+#include "cli/cli_help.h"
 #include "cli/cli_io.h"
 #include "cli/cli_options.h"
 #include "platform/sysinfo.h"
@@ -25,7 +26,8 @@ struct RulesArgs {
 };
 
 int usage(const std::string& text) {
-    std::fprintf(stderr, "talverinoksum-cli: rules: %s (see --help)\n", text.c_str());
+    std::fprintf(stderr, "talverinoksum-cli: rules: %s (see --help)\n%s", text.c_str(),
+                 cli_usage_line("rules").c_str());
     return kCliExitUsage;
 }
 

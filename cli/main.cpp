@@ -11,7 +11,9 @@
 
 #include "attach/attach_manager.h"
 #include "cli/cli_agent.h"
+#include "cli/cli_box_name.h"
 #include "cli/cli_boxes.h"
+#include "cli/cli_help.h"
 #include "cli/cli_io.h"
 #include "cli/cli_manage.h"
 #include "cli/cli_options.h"
@@ -276,11 +278,30 @@ int run_attach(const CliOptions& options) {
     return hold_end_status(options, end, error);
 }
 
-int run_detach(const CliOptions& options) {
+// The port of the newer driver's device `options.busid` from `options.host`.
+int attached_port(const CliOptions& options, int& port) {
+    std::vector<CliDevice> attached;
+    platform::Error error;
+    if (list_attached_ude(attached, error) != 0) return failed(options, error);
+    for (const CliDevice& d : attached) {
+        if (d.busid == options.busid && d.host == options.host) port = d.port;
+    }
+    if (port >= 0) return 0;
+    error = {platform::ErrorStep::NotAttached};
+    error.driver = platform::ErrorDriver::Newer;
+    error.host = options.host;
+    error.busid = options.busid;
+    return failed(options, error);
+}
+
+int run_detach(CliOptions options) {
     if (options.driver == CliDriver::Vhci)
         return failed(options, "not-supported",
                       "the older driver's devices are detached by interrupting the attach "
                       "command that carries them");
+    if (!options.busid.empty()) {
+        if (const int rc = attached_port(options, options.port); rc != 0) return rc;
+    }
     platform::Error error;
     if (detach_ude(options.port, error) != 0) return failed(options, error);
     const std::string sentence = "detached port " + std::to_string(options.port);
@@ -304,17 +325,23 @@ std::string usb_ids_path() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (is_rules_command({argv + 1, argv + argc}))
-        return run_rules_command({argv + 1, argv + argc});
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    if (is_rules_command(args)) {
+        if (!cli_asks_for_help(args)) return run_rules_command(args);
+        std::fputs(cli_command_usage("rules").c_str(), stdout);
+        return kCliExitOk;
+    }
     CliOptions options;
     std::string error;
-    if (parse_cli_options({argv + 1, argv + argc}, options, error) != 0) {
-        const std::vector<std::string> args(argv + 1, argv + argc);
+    if (parse_cli_options(args, options, error) != 0) {
         print_failure(std::find(args.begin(), args.end(), "--json") != args.end(), "usage", error);
+        std::fputs(cli_usage_line(cli_command_word(args)).c_str(), stderr);
         return kCliExitUsage;
     }
     if (options.command == CliCommand::Help) {
-        std::fputs(cli_usage().c_str(), stdout);
+        const std::string text =
+            options.help_topic.empty() ? cli_usage() : cli_command_usage(options.help_topic);
+        std::fputs(text.c_str(), stdout);
         return kCliExitOk;
     }
     if (options.command == CliCommand::Version) {
@@ -330,6 +357,15 @@ int main(int argc, char** argv) {
     platform::net::LibraryVersion granted;
     if (platform::net::library_startup({1, 1}, granted) != 0)
         return failed(options, "socket-unavailable", "sockets unavailable");
+    // A box named by its alias or MAC is reached at the address it answers discovery from.
+    if (!options.host.empty()) {
+        platform::Error error;
+        const std::string named = options.host;
+        if (usbip_host_of(options.adapter, named, options.wait_ms, options.host, error) != 0) {
+            platform::net::library_cleanup();
+            return failed(options, error);
+        }
+    }
     // The names for the device lists, from the program's own folder as the window reads
     // them, else the system's (the attach command's manager loads them itself).
     const bool names = options.command != CliCommand::Attach || options.driver == CliDriver::Ude;

@@ -6,12 +6,33 @@ _talverinoksum_cli_attached_ports() {
     timeout 3 "$1" --json attached 2>/dev/null </dev/null | sed -n 's/.*"port": *\([0-9][0-9]*\).*/\1/p'
 }
 
-# The network adapters that may carry the boxes: interface names.
+# The network adapters that may carry the boxes: interface names, loopback left out (the
+# program refuses it).
 _talverinoksum_cli_adapters() {
-    local dev
+    local dev flags
     for dev in /sys/class/net/*; do
-        [[ -e $dev ]] && printf '%s\n' "${dev##*/}"
+        [[ -e $dev ]] || continue
+        flags=$(<"$dev/flags") 2>/dev/null || continue
+        ((flags & 0x8)) && continue # IFF_LOOPBACK
+        printf '%s\n' "${dev##*/}"
     done
+}
+
+# The options a command takes, as its `help COMMAND` lists them; all of them before the
+# command is known.
+_talverinoksum_cli_options() {
+    local box="--adapter --wait --json"
+    case $1 in
+        boxes | config | passwd | reboot) echo "$box --help" ;;
+        devices) echo "$box --verbose --help" ;;
+        set) echo "--alias --dhcp --ip --mask --gateway $box --help" ;;
+        attach) echo "--driver --keep --no-ask-password $box --verbose --help" ;;
+        detach) echo "--driver --no-ask-password $box --help" ;;
+        attached) echo "--driver --json --help" ;;
+        rules) echo "--driver --name --json --help" ;;
+        help) echo "" ;;
+        *) echo "--adapter --wait --driver --keep --alias --dhcp --ip --mask --gateway --name --json --no-ask-password --verbose --help --version" ;;
+    esac
 }
 
 _talverinoksum_cli() {
@@ -25,8 +46,7 @@ _talverinoksum_cli() {
         cword=$COMP_CWORD
     fi
 
-    local commands="boxes devices config set passwd reboot attach detach attached rules"
-    local options="--adapter --wait --driver --keep --alias --dhcp --ip --mask --gateway --json --no-ask-password --verbose --help --version"
+    local commands="boxes devices config set passwd reboot attach detach attached rules help"
 
     case $prev in
         --driver)
@@ -45,7 +65,7 @@ _talverinoksum_cli() {
             COMPREPLY=($(compgen -W "on off" -- "$cur"))
             return
             ;;
-        --alias | --ip | --mask | --gateway)
+        --alias | --ip | --mask | --gateway | --name)
             COMPREPLY=()
             return
             ;;
@@ -58,7 +78,7 @@ _talverinoksum_cli() {
         local word=${words[i]}
         if [[ -z $only_operands && $word == -- ]]; then
             only_operands=1
-        elif [[ -z $only_operands && $word =~ ^--(adapter|wait|driver|alias|dhcp|ip|mask|gateway)$ ]]; then
+        elif [[ -z $only_operands && $word =~ ^--(adapter|wait|driver|alias|dhcp|ip|mask|gateway|name)$ ]]; then
             ((i++))
         elif [[ -z $only_operands && $word == -* ]]; then
             :
@@ -70,7 +90,7 @@ _talverinoksum_cli() {
     done
 
     if [[ -z $only_operands && $cur == -* ]]; then
-        COMPREPLY=($(compgen -W "$options" -- "$cur"))
+        COMPREPLY=($(compgen -W "$(_talverinoksum_cli_options "$command")" -- "$cur"))
         return
     fi
     if [[ -z $command ]]; then
@@ -78,6 +98,16 @@ _talverinoksum_cli() {
         return
     fi
     case $command in
+        help)
+            if ((operands == 0)); then
+                COMPREPLY=($(compgen -W "${commands% help}" -- "$cur"))
+            fi
+            ;;
+        rules)
+            if ((operands == 0)); then
+                COMPREPLY=($(compgen -W "add remove" -- "$cur"))
+            fi
+            ;;
         detach)
             if ((operands == 0)); then
                 COMPREPLY=($(compgen -W "$(_talverinoksum_cli_attached_ports "${words[0]}")" -- "$cur"))

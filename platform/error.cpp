@@ -56,7 +56,8 @@ std::string box_step_sentence(const Error& e) {
     const std::string box = "the box at " + e.host;
     switch (e.step) {
         case ErrorStep::Resolve:
-            return "cannot resolve '" + e.host + "': " + net::resolver_error_text(e.code);
+            return "cannot resolve '" + e.host + "': " + net::resolver_error_text(e.code) +
+                   (e.detail.empty() ? "" : ", and " + e.detail);
         case ErrorStep::Connect:
             return "no USB/IP service answers at " + e.host + ":" + kService +
                    (e.number >= 0 ? " within " + std::to_string(e.number) + " ms" : "");
@@ -196,6 +197,9 @@ std::string driver_step_sentence(const Error& e) {
             return "all " + std::to_string(e.number) +
                    " attach slots of the older driver are taken (detach a device first)";
         case ErrorStep::NotAttached:
+            if (e.port < 0 && !e.busid.empty()) {
+                return std::string(driver_name(e)) + " holds no device " + device_from_box(e);
+            }
             return older ? "the older driver holds nothing in slot " + std::to_string(e.port)
                          : "the newer driver holds no device on port " + std::to_string(e.port);
         case ErrorStep::NotShown:

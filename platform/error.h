@@ -17,7 +17,8 @@ enum class ErrorStep : std::int32_t {
     None,  // nothing failed (`answer` may say how the box took it)
 
     // A box's USB/IP service (host, bus id).
-    Resolve,           // the box's name did not resolve (`code`: the resolver's code)
+    Resolve,           // the box's name did not resolve (`code`: the resolver's code;
+                       // `detail`: where else it was looked for, if anywhere)
     Connect,           // no connection to port 3240 (`number`: the time allowed, ms)
     DeviceList,        // the device-list exchange failed (`number`: the device it broke at)
     NotListed,         // the box does not list the bus id with an interface
@@ -34,7 +35,8 @@ enum class ErrorStep : std::int32_t {
     DriverUnplug,     // the unplug of `port` failed
     DriverPorts,      // older driver: no free port (ENOSPC), or no port status
     NoFreeSlot,       // every attach slot of the older driver is booked (`number`: how many)
-    NotAttached,      // the driver holds nothing under `port` (a port or a slot index)
+    NotAttached,      // the driver holds nothing under `port` (a port or a slot index), or,
+                      // with `port` -1, no device `busid` from `host`
     NotShown,         // the newer driver took the device on `port` but did not list it
                       // within `number` ms; it was unplugged again
     Install,          // the installer could not be started (`code`)

@@ -9,6 +9,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -16,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/cli_box_name.h"
 #include "cli/cli_io.h"
 #include "cli/cli_options.h"
 #include "contract/ude_contract.h"
@@ -129,6 +132,79 @@ TEST(CliOptions, BadCommandLinesAreUsageErrorsWithAReason) {
     CliOptions o;
     std::string error;
     EXPECT_EQ(parse_cli_options({"attach", "h", busid31}, o, error), 0) << error;
+}
+
+TEST(CliOptions, DetachTakesAPortOrAHostAndABusId) {
+    CliOptions o;
+    std::string error;
+    ASSERT_EQ(parse_cli_options({"detach", "7"}, o, error), 0) << error;
+    EXPECT_EQ(o.port, 7);
+    EXPECT_TRUE(o.busid.empty());
+    ASSERT_EQ(parse_cli_options({"detach", "LAB", "1-1.2"}, o, error), 0) << error;
+    EXPECT_EQ(o.port, -1);
+    EXPECT_EQ(o.host, "LAB");
+    EXPECT_EQ(o.busid, "1-1.2");
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"detach", "LAB", "1-1", "x"},
+          {"detach", "LAB", ""},
+          {"detach", "", "1-1"},
+          {"detach", "LAB", std::string(32, '1')}}) {
+        EXPECT_EQ(parse_cli_options(args, o, error), kCliExitUsage) << args[1];
+    }
+}
+
+TEST(CliBoxName, MacAddressesInAnyCaseAndSeparatorStyle) {
+    const std::array<std::uint8_t, MAC_SIZE> want{0x02, 0x00, 0x5e, 0x10, 0xab, 0xcd};
+    for (const char* text : {"02:00:5e:10:ab:cd", "02:00:5E:10:AB:CD", "02-00-5e-10-AB-cd",
+                             "0200.5e10.abcd", "02005E10ABCD"}) {
+        std::array<std::uint8_t, MAC_SIZE> mac{};
+        EXPECT_TRUE(parse_mac(text, mac)) << text;
+        EXPECT_EQ(mac, want) << text;
+    }
+    for (const char* text :
+         {"", "02:00:5e:10:ab", "02:00:5e:10:ab:cd:ef", "02:00-5e:10:ab:cd", "0200:5e10:abcd",
+          "2:0:5e:10:ab:cd", "02:00:5e:10:ab:cg", "02005E10ABC", "BOX-1", "10.0.0.1"}) {
+        std::array<std::uint8_t, MAC_SIZE> mac{};
+        EXPECT_FALSE(parse_mac(text, mac)) << text;
+    }
+}
+
+TEST(CliBoxName, AnAddressOrMacNamesOneBoxBeforeAnyAlias) {
+    const auto box = [](std::uint8_t n, const char* alias) {
+        DeviceRecord r;
+        r.mac = {0x02, 0, 0, 0, 0, n};
+        r.alias = alias;
+        r.ip_text = "10.0.0." + std::to_string(n);
+        return r;
+    };
+    // Box 3's alias is box 1's address: the address wins.
+    const std::vector<DeviceRecord> boxes{box(1, "LAB"), box(2, "LAB"), box(3, "10.0.0.1"),
+                                          box(4, "")};
+    struct Case {
+        const char* name;
+        std::vector<std::size_t> named;
+        bool exact;
+    };
+    const Case cases[] = {
+        {"10.0.0.2", {1}, true},     {"02:00:00:00:00:04", {3}, true},
+        {"020000000004", {3}, true}, {"LAB", {0, 1}, false},
+        {"lab", {}, false},          {"10.0.0.1", {0}, true},
+        {"10.0.0.9", {}, false},     {"", {}, false},
+    };
+    for (const Case& c : cases) {
+        bool exact = !c.exact;
+        EXPECT_EQ(boxes_named(boxes, read_box_name(c.name, false), exact), c.named) << c.name;
+        EXPECT_EQ(exact, c.exact) << c.name;
+    }
+    // A host name the resolver knows names the box at its address.
+    BoxName local = read_box_name("localhost", true);
+    EXPECT_FALSE(local.is_ip);
+    ASSERT_NE(std::find(local.addresses.begin(), local.addresses.end(), "127.0.0.1"),
+              local.addresses.end());
+    bool exact = false;
+    EXPECT_EQ(boxes_named({box(9, "x"), DeviceRecord{{}, {}, "y", "127.0.0.1"}}, local, exact),
+              std::vector<std::size_t>{1});
+    EXPECT_TRUE(exact);
 }
 
 TEST(CliOptions, VerboseAndTalvDebugTurnOnTheUsbipLog) {
@@ -286,6 +362,90 @@ TEST(CliProgram, HelpAndVersionSucceed) {
     r = cli({"--version"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.rfind("talverinoksum-cli ", 0), 0u);
+}
+
+// `help CMD`, `CMD --help` and `-h` after a command print that command's help alone:
+// its usage line, its entries and its options, nothing of the other commands.
+TEST(CliProgram, HelpOfOneCommand) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* usage;  // its first line
+        const char* has;    // an option it takes
+        const char* lacks;  // something of another command
+    };
+    const Case cases[] = {
+        {{"help", "attach"},
+         "usage: talverinoksum-cli [OPTIONS] attach [--keep] HOST BUSID",
+         "--no-ask-password",
+         "--gateway"},
+        {{"attach", "--help"},
+         "usage: talverinoksum-cli [OPTIONS] attach [--keep] HOST BUSID",
+         "--keep",
+         "passwd BOX"},
+        {{"--json", "set", "-h"},
+         "usage: talverinoksum-cli [OPTIONS] set BOX [--alias TEXT]",
+         "--mask IP",
+         "--keep"},
+        {{"help", "detach"},
+         "usage: talverinoksum-cli [OPTIONS] detach PORT",
+         "detach HOST BUSID",
+         "--dhcp"},
+        {{"rules", "--help"},
+         "usage: talverinoksum-cli [OPTIONS] rules",
+         "rules remove NAME",
+         "--adapter"},
+        {{"rules", "add", "-h"},
+         "usage: talverinoksum-cli [OPTIONS] rules",
+         "--name NAME",
+         "--wait"},
+        {{"help", "rules"}, "usage: talverinoksum-cli [OPTIONS] rules", "--driver", "--keep"},
+        {{"boxes", "--help"}, "usage: talverinoksum-cli [OPTIONS] boxes", "--wait", "--driver"},
+        {{"help", "help"}, "usage: talverinoksum-cli [OPTIONS] help [COMMAND]", "--help", "--json"},
+    };
+    for (const Case& c : cases) {
+        RunResult r = cli(c.args);
+        EXPECT_EQ(r.status, 0) << c.usage << r.err;
+        EXPECT_EQ(r.out.rfind(c.usage, 0), 0u) << r.out;
+        EXPECT_NE(r.out.find(c.has), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find(c.lacks), std::string::npos) << r.out;
+        EXPECT_TRUE(r.err.empty()) << r.err;
+    }
+    // Without a command: the whole, every command in it.
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--help"}, {"help"}, {"-h", "--json"}}) {
+        RunResult r = cli(args);
+        EXPECT_EQ(r.status, 0);
+        for (const char* entry : {"  boxes ", "  attach --keep HOST BUSID", "  rules remove NAME",
+                                  "  help [COMMAND]", "--gateway IP", "Exit status:"})
+            EXPECT_NE(r.out.find(entry), std::string::npos) << entry;
+    }
+}
+
+// A bad command line ends with 2, the reason, and the usage line of its command.
+TEST(CliProgram, ABadCommandLineIsFollowedByItsCommandsUsage) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* usage;
+    };
+    const Case cases[] = {
+        {{"attach", "10.0.0.1"}, "usage: talverinoksum-cli [OPTIONS] attach [--keep] HOST BUSID"},
+        {{"--adapter", "eth0", "detach", "x"},
+         "usage: talverinoksum-cli [OPTIONS] detach PORT\n"
+         "       talverinoksum-cli [OPTIONS] detach HOST "
+         "BUSID"},
+        {{"set", "b", "--bogus"}, "usage: talverinoksum-cli [OPTIONS] set BOX"},
+        {{"rules", "add", "--bogus"}, "usage: talverinoksum-cli [OPTIONS] rules\n"},
+        {{"mount"}, "usage: talverinoksum-cli [OPTIONS] COMMAND [ARGUMENTS]"},
+        {{"help", "mount"}, "usage: talverinoksum-cli [OPTIONS] help [COMMAND]"},
+        {{"mount", "--help"}, "usage: talverinoksum-cli [OPTIONS] COMMAND [ARGUMENTS]"},
+    };
+    for (const Case& c : cases) {
+        RunResult r = cli(c.args);
+        EXPECT_EQ(r.status, 2) << c.usage;
+        EXPECT_EQ(r.err.rfind("talverinoksum-cli: ", 0), 0u) << r.err;
+        EXPECT_NE(r.err.find(std::string("\n") + c.usage), std::string::npos) << r.err;
+        EXPECT_TRUE(r.out.empty()) << r.out;
+    }
 }
 
 // Bad input ends at once with a message on standard error and nothing on standard output.

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The bash completion of talverinoksum-cli offers the commands and options that the
-# program's --help lists, the --driver values, and for detach the ports the program's
-# own --json attached lists; with and without the bash-completion helpers.
+# program's --help lists, after a command the options its own help lists, the --driver
+# values, the adapters but loopback, and for detach the ports the program's own --json
+# attached lists; with and without the bash-completion helpers.
 #   completion_test.sh COMPLETION_FILE CLI
 set -uo pipefail
 completion=$1
@@ -67,6 +68,30 @@ run_cases() {
     check "the option value is not the command" "$commands" "$(offers "$cli" --adapter eth0 "")"
     check "no operands offered for attach" "" "$(offers "$stub" attach 10.0.0.1 "")"
     check "no ports when the program fails" "" "$(offers /bin/false detach "")"
+    # Each command's own options, as its help lists them.
+    local command expected
+    for command in $commands; do
+        [ "$command" = help ] && continue
+        expected=$("$cli" help "$command" | sed -n '/^Options:/,/^$/p' | grep -o -- '--[a-z][a-z-]*' |
+            sort -u | tr '\n' ' ' | sed 's/ $//')
+        check "$command's options" "$expected" "$(offers "$cli" "$command" --)"
+        check "$command --help prints its help" "$expected" \
+            "$("$cli" "$command" --help | sed -n '/^Options:/,/^$/p' | grep -o -- '--[a-z][a-z-]*' |
+                sort -u | tr '\n' ' ' | sed 's/ $//')"
+    done
+    check "no set options for boxes" "" "$(offers "$cli" boxes --ma)"
+    check "keep for attach" "--keep" "$(offers "$cli" --json attach --k)"
+    check "commands for help" "attach attached" "$(offers "$cli" help att)"
+    check "rules' subcommands" "add remove" "$(offers "$cli" rules "")"
+    # Adapters: never loopback, which the program refuses.
+    local adapters
+    adapters=" $(offers "$cli" --adapter "") "
+    check "no loopback adapter offered" "" "$(printf '%s' "$adapters" | grep -o ' lo ')"
+    local dev
+    for dev in /sys/class/net/*; do
+        [ "$(cat "$dev/type" 2>/dev/null)" = 772 ] && continue
+        check "adapter ${dev##*/} offered" " ${dev##*/} " "$(printf '%s' "$adapters" | grep -o " ${dev##*/} ")"
+    done
 }
 
 mode="plain"

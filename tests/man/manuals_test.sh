@@ -63,6 +63,22 @@ for topic in 'group talverinoksum' '/run/talverinoksum' '2750' 'journalctl -u ta
     check "talverinoksum-drivers(8) tells of $topic" \
         "printf '%s\n' \"\$drivers_page\" | tr -s ' \n' '  ' | grep -- '$topic' >/dev/null"
 done
+# Examples are literal: each command stands on a line of its own, as typed, never filled
+# or hyphenated (a copied line must run).
+for example in "8 talverinoksum-drivers|printf 'HOST=192.168.1.50\\nBUSID=1-1\\nDRIVER=ude\\n' \\" \
+    "8 talverinoksum-drivers|>/etc/talverinoksum/attach/printer.conf" \
+    "8 talverinoksum-autoattach|DEVICE=0781:5567" \
+    "1 talverinoksum-cli|talverinoksum-cli detach 192.168.1.50 1-1" \
+    "1 talverinoksum-cli|sed -n 's/.*\"result\": \"\\([a-z-]*\\)\".*/\\1/p') in"; do
+    where=${example%%|*}
+    line=${example#*|}
+    check "$where: the example line '$line' as written" \
+        "page $where | sed 's/^[[:space:]]*//' | grep -xF -- \"\$line\" >/dev/null"
+done
+for p in "1 talverinoksum-cli" "8 talverinoksum-drivers" "8 talverinoksum-autoattach" "1 talverinoksum"; do
+    check "$p: no hyphenated name or path" "! page $p | grep -E 'talveri.?‐|/etc/[a-z-]*‐' >/dev/null"
+done
+
 # The window's program answers --help and --version without a display, and refuses
 # what it does not know with its usage.
 window() { env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM "$prefix/bin/talverinoksum" "$@"; }

@@ -42,6 +42,13 @@ TEST(Error, SentenceShortTextAndTokenOfEachStep) {
     refused.answer = ErrorAnswer::NotAuthorised;
     refused.number = 1;
     refused.detail = "attach devices (org.talverinoksum.attach)";
+    Error by_busid = on(ErrorStep::NotAttached, 0, ErrorDriver::Newer);
+    Error by_port = on(ErrorStep::NotAttached, 0, ErrorDriver::Newer);
+    by_port.port = 5;
+    Error unknown_name = on(ErrorStep::Resolve, -2, ErrorDriver::None, "LAB");
+    unknown_name.detail = "no box of that alias answered on eth0 (10.0.0.1) within 2 s";
+    Error shared = on(ErrorStep::AliasShared, 0, ErrorDriver::None, "LAB");
+    shared.detail = "10.0.0.5 (MAC 02:00:00:00:00:01); 10.0.0.6 (MAC 02:00:00:00:00:02)";
     Error version = on(ErrorStep::DriverOpen, EPROTONOSUPPORT, ErrorDriver::Older);
     version.detail = "the driver speaks device protocol version 9";
     struct Case {
@@ -85,6 +92,15 @@ TEST(Error, SentenceShortTextAndTokenOfEachStep) {
         {on(ErrorStep::DriverOpen, EACCES, ErrorDriver::Newer),
          "the newer driver refuses this user", "操作失败！", "not-allowed"},
         {version, "protocol version 9", "操作失败！", "driver-version"},
+        {by_busid, "the newer driver holds no device 1-2 from 10.0.0.7", "操作失败！",
+         "not-attached"},
+        {by_port, "the newer driver holds no device on port 5", "操作失败！", "not-attached"},
+        {unknown_name, ", and no box of that alias answered on eth0 (10.0.0.1) within 2 s",
+         "操作失败！", "unresolved"},
+        {shared,
+         "more than one box is called 'LAB' (10.0.0.5 (MAC 02:00:00:00:00:01); 10.0.0.6 (MAC "
+         "02:00:00:00:00:02)); name one by its IP or MAC",
+         "操作失败！", "alias-shared"},
         {unplug, "did not answer the detach of port 4 in time", "操作失败！", "driver-timeout"},
         {short_list, "answered the request for its devices with a reply of the wrong length",
          "操作失败！", "driver-unreadable-reply"},

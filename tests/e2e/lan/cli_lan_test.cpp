@@ -312,6 +312,105 @@ TEST_F(CliLanTest, BoxesAreListedByAddress) {
     EXPECT_LT(at(box_ip(2)), at(box_ip(9))) << r.out;  // 10.77.1.10 after 10.77.1.3
 }
 
+// Three boxes: two share an alias, the third has letters in its MAC.
+class CliNamesTest : public CliLanTest {
+  protected:
+    void SetUp() override {
+        CliLanTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        sim_.reset();
+        sim_ = std::make_unique<BoxSimProcess>(std::vector<std::string>{
+            "--boxes", "3", "--password", "secret", "--box", "0:alias=TWIN", "--box",
+            "1:alias=TWIN", "--box", "2:alias=SOLO", "--box", "2:mac=02:0a:bc:de:f0:03"});
+        ASSERT_TRUE(sim_->ready());
+    }
+};
+
+TEST_F(CliNamesTest, EveryCommandTakesABoxByAddressAliasOrMac) {
+    start_driver("driver/ude/usbip_ude_driver", "ude");
+    const std::string ip = box_ip(2);
+    for (const char* name : {"SOLO", "02:0a:bc:de:f0:03", "02:0A:BC:DE:F0:03", "02-0a-bc-de-f0-03",
+                             "020ABCDEF003", "020a.bcde.f003"}) {
+        SCOPED_TRACE(name);
+        RunResult r = cli({"--json", "config", name}, "secret\n");
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find("\"ip\": \"" + ip + "\""), std::string::npos) << r.out;
+        r = cli({"--json", "devices", name});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find("\"busid\": \"1-1\""), std::string::npos) << r.out;
+        r = cli({"attach", name, "1-1"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out.rfind("attached 1-1 from " + ip + " on port ", 0), 0u) << r.out;
+        const std::string port = r.out.substr(r.out.rfind(' ') + 1);
+        r = cli({"detach", name, "1-1"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "detached port " + port);
+    }
+    // A box the driver holds nothing of, by bus id.
+    RunResult r = cli({"--json", "detach", ip, "1-1"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("the newer driver holds no device 1-1 from " + ip), std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.out.rfind("{\"result\": \"not-attached\"", 0), 0u) << r.out;
+}
+
+TEST_F(CliNamesTest, AnAliasOfTwoBoxesIsRefusedNamingEach) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"config", "TWIN"},
+                                                 {"devices", "TWIN"},
+                                                 {"reboot", "TWIN"},
+                                                 {"attach", "TWIN", "1-1"},
+                                                 {"detach", "TWIN", "1-1"}}) {
+        std::vector<std::string> json{"--json"};
+        json.insert(json.end(), args.begin(), args.end());
+        RunResult r = cli(json, "secret\n");
+        EXPECT_EQ(r.status, 1) << args[0] << ": " << r.err;
+        EXPECT_NE(
+            r.err.find("more than one box is called 'TWIN' (" + box_ip(0) +
+                       " (MAC 02:00:00:00:00:01); " + box_ip(1) + " (MAC 02:00:00:00:00:02))"),
+            std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.out.rfind("{\"result\": \"alias-shared\"", 0), 0u) << r.out;
+    }
+    // Both boxes are still there to be named by address.
+    EXPECT_EQ(cli({"reboot", box_ip(0)}, "wrong\n").status, 1);
+    EXPECT_EQ(sim_->field(1, "requests"), "0");
+}
+
+TEST_F(CliNamesTest, NamesNoBoxAnswersToAreRefused) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* says;
+        const char* token;
+    };
+    const Case cases[] = {
+        {{"devices", "NOPE"}, "cannot resolve 'NOPE'", "unresolved"},
+        {{"devices", "NOPE"}, "and no box of that alias answered on talv-pc", "unresolved"},
+        {{"attach", "NOPE", "1-1"}, "cannot resolve 'NOPE'", "unresolved"},
+        {{"devices", "02:00:00:00:00:99"}, "no box '02:00:00:00:00:99' answered", "no-such-box"},
+        {{"config", "solo"}, "no box 'solo' answered", "no-such-box"},
+        {{"config", "NOPE"}, "no box 'NOPE' answered on talv-pc", "no-such-box"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args{"--json", "--wait", "1"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        RunResult r = cli(args, "secret\n");
+        EXPECT_EQ(r.status, 1) << c.says << ": " << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_EQ(r.out.rfind(std::string("{\"result\": \"") + c.token + "\"", 0), 0u) << r.out;
+    }
+}
+
+// A command ends once its box has answered: with --wait 60 these finish well within the
+// 20 s that run_program allows a child.
+TEST_F(CliNamesTest, ABoxCommandDoesNotWaitOutTheWholeWait) {
+    for (const char* name : {"SOLO", "02:0a:bc:de:f0:03"}) {
+        RunResult r = cli({"--wait", "60", "config", name}, "secret\n");
+        EXPECT_EQ(r.status, 0) << name << ": " << r.err;
+    }
+    RunResult r = cli({"--wait", "60", "devices", "SOLO"});
+    EXPECT_EQ(r.status, 0) << r.err;
+}
+
 TEST_F(CliLanTest, AttachesListsAndDetachesThroughTheNewerDriver) {
     start_driver("driver/ude/usbip_ude_driver", "ude");
     RunResult r = cli({"attach", box_ip(0), "1-2"});
