@@ -31,6 +31,7 @@ std::string chinese_cause(const platform::Error& e) {
         case ErrorStep::ImportBadReply:
             return "设备 " + e.host + " 对 " + e.busid + " 的导入请求应答有误。";
         case ErrorStep::DriverAbsent:
+            if (e.code == EACCES) return "驱动拒绝当前用户（请将用户加入 talverinoksum 组）。";
             return older(e, "新版驱动（UED）未安装或其服务未运行。",
                          "旧版驱动（VHCI）未安装或其服务未运行。");
         case ErrorStep::DriverOpen:

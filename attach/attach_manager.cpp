@@ -199,6 +199,7 @@ int book_vbus_slot(const std::string& host, const std::string& service, const st
     std::string path;
     if (driver_dev_path_of(AttachDriver::Vbus, path) < 0) {
         why.step = platform::ErrorStep::DriverAbsent;
+        why.code = driver_folder_refusal();
         return -1;
     }
     for (int i = 0; i < ATTACH_SLOT_COUNT; ++i) {

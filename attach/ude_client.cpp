@@ -1,5 +1,7 @@
 #include "attach/ude_client.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -44,7 +46,7 @@ bool ude_request(std::uint32_t code, std::span<const std::uint8_t> in, std::span
     why = {};
     std::string path;
     if (ude_dev_interface_path(path) < 0) {
-        why = driver_error(ErrorStep::DriverAbsent, 0);
+        why = driver_error(ErrorStep::DriverAbsent, driver_folder_refusal());
         return false;
     }
     int open_error = 0;
@@ -101,6 +103,12 @@ void ude_decode_imported(const std::uint8_t* in, ude_imported_record& r) {
     r.speed = platform::load_le32(in + offsetof(ude_imported_record, speed));
     r.vendor = platform::load_le16(in + offsetof(ude_imported_record, vendor));
     r.product = platform::load_le16(in + offsetof(ude_imported_record, product));
+}
+
+int driver_folder_refusal() {
+    const std::string dir = devio::registry_dir();
+    if (::access(dir.c_str(), R_OK | X_OK) == 0) return 0;
+    return errno == EACCES || errno == EPERM ? EACCES : 0;
 }
 
 int ude_dev_interface_path(std::string& path) {

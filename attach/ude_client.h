@@ -31,6 +31,9 @@ struct AttachedRow {
 
 // The path of the first present interface of the newer driver's class: 0, or -1.
 int ude_dev_interface_path(std::string& path);
+// Why no driver of either kind could be found for this user: EACCES when the drivers'
+// folder is there but closed to it (the daemons serve only their group), else 0.
+int driver_folder_refusal();
 // Plug-in: 0 with `port` the driver's port of the device it just took, or -1 with `why`
 // (the driver absent, not opened, its refusal, or a reply of another length).
 int ude_plugin_device(const std::string& host, const std::string& service, const std::string& busid,

@@ -154,6 +154,7 @@ int list_attached_vhci(std::vector<CliDevice>& out, platform::Error& error) {
     char path[256] = {};
     if (usbip_vbus_dev_node_name(path, sizeof path) == nullptr) {
         error.step = platform::ErrorStep::DriverAbsent;
+        error.code = driver_folder_refusal();
         return -1;
     }
     devio::Device driver = devio::Device::open(path, error.code);

@@ -247,8 +247,14 @@ int run_attach(const CliOptions& options) {
     // The older driver's ports are all live; the newer driver may list a row a restarted
     // daemon took back after its box let the device go, so there the box's refusal of
     // the import decides.
-    if (CliDevice held; options.driver == CliDriver::Vhci && already_attached(options, held))
-        return report_already_attached(options, held);
+    if (options.driver == CliDriver::Vhci) {
+        // A driver that is not there, or not for this user, is said before anything starts.
+        std::vector<CliDevice> attached;
+        platform::Error error;
+        if (list_attached_vhci(attached, error) != 0) return failed(options, error);
+        if (CliDevice held; already_attached(options, held))
+            return report_already_attached(options, held);
+    }
     if (options.driver == CliDriver::Ude && !options.keep) {
         CliDevice device;
         platform::Error why;

@@ -1,5 +1,8 @@
 #include "platform/error.h"
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -10,9 +13,7 @@ namespace platform {
 namespace {
 
 constexpr const char* kService = "3240";
-constexpr const char* kUdeAbsent =
-    "the newer driver is not installed (install it with the window's \"安装驱动\", or "
-    "start its service: systemctl start talverinoksum-ude)";
+constexpr const char* kDriversGroup = "talverinoksum";
 
 std::string errno_text(int code) {
     return std::strerror(code);
@@ -38,6 +39,37 @@ std::string device_from_box(const Error& e) {
 
 const char* driver_name(const Error& e) {
     return e.driver == ErrorDriver::Older ? "the older driver" : "the newer driver";
+}
+
+// Who runs this program, as the group's member list names users.
+std::string user_name() {
+    passwd entry{};
+    passwd* found = nullptr;
+    char buffer[1024];
+    if (getpwuid_r(geteuid(), &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr)
+        return found->pw_name;
+    return "your user";
+}
+
+std::string not_installed(const Error& e) {
+    return std::string(driver_name(e)) +
+           " is not installed or its service is not running: install the package "
+           "talverinoksum-drivers, or start the service (systemctl start " +
+           (e.driver == ErrorDriver::Older ? "talverinoksum-vhci" : "talverinoksum-ude") + ")";
+}
+
+// The drivers' folder or the daemon refused this user.
+std::string not_allowed(const Error& e) {
+    return std::string("you may not use ") + driver_name(e) + ": add " + user_name() +
+           " to the group " + kDriversGroup + " and log in again";
+}
+
+// polkit refused the action the request needs.
+std::string not_authorised(const Error& e) {
+    return "not authorised to " + e.detail +
+           ": act from the active local session, give an administrator's password when "
+           "asked, or add " +
+           user_name() + " to the group " + kDriversGroup + " and log in again";
 }
 
 // The newer driver's request a failure names.
@@ -86,12 +118,8 @@ std::string box_step_sentence(const Error& e) {
 
 std::string open_sentence(const Error& e) {
     if (e.code == EPROTONOSUPPORT && !e.detail.empty()) return e.detail;
-    if (e.code == EACCES) {
-        return std::string(driver_name(e)) +
-               " refuses this user (add it to the group talverinoksum)";
-    }
-    if (e.driver == ErrorDriver::Older && e.code == ENOENT)
-        return "the older driver is not installed";
+    if (e.code == EACCES) return not_allowed(e);
+    if (e.driver == ErrorDriver::Older && e.code == ENOENT) return not_installed(e);
     return std::string("cannot open ") + driver_name(e) + " (" + errno_text(e.code) + ")";
 }
 
@@ -161,10 +189,10 @@ std::string older_plugin_sentence(const Error& e) {
 
 std::string driver_step_sentence(const Error& e) {
     const bool older = e.driver == ErrorDriver::Older;
-    if (e.answer == ErrorAnswer::NotAuthorised) return "not authorised to " + e.detail;
+    if (e.answer == ErrorAnswer::NotAuthorised) return not_authorised(e);
     switch (e.step) {
         case ErrorStep::DriverAbsent:
-            return older ? "the older driver is not installed" : kUdeAbsent;
+            return e.code == EACCES ? not_allowed(e) : not_installed(e);
         case ErrorStep::DriverOpen:
             return open_sentence(e);
         case ErrorStep::DriverPlugin:
@@ -353,7 +381,7 @@ const char* error_token(const Error& e) {
         case ErrorStep::ImportBadReply:
             return "import-unreadable";
         case ErrorStep::DriverAbsent:
-            return "not-installed";
+            return e.code == EACCES ? "not-allowed" : "not-installed";
         case ErrorStep::DriverOpen:
             if (e.driver == ErrorDriver::Older && e.code == ENOENT) return "not-installed";
             return e.code == EACCES            ? "not-allowed"

@@ -28,7 +28,8 @@ enum class ErrorStep : std::int32_t {
     ImportBadReply,    // the import reply is not one the importing side understands
 
     // A host controller driver (`driver`; `code`: the errno it gave).
-    DriverAbsent,     // no device of the driver's class is present
+    DriverAbsent,     // no device of the driver's class is present (`code` EACCES: this
+                      // user may not read the drivers' folder)
     DriverOpen,       // present, but it could not be opened
     DriverList,       // the request for its devices failed
     DriverPlugin,     // the plug-in failed (for the older driver: the worker's plug-in)

@@ -1,8 +1,13 @@
 // One member of the drivers' group against the older driver's daemon, as root watches:
 //
-//   memory   the member opens every handle it may and starts the largest frame the
-//            daemon takes on each, then a large-output control request on each, and
-//            never finishes; the daemon's resident memory is sampled throughout.
+//   memory   the member opens every handle it may and sends the largest frame the
+//            daemon takes on each, then large-output control requests, then the same
+//            frame again left one byte short, and never finishes; the daemon's resident
+//            memory is sampled throughout. A frame larger than the daemon takes is
+//            refused at its header, so this is the worst one uid can do.
+//   unread   the member opens every handle it may on each daemon and sends requests
+//            with the largest output a frame may name without pause, never taking an
+//            answer; the daemon's resident memory and root's requests meanwhile.
 //   latency  eight of the member's handles send port-status requests with the largest
 //            output size a frame may name, as fast as the daemon takes them, while root
 //            times its own port-status requests (a fresh handle each, as the tool).
@@ -40,8 +45,14 @@ using Clock = std::chrono::steady_clock;
 using talv_test::control;
 
 constexpr char kVbusClass[] = "{D35F7840-6A0C-11D2-B841-00C04FAD5171}";
+constexpr char kUdeClass[] = "{B4030C06-DC5F-4FCC-87EB-E5515A0935C0}";
 constexpr std::uint32_t kStatus = 0x2A400C;
+constexpr std::uint32_t kList = 0x22E008;
+constexpr std::size_t kListBuffer = 4436;
 constexpr uid_t kMember = 65534;
+// The largest frame the daemon takes: one URB message of 16 MiB with its header and iso
+// descriptors.
+constexpr std::uint32_t kLargestFrame = 48 + (16u << 20) + 16 * 1024;
 
 long rss_kib(pid_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -108,14 +119,13 @@ bool send_whole(int fd, const std::uint8_t* data, std::size_t size) {
 }
 
 // The member's memory flood; runs in a child until killed. Every handle it may open, each
-// on a thread of its own: one whole frame of the largest size a frame may have (a
-// request the daemon refuses), then the same again left one byte short, then
-// large-output requests behind it. The handles stay open.
+// on a thread of its own: one whole frame of the largest size the daemon takes (a
+// request it refuses), then large-output requests, then the same frame again left one
+// byte short. The handles stay open.
 [[noreturn]] void flood_memory(const std::string& path) {
     become_member();
-    std::vector<std::uint8_t> whole(frame::kHeaderSize + frame::kMaxPayload, 0x5A);
-    const auto head =
-        frame::encode({frame::kMaxPayload, frame::FrameType::Control, 1, 0x2A4FFC, 0});
+    std::vector<std::uint8_t> whole(frame::kHeaderSize + kLargestFrame, 0x5A);
+    const auto head = frame::encode({kLargestFrame, frame::FrameType::Control, 1, 0x2A4FFC, 0});
     std::copy(head.begin(), head.end(), whole.begin());
     std::vector<int> fds;
     for (int i = 0; i < 256; ++i) {
@@ -173,7 +183,33 @@ bool send_whole(int fd, const std::uint8_t* data, std::size_t size) {
     _exit(0);
 }
 
+// The member's unread answers: every handle it may open sends requests of `code` with the
+// largest output a frame may name and never reads; runs in a child until killed.
+[[noreturn]] void flood_unread(const std::string& path, std::uint32_t code,
+                               const std::vector<std::uint8_t>& in) {
+    become_member();
+    std::vector<std::uint8_t> burst;
+    for (std::uint64_t id = 1; id <= 4096; ++id) {
+        const auto r = frame::encode({static_cast<std::uint32_t>(in.size()),
+                                      frame::FrameType::Control, id, code, frame::kMaxPayload});
+        burst.insert(burst.end(), r.begin(), r.end());
+        burst.insert(burst.end(), in.begin(), in.end());
+    }
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 256; ++i) {
+        const int fd = connect_raw(path);
+        if (fd < 0) break;
+        threads.emplace_back([fd, &burst] {
+            while (send_whole(fd, burst.data(), burst.size())) {
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    for (;;) ::pause();
+}
+
 pid_t spawn(void (*fn)(const std::string&), const std::string& path) {
+    std::fflush(stdout);
     const pid_t pid = ::fork();
     if (pid == 0) fn(path);
     return pid;
@@ -233,6 +269,51 @@ int main(int argc, char** argv) {
     std::printf("  root's port status meanwhile: %zu requests, %s, median %.1f ms\n", during.size(),
                 during.empty() || during.front() >= 0 ? "all answered" : "SOME FAILED",
                 during.empty() ? 0.0 : during[during.size() / 2]);
+
+    const auto unread = [](const char* name, pid_t daemon, const std::string& path,
+                           std::uint32_t code, const std::vector<std::uint8_t>& in,
+                           std::size_t out) {
+        std::printf("unread: one member's every handle on the %s daemon, answers never taken\n",
+                    name);
+        const long before = rss_kib(daemon);
+        std::fflush(stdout);
+        const pid_t flood = ::fork();
+        if (flood == 0) flood_unread(path, code, in);
+        long worst = before;
+        std::vector<double> times;
+        int failed = 0;
+        const auto until = Clock::now() + std::chrono::seconds(6);
+        while (Clock::now() < until) {
+            worst = std::max(worst, rss_kib(daemon));
+            const auto start = Clock::now();
+            if (control(path, code, in, out).ok) {
+                times.push_back(ms(Clock::now() - start));
+            } else {
+                ++failed;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        end(flood);
+        std::sort(times.begin(), times.end());
+        std::printf("  daemon RSS: %.1f MiB before, %.1f MiB at worst (+%.1f MiB)\n",
+                    before / 1024.0, worst / 1024.0, (worst - before) / 1024.0);
+        std::printf("  root's requests meanwhile: median %.1f ms, max %.1f ms, %d failed\n",
+                    times.empty() ? 0.0 : times[times.size() / 2],
+                    times.empty() ? 0.0 : times.back(), failed);
+    };
+    unread("older driver's", daemon.pid(), path, kStatus, {}, 128);
+    {
+        talv_test::DriverProcess ude;
+        if (ude.start(drivers + "/ude/usbip_ude_driver", {"--host=emulated"}, kUdeClass)) {
+            const std::string ude_path = talv_test::interface_path(kUdeClass);
+            // The request word: the header and one record.
+            const std::vector<std::uint8_t> word = {0x58, 0x04, 0, 0};  // le32 1112
+            control(ude_path, kList, word, kListBuffer);
+            unread("newer driver's", ude.pid(), ude_path, kList, word, kListBuffer);
+        } else {
+            std::printf("unread: the newer driver's daemon did not start\n");
+        }
+    }
 
     std::printf("latency: eight member handles flooding large-output requests\n");
     const pid_t requests = spawn(flood_requests, path);

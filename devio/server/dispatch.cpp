@@ -84,8 +84,22 @@ void Server::Impl::refuse_oversized(Connection& c) {
 // turn (in the socket, whose wait is level-triggered, or in the backlog). False when
 // the connection ends.
 bool Server::Impl::read_frames(Connection& c) {
+    if (c.uid == 0) {
+        int budget = kFramesPerTurn;
+        return read_frames(c, budget);
+    }
+    // A uid's handles share one allowance a turn, so that many handles of one uid do not
+    // make everybody else's turn wait for all of theirs.
+    const unsigned uid = c.uid;
+    int budget = std::min(kFramesPerTurn, kFramesPerUserTurn - frames_served[uid]);
+    const int given = budget;
+    const bool open = read_frames(c, budget);
+    frames_served[uid] += given - budget;
+    return open;
+}
+
+bool Server::Impl::read_frames(Connection& c, int& budget) {
     const int fd = c.fd;
-    int budget = kFramesPerTurn;
     bool drained = false;
     for (int turn = 0;; ++turn) {
         switch (serve_buffered(c, budget)) {

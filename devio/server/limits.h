@@ -34,8 +34,8 @@ inline constexpr int kFrameTimeoutMs = 2000;
 // and those handles go on with frames.
 inline constexpr std::size_t kMaxRingsPerUser = 16;
 // What the answers queued for one client keep between them once sent; a queue that grew
-// past it for a large answer gives the rest back.
-inline constexpr std::size_t kKeepOutCapacity = 1024 * 1024;
+// past it gives the rest back, and what it holds beyond it counts against the budget.
+inline constexpr std::size_t kKeepOutCapacity = 64 * 1024;
 // The input buffer a connection keeps between frames: never more than this, and never
 // less than kMinInboxBase (many small frames per receive).
 inline constexpr std::size_t kMaxInboxBase = 128 * 1024;

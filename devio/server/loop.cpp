@@ -42,6 +42,7 @@ int Server::Impl::loop() {
             return -1;
         }
         if (partial_frames > 0 && Clock::now() >= next_sweep) drop_stale_frames();
+        frames_served.clear();
         serve_backlog();
         for (int i = 0; i < n && !stopping; ++i) {
             const int fd = events[i].data.fd;

@@ -47,6 +47,8 @@ constexpr std::size_t kCompactOutAt = 256 * 1024;
 // served per connection, and connections taken from the listening backlog.
 constexpr int kReceivesPerTurn = 8;
 constexpr int kFramesPerTurn = 256;
+// Frames served a turn for all the handles of one uid together (root's are not counted).
+constexpr int kFramesPerUserTurn = 512;
 constexpr int kAcceptsPerTurn = 64;
 // How often unfinished frames are looked at while there are any.
 constexpr int kFrameSweepMs = 250;
@@ -114,6 +116,8 @@ struct Server::Impl {
     std::map<HandleId, int> by_handle;
     std::map<int, std::function<void()>> watches;
     std::unordered_map<unsigned, std::size_t> handles_of_uid;
+    // The frames of each uid's handles served this turn.
+    std::unordered_map<unsigned, int> frames_served;
     std::size_t partial_frames = 0;  // connections with partial_since set
     Clock::time_point next_sweep{};
     std::size_t released_bytes = 0;  // freed since the last trim
@@ -172,6 +176,7 @@ struct Server::Impl {
     int wait_timeout_ms() const;
     void on_connection_event(int fd, std::uint32_t events);
     bool read_frames(Connection& c);
+    bool read_frames(Connection& c, int& budget);
     bool take_room(Connection& c);
     void refuse_oversized(Connection& c);
     enum class Served { All, Budget, Paused, Held, Gone, Bad };

@@ -424,7 +424,7 @@ TEST_F(AttachWindowTest, AFailedAttachNamesItsCauseInTheWindowsLanguage) {
     const Case cases[] = {
         {"no driver", -1, "新版驱动（UED）未安装", "the newer driver is not installed"},
         {"box refuses the connection", ECONNREFUSED, "拒绝连接", "no USB/IP service answers"},
-        {"user not allowed", EACCES, "talverinoksum 组", "refuses this user"},
+        {"user not allowed", EACCES, "talverinoksum 组", "you may not use the newer driver"},
         {"no free port", ENOSPC, "没有空闲的虚拟端口", "no free port"},
         {"vhci_hcd not loaded", ENXIO, "vhci-hcd 未加载", "vhci-hcd is not loaded"},
         {"device not exported or taken", ENODEV, "拒绝导出", "refused to hand over 1-1"},

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -488,6 +489,58 @@ TEST(CliProgram, ABadCodePageStopsTheProgram) {
     EXPECT_EQ(cli({"--json", "detach", "--driver", "vhci", "1"}).err.find("TALV_ANSI_CODEPAGE"),
               std::string::npos);
     ::unsetenv("TALV_ANSI_CODEPAGE");
+}
+
+// A user the drivers' folder is closed to is told so, with what to do; one without a
+// folder at all is told the driver is not there. Run as nobody: root reads any folder.
+TEST(CliProgram, NotAllowedIsToldApartFromNotInstalled) {
+    char base[] = "/tmp/talv_cli_XXXXXX";
+    ASSERT_NE(::mkdtemp(base), nullptr);
+    ASSERT_EQ(::chmod(base, 0755), 0);
+    const std::string registry = std::string(base) + "/registry";
+    ASSERT_EQ(::mkdir(registry.c_str(), 0750), 0);
+    ::setenv("TALV_DEVIO_DIR", registry.c_str(), 1);
+    const auto as_nobody = [](std::vector<std::string> args) {
+        args.insert(args.begin(),
+                    {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--",
+                     bin_dir() + "talverinoksum-cli", "--json"});
+        return run_program(args);
+    };
+    struct Case {
+        std::vector<std::string> args;
+        const char* says;
+    };
+    const Case closed[] = {
+        {{"attached"},
+         "you may not use the newer driver: add nobody to the group talverinoksum "
+         "and log in again"},
+        {{"attached", "--driver", "vhci"}, "you may not use the older driver: add nobody"},
+        {{"attach", "127.0.0.1", "1-1"}, "you may not use the newer driver: add nobody"},
+        {{"attach", "--driver", "vhci", "127.0.0.1", "1-1"}, "you may not use the older driver"},
+        {{"detach", "1"}, "you may not use the newer driver"},
+    };
+    for (const Case& c : closed) {
+        RunResult r = as_nobody(c.args);
+        EXPECT_EQ(r.status, 1) << c.says << ": " << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_EQ(r.out.rfind("{\"result\": \"not-allowed\"", 0), 0u) << r.out;
+    }
+    ASSERT_EQ(::rmdir(registry.c_str()), 0);
+    const Case absent[] = {
+        {{"attached"}, "(systemctl start talverinoksum-ude)"},
+        {{"attach", "--driver", "vhci", "127.0.0.1", "1-1"},
+         "(systemctl start talverinoksum-vhci)"},
+    };
+    for (const Case& c : absent) {
+        RunResult r = as_nobody(c.args);
+        EXPECT_EQ(r.status, 1) << c.says << ": " << r.err;
+        EXPECT_NE(r.err.find("is not installed or its service is not running"), std::string::npos)
+            << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_EQ(r.out.rfind("{\"result\": \"not-installed\"", 0), 0u) << r.out;
+    }
+    ::unsetenv("TALV_DEVIO_DIR");
+    std::filesystem::remove_all(base);
 }
 
 TEST(CliProgram, NoBoxAnswersOnLoopbackOnly) {

@@ -3,6 +3,8 @@
 #include "platform/error.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <string>
@@ -51,9 +53,10 @@ TEST(Error, SentenceShortTextAndTokenOfEachStep) {
     shared.detail = "10.0.0.5 (MAC 02:00:00:00:00:01); 10.0.0.6 (MAC 02:00:00:00:00:02)";
     Error version = on(ErrorStep::DriverOpen, EPROTONOSUPPORT, ErrorDriver::Older);
     version.detail = "the driver speaks device protocol version 9";
+    const std::string user = getpwuid(geteuid())->pw_name;
     struct Case {
         Error error;
-        const char* sentence;  // a part of it
+        std::string sentence;  // a part of it
         const char* part_text;
         const char* token;
     };
@@ -83,14 +86,33 @@ TEST(Error, SentenceShortTextAndTokenOfEachStep) {
          "driver-refused"},
         {on(ErrorStep::DriverPorts, ENOSPC, ErrorDriver::Older),
          "every port of the older driver is in use", "操作失败！", "no-free-port"},
-        {on(ErrorStep::DriverAbsent, 0, ErrorDriver::Newer), "the newer driver is not installed",
+        {on(ErrorStep::DriverAbsent, 0, ErrorDriver::Newer),
+         "the newer driver is not installed or its service is not running: install the package "
+         "talverinoksum-drivers, or start the service (systemctl start talverinoksum-ude)",
          "操作失败！", "not-installed"},
-        {on(ErrorStep::DriverOpen, ENOENT, ErrorDriver::Older), "the older driver is not installed",
+        {on(ErrorStep::DriverAbsent, 0, ErrorDriver::Older),
+         "the older driver is not installed or its service is not running: install the package "
+         "talverinoksum-drivers, or start the service (systemctl start talverinoksum-vhci)",
          "操作失败！", "not-installed"},
-        {refused, "not authorised to attach devices (org.talverinoksum.attach)", "操作失败！",
-         "not-authorised"},
+        {on(ErrorStep::DriverOpen, ENOENT, ErrorDriver::Older),
+         "(systemctl start talverinoksum-vhci)", "操作失败！", "not-installed"},
+        // The folder closed to this user, or the daemon's refusal: not a missing driver.
+        {on(ErrorStep::DriverAbsent, EACCES, ErrorDriver::Newer),
+         "you may not use the newer driver: add " + user +
+             " to the group talverinoksum and log "
+             "in again",
+         "操作失败！", "not-allowed"},
+        {on(ErrorStep::DriverAbsent, EACCES, ErrorDriver::Older),
+         "you may not use the older driver: add " + user, "操作失败！", "not-allowed"},
         {on(ErrorStep::DriverOpen, EACCES, ErrorDriver::Newer),
-         "the newer driver refuses this user", "操作失败！", "not-allowed"},
+         "you may not use the newer driver: add " + user, "操作失败！", "not-allowed"},
+        {on(ErrorStep::DriverPlugin, EACCES, ErrorDriver::Newer),
+         "you may not use the newer driver", "操作失败！", "not-allowed"},
+        {refused,
+         "not authorised to attach devices (org.talverinoksum.attach): act from the active "
+         "local session, give an administrator's password when asked, or add " +
+             user + " to the group talverinoksum",
+         "操作失败！", "not-authorised"},
         {version, "protocol version 9", "操作失败！", "driver-version"},
         {by_busid, "the newer driver holds no device 1-2 from 10.0.0.7", "操作失败！",
          "not-attached"},
