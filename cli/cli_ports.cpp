@@ -134,17 +134,15 @@ int attach_ude(const std::string& host, const std::string& busid, int wait_ms, C
 }
 
 int detach_ude(int port, platform::Error& error) {
-    std::vector<CliDevice> attached;
-    if (list_attached_ude(attached, error) != 0) return -1;
-    bool known = false;
-    for (const CliDevice& d : attached) known = known || d.port == port;
-    if (!known) {
+    // The driver answers ENOENT for a port it does not hold: asking it first for its list
+    // would cost every detach a second request.
+    if (detach_device(AttachDriver::Ude, port, error) == 0) return 0;
+    if (error.step == platform::ErrorStep::DriverUnplug && error.code == ENOENT) {
         error = platform::Error{platform::ErrorStep::NotAttached};
         error.driver = platform::ErrorDriver::Newer;
         error.port = port;
-        return -1;
     }
-    return detach_device(AttachDriver::Ude, port, error) != 0 ? -1 : 0;
+    return -1;
 }
 
 int list_attached_vhci(std::vector<CliDevice>& out, platform::Error& error) {
@@ -167,10 +165,11 @@ int list_attached_vhci(std::vector<CliDevice>& out, platform::Error& error) {
     }
     std::uint8_t status[VBUS_PORT_STATUS_SIZE] = {};
     std::size_t returned = 0;
-    if (!driver.control(IOCTL_USBVBUS_GET_PORTS_STATUS, {}, status, returned) ||
-        returned != sizeof status) {
+    const bool answered = driver.control(IOCTL_USBVBUS_GET_PORTS_STATUS, {}, status, returned);
+    if (!answered || returned != sizeof status) {
         error.step = platform::ErrorStep::DriverPorts;
-        error.code = 0;
+        error.code = answered ? 0 : devio::last_error();
+        vbus_name_refusal(error);
         return -1;
     }
     for (int port = 1; port < static_cast<int>(sizeof status); ++port) {

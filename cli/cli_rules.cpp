@@ -25,14 +25,18 @@ struct RulesArgs {
     std::vector<std::string> operands;  // after "rules"
 };
 
+// Whether the command line asked for JSON: failures then also give standard output their
+// token, as the other commands' do.
+bool g_json = false;
+
 int usage(const std::string& text) {
-    std::fprintf(stderr, "talverinoksum-cli: rules: %s (see --help)\n%s", text.c_str(),
-                 cli_usage_line("rules").c_str());
+    print_failure(g_json, "usage", "rules: " + text + " (see --help)");
+    std::fputs(cli_usage_line("rules").c_str(), stderr);
     return kCliExitUsage;
 }
 
-int fail(const std::string& text) {
-    std::fprintf(stderr, "talverinoksum-cli: %s\n", text.c_str());
+int fail(const std::string& text, const char* token = "failed") {
+    print_failure(g_json, token, text);
     return kCliExitFailed;
 }
 
@@ -113,7 +117,7 @@ int run_and_wait(const std::vector<std::string>& args) {
 // the action.
 int through_helper(const std::vector<std::string>& helper_args) {
     if (rules_dir() != aa::kRulesDir) {
-        return fail("changing rules in " + rules_dir() + " needs root");
+        return fail("changing rules in " + rules_dir() + " needs root", "not-allowed");
     }
     std::vector<std::string> argv = {"pkexec", rules_helper_path()};
     argv.insert(argv.end(), helper_args.begin(), helper_args.end());
@@ -125,7 +129,8 @@ int through_helper(const std::vector<std::string>& helper_args) {
     }
     // pkexec: 126 when the prompt was dismissed, 127 when not authorised.
     if (status == 126 || status == 127)
-        return fail("not authorised to change the rules (org.talverinoksum.manage-rules)");
+        return fail("not authorised to change the rules (org.talverinoksum.manage-rules)",
+                    "not-authorised");
     return status == 0 ? kCliExitOk : kCliExitFailed;
 }
 
@@ -151,10 +156,13 @@ int add_rule(const RulesArgs& args) {
         return fail(why);
     }
     if (args.json) {
-        std::printf("{\"name\": %s, \"box\": %s, \"device\": %s, \"driver\": %s}\n",
-                    json_string(rule.name).c_str(), json_string(aa::box_text(rule.box)).c_str(),
-                    json_string(aa::device_text(rule.device)).c_str(),
-                    json_string(aa::driver_text(rule.driver)).c_str());
+        std::printf(
+            "{\"name\": %s, \"box\": %s, \"device\": %s, \"driver\": %s, \"result\": "
+            "\"added\", \"message\": %s}\n",
+            json_string(rule.name).c_str(), json_string(aa::box_text(rule.box)).c_str(),
+            json_string(aa::device_text(rule.device)).c_str(),
+            json_string(aa::driver_text(rule.driver)).c_str(),
+            json_string("added rule " + rule.name).c_str());
     } else {
         std::printf("added rule %s\n", rule.name.c_str());
     }
@@ -175,7 +183,8 @@ int remove_rule(const RulesArgs& args) {
         return fail(why);
     }
     if (args.json) {
-        std::printf("{\"removed\": %s}\n", json_string(name).c_str());
+        std::printf("{\"removed\": %s, \"result\": \"removed\", \"message\": %s}\n",
+                    json_string(name).c_str(), json_string("removed rule " + name).c_str());
     } else {
         std::printf("removed rule %s\n", name.c_str());
     }
@@ -208,6 +217,11 @@ std::string rules_helper_path() {
 }
 
 int run_rules_command(const std::vector<std::string>& args) {
+    g_json = false;
+    for (const std::string& arg : args) {
+        if (arg == "--") break;
+        g_json = g_json || arg == "--json";
+    }
     RulesArgs parsed;
     if (const int rc = parse(args, parsed); rc != 0) return rc;
     if (parsed.operands.empty()) return list_rules(parsed);

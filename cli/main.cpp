@@ -87,7 +87,25 @@ void show(const CliOptions& options, const CliTable& table, bool single = false)
     }
 }
 
+// usb.ids from the program's own folder, where the drivers' package links the system's
+// list; the system's list itself where the command line is installed without them.
+std::string usb_ids_path() {
+    std::string beside = platform::sysinfo::program_files_dir() + "usb.ids";
+    if (access(beside.c_str(), R_OK) == 0) return beside;
+    return TALV_SYSTEM_USB_IDS;
+}
+
+// The names are read when a device list is first shown: parsing the whole list is most
+// of what a short command such as a detach would otherwise spend on a slow machine.
+bool names_loaded = false;
+void load_names_once() {
+    if (names_loaded) return;
+    load_usb_ids(usb_ids_path());
+    names_loaded = true;
+}
+
 CliTable device_table(const std::vector<CliDevice>& devices, bool attached) {
+    load_names_once();
     CliTable table;
     if (attached) {
         table.keys = {"port"};
@@ -320,14 +338,6 @@ int run_detach(CliOptions options) {
     return kCliExitOk;
 }
 
-// usb.ids from the program's own folder, where the drivers' package links the system's
-// list; the system's list itself where the command line is installed without them.
-std::string usb_ids_path() {
-    std::string beside = platform::sysinfo::program_files_dir() + "usb.ids";
-    if (access(beside.c_str(), R_OK) == 0) return beside;
-    return TALV_SYSTEM_USB_IDS;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -372,10 +382,6 @@ int main(int argc, char** argv) {
             return failed(options, error);
         }
     }
-    // The names for the device lists, from the program's own folder as the window reads
-    // them, else the system's (the attach command's manager loads them itself).
-    const bool names = options.command != CliCommand::Attach || options.driver == CliDriver::Ude;
-    if (names) load_usb_ids(usb_ids_path());
     int rc = kCliExitFailed;
     switch (options.command) {
         case CliCommand::Boxes:
@@ -412,7 +418,7 @@ int main(int argc, char** argv) {
         default:
             break;
     }
-    if (names) release_usb_ids();
+    if (names_loaded) release_usb_ids();
     platform::net::library_cleanup();
     return rc;
 }

@@ -392,6 +392,7 @@ const char* error_token(const Error& e) {
         case ErrorStep::DriverUnplug:
             return driver_answer_token(e);
         case ErrorStep::DriverPorts:
+            if (e.answer == ErrorAnswer::NotAuthorised) return "not-authorised";
             return e.code == ENOSPC ? "no-free-port" : "driver-refused";
         case ErrorStep::NoFreeSlot:
             return "no-free-slot";

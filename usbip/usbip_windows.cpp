@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "devio/wire/frame.h"
 #include "names/usb_ids.h"
 #include "platform/byte_order.h"
 #include "platform/net/tcp.h"
@@ -106,11 +107,13 @@ char* usbip_vbus_dev_node_name(char* buffer, std::size_t size) {
 namespace {
 
 // The driver's handle, or an invalid Device with `error` saying why (kErrNotFound when
-// the driver is absent).
+// the driver is absent, kErrDenied when the registry is shut to this user).
+// `interactive`: the handle lets an agent ask this user for a password while the driver
+// asks polkit.
 devio::Device open_vbus_driver_telling(int& error, bool interactive = false) {
     char path[256] = {};
     if (usbip_vbus_dev_node_name(path, sizeof path) == nullptr) {
-        error = devio::kErrNotFound;
+        error = devio::registry_denied() ? devio::kErrDenied : devio::kErrNotFound;
         return {};
     }
     error = 0;
@@ -122,6 +125,16 @@ devio::Device open_vbus_driver_telling(int& error, bool interactive = false) {
 devio::Device open_vbus_driver() {
     int error = 0;
     return open_vbus_driver_telling(error);
+}
+
+void vbus_name_refusal(platform::Error& why) {
+    if (why.code != EACCES) return;
+    const std::uint32_t action = devio::last_refused_action();
+    const char* id = devio::frame::action_id(action);
+    if (id == nullptr) return;
+    why.answer = platform::ErrorAnswer::NotAuthorised;
+    why.number = static_cast<int>(action);
+    why.detail = std::string(devio::frame::action_purpose(action)) + " (" + id + ")";
 }
 
 namespace {
@@ -351,6 +364,8 @@ int query_interface0(int sock, const char* busid, std::uint32_t& first_interface
 int import_device(const usbip_usb_device& device, std::uint32_t first_interface_codes,
                   devio::Device& driver, platform::Error& why, bool may_ask) {
     int open_error = 0;
+    // Attaching may let an agent ask for a password, as the newer driver's plug-in does;
+    // only the attempt the user asked for, never a retry.
     const bool interactive = may_ask && devio::interaction_allowed();
     devio::Device opened = open_vbus_driver_telling(open_error, interactive);
     if (!opened.valid()) {
@@ -370,6 +385,7 @@ int import_device(const usbip_usb_device& device, std::uint32_t first_interface_
     if (port <= 0) {
         usbip_err("no free port\n");
         why = {platform::ErrorStep::DriverPorts, status_error};
+        vbus_name_refusal(why);
         opened.close();
         return -1;
     }
@@ -382,6 +398,7 @@ int import_device(const usbip_usb_device& device, std::uint32_t first_interface_
     if (rc < 0) {
         usbip_err("import device\n");
         why = {platform::ErrorStep::DriverPlugin, plugin_error};
+        vbus_name_refusal(why);
         opened.close();
         return -1;
     }

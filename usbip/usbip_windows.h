@@ -42,6 +42,10 @@ char* usbip_vbus_dev_node_name(char* buffer, std::size_t size);
 // An open handle on the driver, or an invalid Device when it is absent or refuses.
 devio::Device open_vbus_driver();
 
+// Makes `why` (of a request to the driver that failed with EACCES) say which polkit
+// action the driver named when it refused this thread's last request.
+void vbus_name_refusal(platform::Error& why);
+
 // The lowest free port, 1 to 127, or -1 (request failed, short status, all in use).
 int vbus_get_free_port(devio::Device& driver);
 

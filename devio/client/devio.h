@@ -72,6 +72,11 @@ struct InterfaceInfo {
 // with errno set when the registry cannot be read.
 int list_interfaces(const std::string& class_guid, std::vector<InterfaceInfo>& out);
 
+// Whether this user is kept out of the registry folder (the drivers' group gate, on a
+// system without polkit): a lookup that found no driver then says nothing about
+// whether one is installed.
+bool registry_denied();
+
 // ---- events -----------------------------------------------------------------------------
 // A waitable flag. A manual-reset event stays set until reset(); an automatic-reset
 // event is reset by the one wait that it releases.

@@ -40,6 +40,11 @@ int last_error() {
     return t_last_error;
 }
 
+bool registry_denied() {
+    return ::faccessat(AT_FDCWD, registry_dir().c_str(), R_OK | X_OK, AT_EACCESS) != 0 &&
+           errno == EACCES;
+}
+
 int list_interfaces(const std::string& class_guid, std::vector<InterfaceInfo>& out) {
     out.clear();
     const std::string dir = registry_dir();

@@ -49,7 +49,7 @@ TEST_F(CliRules, AddedRulesAreListedAndRemoved) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out,
               "{\"name\": \"lab\", \"box\": \"alias:实验室\", \"device\": \"0781:5567\", "
-              "\"driver\": \"vhci\"}\n");
+              "\"driver\": \"vhci\", \"result\": \"added\", \"message\": \"added rule lab\"}\n");
     const autoattach::RuleSet set = autoattach::load_rules(dir_ + "/auto-attach.d");
     ASSERT_EQ(set.rules.size(), 2u);
     EXPECT_EQ(set.rules[1].name, "lab");
@@ -65,8 +65,11 @@ TEST_F(CliRules, AddedRulesAreListedAndRemoved) {
               "\"device\": \"0781:5567\", \"driver\": \"vhci\"}\n]\n");
     EXPECT_NE(r.err.find("bad.conf:2: DEVICE: vendor and product"), std::string::npos) << r.err;
 
-    r = cli({"rules", "remove", "lab"});
+    r = cli({"rules", "remove", "lab", "--json"});
     ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "{\"removed\": \"lab\", \"result\": \"removed\", \"message\": \"removed "
+              "rule lab\"}\n");
     r = cli({"rules"});
     EXPECT_EQ(r.out.find("lab"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("10.77.1.1-1-2"), std::string::npos) << r.out;
@@ -89,9 +92,19 @@ TEST_F(CliRules, BadWordsAreRefusedWithTheReason) {
         {{"rules", "frob"}, 2, "unknown rules command"},
     };
     for (const Case& c : cases) {
-        const RunResult r = cli(c.args);
+        RunResult r = cli(c.args);
         EXPECT_EQ(r.status, c.status) << c.args.back() << ": " << r.err;
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        // With --json the failure's token on standard output too.
+        std::vector<std::string> json = c.args;
+        json.push_back("--json");
+        r = cli(json);
+        EXPECT_EQ(r.status, c.status) << c.says;
+        EXPECT_EQ(r.out.rfind(c.status == 2 ? "{\"result\": \"usage\", \"message\": \"rules: "
+                                            : "{\"result\": \"failed\", \"message\": ",
+                              0),
+                  0u)
+            << r.out;
     }
     ASSERT_EQ(cli({"rules", "add", "*", "1-1"}).status, 0);
     const RunResult again = cli({"rules", "add", "*", "1-1"});

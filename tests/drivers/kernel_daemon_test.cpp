@@ -237,6 +237,13 @@ TEST_F(KernelUdeDaemonTest, CliAttachReportsThePortTheDriverGaveAndRefusalsClear
         EXPECT_EQ(sysfs_.taken().size(), 2u) << "nothing attached";
         EXPECT_EQ(listing().size(), 2u);
     }
+    // A port the driver does not hold is named as such; the held ones stay.
+    EXPECT_EQ(cli({"detach", "--driver", "ude", "7"}, said), 1) << said;
+    EXPECT_NE(said.find("the newer driver holds no device on port 7"), std::string::npos) << said;
+    EXPECT_EQ(listing().size(), 2u);
+    EXPECT_EQ(cli({"detach", "--driver", "ude", "2"}, said), 0) << said;
+    EXPECT_NE(said.find("detached port 2"), std::string::npos) << said;
+    EXPECT_EQ(listing().size(), 1u);
 }
 
 TEST(KernelHostDaemonTest, OlderDriverHandsTheKernelOneEndOfASocketPair) {

@@ -44,6 +44,11 @@ TEST(Error, SentenceShortTextAndTokenOfEachStep) {
     refused.answer = ErrorAnswer::NotAuthorised;
     refused.number = 1;
     refused.detail = "attach devices (org.talverinoksum.attach)";
+    // The older driver asks polkit at the attach worker's first request, its port status.
+    Error refused_ports = on(ErrorStep::DriverPorts, EACCES, ErrorDriver::Older);
+    refused_ports.answer = ErrorAnswer::NotAuthorised;
+    refused_ports.number = 1;
+    refused_ports.detail = "attach devices (org.talverinoksum.attach)";
     Error by_busid = on(ErrorStep::NotAttached, 0, ErrorDriver::Newer);
     Error by_port = on(ErrorStep::NotAttached, 0, ErrorDriver::Newer);
     by_port.port = 5;
@@ -94,6 +99,8 @@ TEST(Error, SentenceShortTextAndTokenOfEachStep) {
          "the older driver is not installed or its service is not running: install the package "
          "talverinoksum-drivers, or start the service (systemctl start talverinoksum-vhci)",
          "操作失败！", "not-installed"},
+        {refused_ports, "not authorised to attach devices (org.talverinoksum.attach)", "操作失败！",
+         "not-authorised"},
         {on(ErrorStep::DriverOpen, ENOENT, ErrorDriver::Older),
          "(systemctl start talverinoksum-vhci)", "操作失败！", "not-installed"},
         // The folder closed to this user, or the daemon's refusal: not a missing driver.

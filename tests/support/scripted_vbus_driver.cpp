@@ -55,6 +55,10 @@ ScriptedVbusDriver::ScriptedVbusDriver() {
                                       std::span<std::uint8_t> out, std::size_t& returned) {
                                    std::lock_guard lock(mutex_);
                                    ++status_requests_;
+                                   if (status_refusal_ != 0) {
+                                       server_.refuse_action(status_refusal_);
+                                       return EACCES;
+                                   }
                                    std::memcpy(out.data(), ports_, 128);
                                    returned = 128;
                                    return 0;
@@ -125,6 +129,7 @@ ScriptedVbusDriver::ScriptedVbusDriver() {
     config.callbacks.on_hello = [this](devio::HandleId, std::uint32_t flags) {
         std::lock_guard lock(mutex_);
         greetings_.push_back((flags & devio::frame::kHelloAllowInteraction) != 0);
+        hello_flags_.push_back(flags);
     };
     config.callbacks.on_open = [this](devio::HandleId) {
         std::lock_guard lock(mutex_);
@@ -173,6 +178,16 @@ void ScriptedVbusDriver::refuse_unknown_replies(bool on) {
 void ScriptedVbusDriver::refuse_plugins(int error) {
     std::lock_guard lock(mutex_);
     plugin_refusal_ = error;
+}
+
+void ScriptedVbusDriver::refuse_status_for(std::uint32_t action) {
+    std::lock_guard lock(mutex_);
+    status_refusal_ = action;
+}
+
+std::vector<std::uint32_t> ScriptedVbusDriver::hello_flags() const {
+    std::lock_guard lock(mutex_);
+    return hello_flags_;
 }
 
 void ScriptedVbusDriver::push_request(std::vector<std::uint8_t> message) {

@@ -49,6 +49,12 @@ class ScriptedVbusDriver {
     void refuse_unknown_replies(bool on);
     // Every plug-in is refused with `error` (an errno value); 0 takes them again.
     void refuse_plugins(int error);
+    // Every port status request is refused with EACCES naming the polkit `action`
+    // (devio::frame::kAction*), as the daemon refuses what polkit did not allow; 0
+    // answers them again.
+    void refuse_status_for(std::uint32_t action);
+    // The flags of each handle's greeting, in the order they came.
+    std::vector<std::uint32_t> hello_flags() const;
 
     // Queues one request for the next read (wire form, handed out as it stands). A read
     // with too little room for it ends with EMSGSIZE and the request waits for the next.
@@ -86,6 +92,8 @@ class ScriptedVbusDriver {
     std::size_t replies_taken_ = 0;
     bool refuse_unknown_ = false;
     int plugin_refusal_ = 0;
+    std::uint32_t status_refusal_ = 0;
+    std::vector<std::uint32_t> hello_flags_;
     std::uint8_t ports_[128] = {};
     int cancels_ = 0;
     int status_requests_ = 0;

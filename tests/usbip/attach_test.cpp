@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "attach/vhci.h"
+#include "devio/wire/frame.h"
 #include "tests/support/scoped_seams.h"
 #include "tests/support/scripted_box.h"
 #include "tests/support/scripted_vbus_driver.h"
@@ -206,6 +207,51 @@ TEST_F(AttachWorker, RefusedPluginKeepsTheDriversErrorAndClosesTheHandle) {
     driver_.refuse_plugins(EINVAL);
     EXPECT_EQ(attach_device_thd_ext(*slot_), 0);
     expect_failed_attempt_left_nothing_open(platform::ErrorStep::DriverPlugin, EINVAL);
+}
+
+// The worker's handle lets an agent ask for a password exactly when the program allows
+// it (the window; the command line at a terminal), and a refusal for want of a polkit
+// action reaches the user naming the action.
+TEST_F(AttachWorker, HandleCarriesTheInteractionFlagAndARefusalNamesTheAction) {
+    struct Case {
+        bool interaction;
+        std::uint32_t refused_action;  // 0: the driver serves the request
+    };
+    // The refusals first: they expect nothing plugged in yet.
+    for (const Case c : {Case{true, devio::frame::kActionAttach},
+                         Case{false, devio::frame::kActionAttach}, Case{true, 0}, Case{false, 0}}) {
+        SCOPED_TRACE(std::string(c.interaction ? "interaction" : "no interaction") +
+                     (c.refused_action != 0 ? ", refused" : ""));
+        devio::set_interaction_allowed(c.interaction);
+        driver_.refuse_status_for(c.refused_action);
+        const std::size_t greeted = driver_.hello_flags().size();
+        if (c.refused_action != 0) {
+            EXPECT_EQ(attach_device_thd_ext(*slot_), 0);
+            expect_failed_attempt_left_nothing_open(platform::ErrorStep::DriverPorts, EACCES);
+            platform::MutexGuard guard(slot_->lock);
+            const std::string said = platform::error_sentence(slot_->last_failure);
+            EXPECT_EQ(said.rfind("not authorised to attach devices (org.talverinoksum.attach)", 0),
+                      0u)
+                << said;
+            EXPECT_STREQ(platform::error_token(slot_->last_failure), "not-authorised");
+            const int imported = box_.take_imported(1000);  // the box's end of it
+            if (imported >= 0) close(imported);
+        } else {
+            attach_in_background();
+            const int conn = box_.take_imported(5000);
+            EXPECT_TRUE(eventually([this] { return slot_->port.load() > 0; }, 3000));
+            if (conn >= 0) close(conn);  // the box drops it: the attachment ends
+            attaching_.join();
+            EXPECT_EQ(result_.load(), 1);
+        }
+        const auto flags = driver_.hello_flags();
+        ASSERT_EQ(flags.size(), greeted + 1) << "one handle for the attach";
+        EXPECT_EQ((flags.back() & devio::frame::kHelloAllowInteraction) != 0, c.interaction);
+        slot_->failure_count = 0;
+        slot_->active = 1;
+    }
+    devio::set_interaction_allowed(false);
+    driver_.refuse_status_for(0);
 }
 
 TEST_F(AttachWorker, AttachmentCarriesTrafficThenUnplugsAndClosesWhenTheBoxDrops) {

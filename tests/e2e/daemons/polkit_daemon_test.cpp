@@ -337,8 +337,9 @@ std::string attach_sentence_as(const std::string& user, const ScriptedPeer& box)
 TEST_F(PolkitDaemonTest, TheToolSaysWhichActionWasRefused) {
     ASSERT_TRUE(start_daemon());
     ScriptedPeer box(import_reply(0, "1-2"), true);
-    EXPECT_EQ(attach_sentence_as("talvtest-no", box),
-              "not authorised to attach devices (org.talverinoksum.attach)");
+    const std::string said = attach_sentence_as("talvtest-no", box);
+    EXPECT_EQ(said.rfind("not authorised to attach devices (org.talverinoksum.attach)", 0), 0u)
+        << said;
     EXPECT_EQ(attach_sentence_as("talvtest-yes", box), "attached");
 }
 
