@@ -362,10 +362,12 @@ int query_interface0(int sock, const char* busid, std::uint32_t& first_interface
 }
 
 int import_device(const usbip_usb_device& device, std::uint32_t first_interface_codes,
-                  devio::Device& driver, platform::Error& why) {
+                  devio::Device& driver, platform::Error& why, bool may_ask) {
     int open_error = 0;
-    // Attaching may let an agent ask for a password, as the newer driver's plug-in does.
-    devio::Device opened = open_vbus_driver_telling(open_error, devio::interaction_allowed());
+    // Attaching may let an agent ask for a password, as the newer driver's plug-in does;
+    // only the attempt the user asked for, never a retry.
+    const bool interactive = may_ask && devio::interaction_allowed();
+    devio::Device opened = open_vbus_driver_telling(open_error, interactive);
     if (!opened.valid()) {
         usbip_err("open vbus driver\n");
         why = {platform::ErrorStep::DriverOpen, open_error};
@@ -401,13 +403,16 @@ int import_device(const usbip_usb_device& device, std::uint32_t first_interface_
         return -1;
     }
     usbip_dbg("devfd:%p\n\n", static_cast<void*>(&driver));
+    // The handle carries the device from now on; a detach on it must not wait as long as
+    // a password prompt could.
+    if (interactive) opened.end_interaction();
     driver = std::move(opened);
     return port;
 }
 
 int query_import_device(int sock, const char* busid, std::uint32_t first_interface_codes,
                         const std::atomic<std::int32_t>& stop, usbip_usb_device& imported,
-                        devio::Device& driver, platform::Error& why) {
+                        devio::Device& driver, platform::Error& why, bool may_ask) {
     why = {platform::ErrorStep::ImportClosed, ECONNRESET};
     usbip_usb_device reply;
     std::memset(&reply, 0, sizeof reply);
@@ -445,7 +450,7 @@ int query_import_device(int sock, const char* busid, std::uint32_t first_interfa
         return -1;
     }
     std::memcpy(&imported, &reply, sizeof reply);
-    return import_device(reply, first_interface_codes, driver, why);
+    return import_device(reply, first_interface_codes, driver, why, may_ask);
 }
 
 int attach_device_thd_ext(AttachSlot& slot) {
@@ -467,8 +472,11 @@ int attach_device_thd_ext(AttachSlot& slot) {
     }
     devio::Device driver;
     usbip_usb_device imported{};
+    // Only the first attempt after the user's attach may ask for a password: retries run
+    // on their own, and a prompt nobody asked for is not shown again and again.
+    const bool may_ask = slot.failure_count.load() == 0;
     int port = query_import_device(slot.socket, slot.busid, slot.first_interface_codes, slot.stop,
-                                   imported, driver, why);
+                                   imported, driver, why, may_ask);
     if (port < 0) {
         usbip_err("query\n");
         return fail_attempt(slot, why);

@@ -154,9 +154,12 @@ int query_interface0(int sock, const char* busid, std::uint32_t& first_interface
 // `driver` filled, or -1 with nothing opened and the cause in `why`.
 int query_import_device(int sock, const char* busid, std::uint32_t first_interface_codes,
                         const std::atomic<std::int32_t>& stop, usbip_usb_device& imported,
-                        devio::Device& driver, platform::Error& why);
+                        devio::Device& driver, platform::Error& why, bool may_ask = false);
 
 // Opens the driver, takes its lowest free port and plugs the device in: the port (1 to
 // 127) with the open handle in `driver`, or -1 with nothing left open and the cause in `why`.
+// `may_ask`: the user asked for this attach just now, so when this program allows it
+// (devio::interaction_allowed) an agent may ask the user for a password on the driver's
+// behalf; a retry never asks.
 int import_device(const usbip_usb_device& device, std::uint32_t first_interface_codes,
-                  devio::Device& driver, platform::Error& why);
+                  devio::Device& driver, platform::Error& why, bool may_ask = false);

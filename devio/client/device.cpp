@@ -525,7 +525,7 @@ Device Device::open(const std::string& path, int& error, bool interactive) {
         error = kErrVersion;
     } else {
         impl->capabilities = h.arg1 & frame::kCapabilities;
-        impl->interactive = interactive;
+        impl->interactive.store(interactive);
         error = say_hello(fd, interactive) ? 0 : kErrGone;
     }
     if (error != 0) {
@@ -535,6 +535,10 @@ Device Device::open(const std::string& path, int& error, bool interactive) {
     impl->self = impl;
     device.impl_ = std::move(impl);
     return device;
+}
+
+void Device::end_interaction() {
+    if (impl_) impl_->interactive.store(false);
 }
 
 bool Device::control(std::uint32_t code, std::span<const std::uint8_t> in,
@@ -549,9 +553,9 @@ bool Device::control(std::uint32_t code, std::span<const std::uint8_t> in,
         set_last_error(EINVAL);
         return false;
     }
-    const auto deadline =
-        Clock::now() + std::chrono::milliseconds(impl->interactive ? kInteractiveRequestTimeoutMs
-                                                                   : kRequestTimeoutMs);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(
+                                             impl->interactive.load() ? kInteractiveRequestTimeoutMs
+                                                                      : kRequestTimeoutMs);
     t_refused_action = 0;
     impl->refused_action.store(0);
     std::uint64_t id = 0;

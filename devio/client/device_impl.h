@@ -53,7 +53,8 @@ struct Device::Impl {
     }
 
     const int fd;
-    bool interactive = false;
+    // Requests wait kInteractiveRequestTimeoutMs while an agent may still be asking.
+    std::atomic<bool> interactive{false};
     // The action named by the last refusal of a control request (frame::kAction*).
     std::atomic<std::uint32_t> refused_action{0};
     std::atomic<std::uint64_t> next_id{1};

@@ -142,6 +142,9 @@ class Device {
     static Device open(const std::string& path, int& error, bool interactive);
 
     bool valid() const { return impl_ != nullptr; }
+    // The driver has decided for this handle (its answer holds for the connection): no
+    // agent asks any more, so later requests wait the ordinary time again.
+    void end_interaction();
 
     // One control request: sends `code` and `in`, waits (at most kRequestTimeoutMs) for
     // the driver's answer and copies at most out.size() bytes of it into `out`. True

@@ -364,6 +364,30 @@ TEST_F(AttachWindowTest, DoubleClickAttachesTheRowComesAtTheNextTickAndDoubleCli
     EXPECT_TRUE(boxes.empty());
 }
 
+TEST_F(AttachWindowTest, OnlyTheUsersAttachAndDetachMayAskForAPassword) {
+    // As the application allows it at start; the refresh of every second still never asks.
+    attach_allow_password_prompt(true);
+    talv_test::FakeUdeDriver ude;
+    open_window();
+    show_ports({{"1-1", 2, 0x1234, 0x5678}});
+    ui::ListView attached = list(IDC_ATTACHED_PORTS);
+    uit::pump_until([] { return false; }, 1100);  // a tick or more of refreshing
+    uit::double_click_row(*dlg, IDC_AVAILABLE_PORTS, 0);
+    ASSERT_TRUE(uit::pump_until([&] { return attached.GetItemCount() == 1; }, 2500));
+    uit::double_click_row(*dlg, IDC_ATTACHED_PORTS, 0);
+    ASSERT_TRUE(uit::pump_until([&] { return attached.GetItemCount() == 0; }, 2500));
+    attach_allow_password_prompt(false);
+
+    int listings = 0;
+    for (const talv_test::DriverRequest& r : ude.driver().requests()) {
+        SCOPED_TRACE(r.code);
+        const bool acts = r.code == IOCTL_UDE_PLUGIN || r.code == IOCTL_UDE_UNPLUG;
+        EXPECT_EQ(r.interactive, acts);
+        listings += r.code == IOCTL_UDE_LIST_IMPORTED ? 1 : 0;
+    }
+    EXPECT_GE(listings, 2);
+}
+
 TEST_F(AttachWindowTest, AFailedPlugInShowsOperationFailed) {
     open_window();
     show_ports({{"1-1", 2, 0x1234, 0x5678}});

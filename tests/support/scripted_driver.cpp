@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "devio/wire/frame.h"
 #include "platform/byte_order.h"
 
 namespace talv_test {
@@ -24,12 +25,20 @@ ScriptedDriver::ScriptedDriver(std::string class_guid, std::string hardware_id, 
         entry.in_max = 64 * 1024;
         entry.out_min = 0;
         entry.out_max = 64 * 1024;
-        entry.handler = [this, code](devio::HandleId, std::span<const std::uint8_t> in,
+        entry.handler = [this, code](devio::HandleId id, std::span<const std::uint8_t> in,
                                      std::span<std::uint8_t> out, std::size_t& returned) {
-            return handle(code, in, out, returned);
+            return handle(id, code, in, out, returned);
         };
         config.controls.push_back(std::move(entry));
     }
+    config.callbacks.on_hello = [this](devio::HandleId id, std::uint32_t flags) {
+        std::lock_guard lock(mutex_);
+        hello_flags_[id] = flags;
+    };
+    config.callbacks.on_closed = [this](devio::HandleId id) {
+        std::lock_guard lock(mutex_);
+        hello_flags_.erase(id);
+    };
     published_ = server_.publish(std::move(config)) == 0 && server_.start() == 0;
 }
 
@@ -67,10 +76,13 @@ void ScriptedDriver::clear_requests() {
     requests_.clear();
 }
 
-int ScriptedDriver::handle(std::uint32_t code, std::span<const std::uint8_t> in,
+int ScriptedDriver::handle(devio::HandleId id, std::uint32_t code, std::span<const std::uint8_t> in,
                            std::span<std::uint8_t> out, std::size_t& returned) {
     std::unique_lock lock(mutex_);
-    DriverRequest request{code, {in.begin(), in.end()}, out.size()};
+    const auto flags = hello_flags_.find(id);
+    const bool interactive =
+        flags != hello_flags_.end() && (flags->second & devio::frame::kHelloAllowInteraction) != 0;
+    DriverRequest request{code, {in.begin(), in.end()}, out.size(), interactive};
     requests_.push_back(request);
     released_.wait(lock, [this] { return !hanging_; });
     returned = 0;

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <span>
 #include <string>
@@ -21,6 +22,8 @@ struct DriverRequest {
     std::uint32_t code = 0;
     std::vector<std::uint8_t> in;
     std::size_t out_size = 0;  // the output buffer the program offered
+    // The handle's greeting allowed an agent to ask the user for a password.
+    bool interactive = false;
 };
 
 // Writes the answer into `out` and sets `returned`; 0 accepts, an errno value refuses.
@@ -47,8 +50,8 @@ class ScriptedDriver {
     void clear_requests();
 
   private:
-    int handle(std::uint32_t code, std::span<const std::uint8_t> in, std::span<std::uint8_t> out,
-               std::size_t& returned);
+    int handle(devio::HandleId id, std::uint32_t code, std::span<const std::uint8_t> in,
+               std::span<std::uint8_t> out, std::size_t& returned);
 
     devio::Server server_;
     bool published_ = false;
@@ -57,6 +60,7 @@ class ScriptedDriver {
     bool hanging_ = false;
     DriverAnswer answer_;
     std::vector<DriverRequest> requests_;
+    std::map<devio::HandleId, std::uint32_t> hello_flags_;
 };
 
 // Answers: accept with `n` zero bytes (or the whole buffer when n is larger), refuse.

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "contract/vbus_contract.h"
+#include "devio/wire/frame.h"
 #include "platform/byte_order.h"
 
 namespace forward_test {
@@ -127,6 +128,7 @@ ScriptedVbusDriver::ScriptedVbusDriver() {
     };
     config.callbacks.on_hello = [this](devio::HandleId, std::uint32_t flags) {
         std::lock_guard lock(mutex_);
+        greetings_.push_back((flags & devio::frame::kHelloAllowInteraction) != 0);
         hello_flags_.push_back(flags);
     };
     config.callbacks.on_open = [this](devio::HandleId) {
@@ -232,6 +234,11 @@ int ScriptedVbusDriver::handles_open() const {
 std::vector<PluginRecord> ScriptedVbusDriver::plugins() const {
     std::lock_guard lock(mutex_);
     return plugins_;
+}
+
+std::vector<bool> ScriptedVbusDriver::greetings() const {
+    std::lock_guard lock(mutex_);
+    return greetings_;
 }
 
 std::vector<int> ScriptedVbusDriver::unplugs() const {

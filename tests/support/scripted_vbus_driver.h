@@ -68,6 +68,9 @@ class ScriptedVbusDriver {
     int handles_open() const;
     std::vector<PluginRecord> plugins() const;
     std::vector<int> unplugs() const;
+    // Each handle's greeting, in order: whether it let an agent ask the user for a
+    // password.
+    std::vector<bool> greetings() const;
 
   private:
     struct PendingRead {
@@ -84,6 +87,7 @@ class ScriptedVbusDriver {
     std::deque<std::vector<std::uint8_t>> requests_;
     std::deque<PendingRead> reads_;
     std::deque<std::vector<std::uint8_t>> replies_;
+    std::vector<bool> greetings_;
     std::vector<std::uint32_t> handed_seqnums_;
     std::size_t replies_taken_ = 0;
     bool refuse_unknown_ = false;

@@ -175,6 +175,34 @@ TEST_F(AttachWorker, AllPortsBusyClosesTheHandleAgain) {
     expect_failed_attempt_left_nothing_open(platform::ErrorStep::DriverPorts, ENOSPC);
 }
 
+TEST_F(AttachWorker, OnlyTheFirstAttemptAfterTheUsersAttachMayAskForAPassword) {
+    // Every port busy: the attempt fails right after the driver was greeted.
+    driver_.fill_ports(true);
+    struct Case {
+        const char* what;
+        bool program_allows;
+        std::uint32_t failures_before;
+        bool asks;
+    };
+    const Case cases[] = {
+        {"the user's attach", true, 0, true},
+        {"a retry after a failure", true, 1, false},
+        {"a program that never lets an agent ask", false, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        devio::set_interaction_allowed(c.program_allows);
+        book("1-1");
+        slot_->failure_count = c.failures_before;
+        EXPECT_EQ(attach_device_thd_ext(*slot_), 0);
+        const std::vector<bool> greetings = driver_.greetings();
+        ASSERT_FALSE(greetings.empty());
+        EXPECT_EQ(greetings.back(), c.asks);
+        EXPECT_EQ(slot_->failure_count.load(), c.failures_before + 1);
+    }
+    devio::set_interaction_allowed(false);
+}
+
 TEST_F(AttachWorker, RefusedPluginKeepsTheDriversErrorAndClosesTheHandle) {
     driver_.refuse_plugins(EINVAL);
     EXPECT_EQ(attach_device_thd_ext(*slot_), 0);
