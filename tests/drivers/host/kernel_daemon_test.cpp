@@ -11,7 +11,7 @@
 #include <sstream>
 #include <thread>
 
-#include "tests/drivers/fake_vhci_sysfs.h"
+#include "tests/drivers/host/fake_vhci_sysfs.h"
 #include "tests/support/box_sim_process.h"
 #include "tests/support/driver_test_support.h"
 

@@ -22,7 +22,7 @@
 #include "drivers/host/daemon_log.h"
 #include "drivers/host/port_records.h"
 #include "drivers/host/vhci_status.h"
-#include "tests/drivers/fake_vhci_sysfs.h"
+#include "tests/drivers/host/fake_vhci_sysfs.h"
 
 namespace talv_test {
 namespace {

@@ -1,4 +1,4 @@
-#include "tests/drivers/fake_vhci_sysfs.h"
+#include "tests/drivers/host/fake_vhci_sysfs.h"
 
 #include <chrono>
 #include <cstdio>

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/drivers/fake_vhci_sysfs.h"
+#include "tests/drivers/host/fake_vhci_sysfs.h"
 #include "tests/support/box_sim_process.h"
 #include "tests/support/driver_test_support.h"
 #include "tests/support/notify_listener.h"
