@@ -1,7 +1,8 @@
 // The auto-attach keeper against the box simulator and the newer driver's daemon: a
 // device that appears is attached, a rebooted box has it attached again, two rules that
 // match one device attach it once, a device another client holds is waited for without
-// hammering the box, and removing the rules lets go.
+// hammering the box, boxes rebooting in a loop end with each device attached once, and
+// removing the rules lets go.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -201,6 +202,56 @@ TEST_F(AutoAttachLan, ADeviceAnotherClientHoldsIsWaitedForAndSaidOnce) {
     std::size_t most = 0;
     EXPECT_TRUE(wait_held("1-1", 1, 15s, most));
     EXPECT_EQ(keeper.count("waiting for 1-1"), 1);
+}
+
+// Every box reboots, again and again, at uneven moments: a rule for a kind of device on
+// any box never has one box's device attached twice, leaves no port behind, and ends with
+// each box's device attached once.
+TEST_F(AutoAttachLan, BoxesRebootingInALoopEndWithEachDeviceAttachedOnce) {
+    constexpr int kBoxes = 3;
+    const std::vector<std::string> sim_args = {"--boxes", std::to_string(kBoxes)};
+    auto sim = std::make_unique<BoxSimProcess>(sim_args);
+    ASSERT_TRUE(sim->ready());
+    write_file(rule("sticks"), "BOX=*\nDEVICE=0781:5567\n");
+    RunningKeeper keeper(rules_.path());
+    std::size_t most = 0;  // the most attachments of one box's stick seen at once
+    std::size_t total_most = 0;
+    // True once every box's stick is held exactly once; samples the counts on the way.
+    auto all_held_once = [&](std::chrono::milliseconds limit) {
+        const auto until = Clock::now() + limit;
+        for (;;) {
+            std::vector<AttachedRow> rows;
+            platform::Error why;
+            bool each_once = ude_attached_rows_all(rows, why) == 0;
+            total_most = std::max(total_most, rows.size());
+            for (int b = 0; b < kBoxes; ++b) {
+                std::size_t n = 0;
+                for (const AttachedRow& r : rows) n += r.host == box_ip(b) && r.busid == "1-2";
+                most = std::max(most, n);
+                each_once = each_once && n == 1;
+            }
+            if (each_once && rows.size() == static_cast<std::size_t>(kBoxes)) return true;
+            if (Clock::now() > until) return false;
+            std::this_thread::sleep_for(50ms);
+        }
+    };
+    ASSERT_TRUE(all_held_once(15s));
+    // Down for 0.1 to 0.9 s, and up for a moment or until everything is back.
+    const int downs[] = {700, 100, 900, 300, 500};
+    for (int round = 0; round < 5; ++round) {
+        sim->terminate();
+        std::this_thread::sleep_for(std::chrono::milliseconds(downs[round]));
+        sim = std::make_unique<BoxSimProcess>(sim_args);
+        ASSERT_TRUE(sim->ready()) << "round " << round;
+        if (round % 2 == 0) {
+            all_held_once(std::chrono::milliseconds(downs[round]));
+        } else {
+            EXPECT_TRUE(all_held_once(15s)) << "round " << round;
+        }
+    }
+    EXPECT_TRUE(all_held_once(15s)) << "at the end";
+    EXPECT_EQ(most, 1u) << "a box's stick was attached twice at once";
+    EXPECT_LE(total_most, static_cast<std::size_t>(kBoxes)) << "a port was left behind";
 }
 
 // The service as systemd runs it: ready with its status once the rules are read, then
