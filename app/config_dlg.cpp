@@ -155,6 +155,11 @@ constexpr ui::MessageMapEntry kMessageMap[] = {
          self(d).OnAttach();
          return 0;
      }},
+    {ui::WM_NOTIFY, IDC_AVAILABLE_PORTS, ui::NM_RCLICK,
+     [](ui::Dialog& d, const ui::Message&) -> std::intptr_t {
+         self(d).OnAvailablePortsRightClick();
+         return 0;
+     }},
     {ui::WM_NOTIFY, IDC_ATTACHED_PORTS, ui::NM_DBLCLK,
      [](ui::Dialog& d, const ui::Message&) -> std::intptr_t {
          self(d).OnDetach();
@@ -296,10 +301,11 @@ void ConfigDlg::OnPaint() {
 
 void ConfigDlg::OnTimer(int id) {
     if (id == PORTS_TIMER) {
-        refresh_attached_ports(attached_ports_);
+        refresh_attached_ports(attached_ports_, &attached_shown_);
         FollowPendingAttach();
         FollowInstaller();
         RefreshAvailablePorts();
+        TickRules();
     }
     NET_CONFIG_DLG::OnTimer(id);
 }
@@ -315,12 +321,55 @@ void ConfigDlg::RefreshAvailablePorts() {
     if (selected >= 0 && selected < row_count()) {
         const std::string& ip = row(selected).ip_text;
         SetPortLabel(ui::tr_arg("设备 %s 可用端口：", ip));
-        list_exported_devices(thread_state(), ip, available_ports_, &available_busids_);
+        list_exported_devices(thread_state(), ip, available_ports_, &available_busids_,
+                              &available_ids_);
         return;
     }
     if (available_ports_.GetItemCount() > 0) available_ports_.DeleteAllItems();
     available_busids_.clear();
+    available_ids_.clear();
     SetPortLabel(ui::tr("请选择设备"));
+}
+
+RuleBoxView ConfigDlg::BoxView(const std::string& ip) const {
+    RuleBoxView box;
+    box.ip = ip;
+    for (int i = 0; i < row_count(); ++i) {
+        if (row(i).ip_text != ip) continue;
+        box.mac = &row(i).mac;
+        box.alias = platform::text::from_ansi(row(i).alias);
+        break;
+    }
+    return box;
+}
+
+std::vector<RuleDeviceView> ConfigDlg::AvailableDevices() const {
+    std::vector<RuleDeviceView> devices;
+    for (std::size_t i = 0; i < available_busids_.size() && i < available_ids_.size(); ++i) {
+        devices.push_back({available_busids_[i],
+                           static_cast<std::uint16_t>(available_ids_[i] >> 16),
+                           static_cast<std::uint16_t>(available_ids_[i] & 0xFFFF)});
+    }
+    return devices;
+}
+
+std::string ConfigDlg::SelectedBoxIp() const {
+    const int selected = device_list_.GetFirstSelectedItem();
+    return selected >= 0 && selected < row_count() ? row(selected).ip_text : std::string();
+}
+
+void ConfigDlg::TickRules() {
+    rules_.Tick(this, available_ports_, BoxView(SelectedBoxIp()), AvailableDevices(),
+                attached_ports_, attached_shown_,
+                [this](const std::string& ip) { return BoxView(ip); });
+}
+
+void ConfigDlg::OnAvailablePortsRightClick() {
+    const int selected = available_ports_.GetFirstSelectedItem();
+    const std::vector<RuleDeviceView> devices = AvailableDevices();
+    if (selected < 0 || static_cast<std::size_t>(selected) >= devices.size()) return;
+    rules_.ShowFor(this, BoxView(SelectedBoxIp()), devices[static_cast<std::size_t>(selected)]);
+    TickRules();
 }
 
 void ConfigDlg::OnDeviceListClick() {
@@ -367,6 +416,7 @@ void ConfigDlg::OnAttach() {
     std::string host = available_ports_.GetItemText(selected, 4);
     const AttachStatusTexts texts = StatusTexts(available_ports_.GetItemText(selected, 0), host);
     pending_slot_ = -1;
+    rules_.NoteUserAction(host, busid);
     if (attach_port(host, "3240", busid) < 0) {
         const std::string cause = error_detail(last_attach_error(), texts.chinese);
         SetAttachStatus(texts.attach_failed(first_line(cause)));
@@ -416,6 +466,10 @@ void ConfigDlg::OnDetach() {
     int selected = attached_ports_.GetFirstSelectedItem();
     if (selected < 0) return;
     const std::intptr_t item = attached_ports_.GetItemData(selected);
+    if (static_cast<std::size_t>(selected) < attached_shown_.size()) {
+        const AttachedRow& shown = attached_shown_[static_cast<std::size_t>(selected)];
+        rules_.NoteUserAction(shown.host, shown.busid);
+    }
     const AttachStatusTexts texts = StatusTexts(attached_ports_.GetItemText(selected, 0),
                                                 attached_ports_.GetItemText(selected, 4));
     // The older driver's item is its slot; the port is what the user knows it by.

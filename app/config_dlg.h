@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/attach_status.h"
+#include "app/rule_menu.h"
 #include "mgmt/net_config_dlg.h"
 #include "platform/ui/ui.h"
 
@@ -57,6 +58,8 @@ class ConfigDlg : public NET_CONFIG_DLG {
     void OnAttach();
     void OnDetach();
     void OnInstallDriver();
+    // A device row's menu of auto-attach rules.
+    void OnAvailablePortsRightClick();
     void OnDriverTypeChange();
 
     // Enter never closes the window; the cancel command is the one way out.
@@ -84,10 +87,20 @@ class ConfigDlg : public NET_CONFIG_DLG {
     // The installer runs on its own: how it ended is followed each tick, and a failure
     // is told with what it printed.
     void FollowInstaller();
+    // The rules: marks on the rows they hold, the helper's outcome, notifications.
+    void TickRules();
+    RuleBoxView BoxView(const std::string& ip) const;
+    std::vector<RuleDeviceView> AvailableDevices() const;
+    std::string SelectedBoxIp() const;
 
     std::string port_label_text_;
     // The box's bytes of each available port's bus id, row by row.
     std::vector<std::string> available_busids_;
+    // Each available port's vendor (high 16 bits) and product, row by row.
+    std::vector<std::uint32_t> available_ids_;
+    // The attached-ports rows as last written.
+    std::vector<AttachedRow> attached_shown_;
+    RuleMenu rules_;
     // The alias bytes of the last settings shown, and the text they showed as: an
     // alias the user leaves as it is goes back as the box's own bytes.
     std::string shown_alias_bytes_;

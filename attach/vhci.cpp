@@ -85,8 +85,10 @@ std::string busid_bytes(const usbip_usb_device& device) {
 }  // namespace
 
 int query_exported_devices(const std::string& host, const std::atomic<std::int32_t>& stop, int sock,
-                           ListView& list, std::vector<std::string>* busids) {
+                           ListView& list, std::vector<std::string>* busids,
+                           std::vector<std::uint32_t>* ids) {
     usbip_devlist reply;
+    if (ids != nullptr) ids->clear();
     if (usbip_query_devlist(sock, stop, reply) < 0) {
         trim_rows(list, 0);
         if (busids != nullptr) busids->clear();
@@ -101,6 +103,9 @@ int query_exported_devices(const std::string& host, const std::atomic<std::int32
     int row_index = 0;
     for (const usbip_exported_device& device : reply.devices) {
         raw.push_back(busid_bytes(device.udev));
+        if (ids != nullptr)
+            ids->push_back(static_cast<std::uint32_t>(device.udev.idVendor) << 16 |
+                           device.udev.idProduct);
         fill_port_row(list, row_index++, raw.back(), device.udev.speed, device.udev.idVendor,
                       device.udev.idProduct, host);
     }
@@ -110,36 +115,41 @@ int query_exported_devices(const std::string& host, const std::atomic<std::int32
 }
 
 int list_exported_devices(const std::atomic<std::int32_t>& stop_flag, const std::string& host,
-                          ListView& list, std::vector<std::string>* busids) {
+                          ListView& list, std::vector<std::string>* busids,
+                          std::vector<std::uint32_t>* ids) {
     int sock = tcp_connect(host, "3240", kListingConnectMs, &stop_flag);
     if (sock < 0) {
         list.DeleteAllItems();
         if (busids != nullptr) busids->clear();
+        if (ids != nullptr) ids->clear();
         return -1;
     }
     net::set_nonblocking(sock, false);
-    int result = query_exported_devices(host, stop_flag, sock, list, busids);
+    int result = query_exported_devices(host, stop_flag, sock, list, busids, ids);
     net::close_socket(sock);
     return result >= 0 ? 0 : result;
 }
 
 // ---- the attached-ports list ----------------------------------------------------------
-void refresh_attached_ude(ListView& list) {
+void refresh_attached_ude(ListView& list, std::vector<AttachedRow>* shown) {
     std::vector<AttachedRow> rows;
     platform::Error why;
     // A driver that could not be asked leaves the list as it was.
     if (attached_rows(AttachDriver::Ude, rows, why) < 0) return;
     write_attached_rows(list, rows);
+    if (shown != nullptr) *shown = std::move(rows);
 }
 
-void refresh_attached_vbus(ListView& list) {
-    write_attached_rows(list, vbus_attached_rows());
+void refresh_attached_vbus(ListView& list, std::vector<AttachedRow>* shown) {
+    std::vector<AttachedRow> rows = vbus_attached_rows();
+    write_attached_rows(list, rows);
+    if (shown != nullptr) *shown = std::move(rows);
 }
 
-void refresh_attached_ports(ListView& list) {
+void refresh_attached_ports(ListView& list, std::vector<AttachedRow>* shown) {
     if (chosen_driver() == AttachDriver::Ude) {
-        refresh_attached_ude(list);
+        refresh_attached_ude(list, shown);
     } else {
-        refresh_attached_vbus(list);
+        refresh_attached_vbus(list, shown);
     }
 }

@@ -231,5 +231,41 @@
         <source>Windows 套接字初始化失败。</source>
         <translation>The socket library could not be started.</translation>
     </message>
+    <message>
+        <source>总是连接此设备</source>
+        <translation>Always attach this device</translation>
+    </message>
+    <message>
+        <source>总是连接此类设备（任意设备上）</source>
+        <translation>Always attach this kind of device on any box</translation>
+    </message>
+    <message>
+        <source>不再自动连接</source>
+        <translation>Stop attaching automatically</translation>
+    </message>
+    <message>
+        <source>无法启动自动连接规则助手。</source>
+        <translation>The rules helper could not be started.</translation>
+    </message>
+    <message>
+        <source>没有按时结束。</source>
+        <translation>It did not finish in time.</translation>
+    </message>
+    <message>
+        <source>自动连接</source>
+        <translation>Auto-attach</translation>
+    </message>
+    <message>
+        <source>已按规则连接 %s</source>
+        <translation>Attached %s by rule</translation>
+    </message>
+    <message>
+        <source>%s 已断开</source>
+        <translation>Lost %s</translation>
+    </message>
+    <message>
+        <source>已重新连接 %s</source>
+        <translation>Attached %s again</translation>
+    </message>
 </context>
 </TS>

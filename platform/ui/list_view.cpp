@@ -13,6 +13,7 @@ namespace detail {
 namespace {
 
 constexpr int kDataRole = Qt::UserRole + 1;
+constexpr int kMarkRole = Qt::UserRole + 2;
 
 Qt::Alignment to_qt(Align align) {
     switch (align) {
@@ -152,6 +153,18 @@ int ListWidget::row_at(const QPoint& pos) const {
 }
 
 void ListWidget::mousePressEvent(QMouseEvent* event) {
+    if (event->button() == Qt::RightButton) {
+        // The right button selects the row it lands on, for the menu that follows.
+        const int row = row_at(event->position().toPoint());
+        if (row < 0) {
+            clearSelection();
+        } else {
+            setCurrentItem(topLevelItem(row), 0,
+                           QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+        }
+        event->accept();
+        return;
+    }
     if (event->button() == Qt::LeftButton) {
         pressed_ = true;
         double_clicked_ = false;
@@ -166,6 +179,11 @@ void ListWidget::mousePressEvent(QMouseEvent* event) {
 }
 
 void ListWidget::mouseReleaseEvent(QMouseEvent* event) {
+    if (event->button() == Qt::RightButton) {
+        event->accept();
+        control_.notify(WM_NOTIFY, NM_RCLICK);
+        return;
+    }
     const bool click = event->button() == Qt::LeftButton && pressed_ && !double_clicked_;
     if (event->button() == Qt::LeftButton) {
         pressed_ = false;
@@ -325,6 +343,25 @@ std::intptr_t ListView::GetItemData(int item) const {
     QTreeWidgetItem* row = row_item(impl_, item);
     if (!row) return 0;
     return static_cast<std::intptr_t>(row->data(0, detail::kDataRole).toLongLong());
+}
+
+bool ListView::SetItemMarked(int item, bool marked) {
+    QTreeWidgetItem* row = row_item(impl_, item);
+    detail::ListWidget* list = list_widget(impl_);
+    if (!row) return false;
+    if (row->data(0, detail::kMarkRole).toBool() == marked) return true;
+    row->setData(0, detail::kMarkRole, marked);
+    for (int column = 0; column < std::max(1, list->column_count()); ++column) {
+        QFont font = row->font(column);
+        font.setBold(marked);
+        row->setFont(column, font);
+    }
+    return true;
+}
+
+bool ListView::IsItemMarked(int item) const {
+    QTreeWidgetItem* row = row_item(impl_, item);
+    return row != nullptr && row->data(0, detail::kMarkRole).toBool();
 }
 
 int ListView::GetFirstSelectedItem() const {

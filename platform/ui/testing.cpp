@@ -138,6 +138,16 @@ void click_row(Dialog& dialog, int list_id, int row) {
     mouse(QTest::MouseClick, list->viewport(), row_point(list, row));
 }
 
+void right_click_row(Dialog& dialog, int list_id, int row) {
+    QTreeWidget* list = list_of(dialog, list_id);
+    if (!list) return;
+    QWidget* top = list->viewport()->window();
+    QWindow* handle = top->windowHandle();
+    if (!handle) return;
+    QTest::mouseClick(handle, Qt::RightButton, {},
+                      list->viewport()->mapTo(top, row_point(list, row)));
+}
+
 void double_click_row(Dialog& dialog, int list_id, int row) {
     QTreeWidget* list = list_of(dialog, list_id);
     if (!list) return;

@@ -24,6 +24,8 @@ void click(Dialog& dialog, int id);
 // Click / double-click on a list view row; row -1 aims at an empty area below the rows.
 void click_row(Dialog& dialog, int list_id, int row);
 void double_click_row(Dialog& dialog, int list_id, int row);
+// The right button on a row (-1: below the rows).
+void right_click_row(Dialog& dialog, int list_id, int row);
 // Click / double-click on a list view's column header.
 void click_header(Dialog& dialog, int list_id, int column);
 void double_click_header(Dialog& dialog, int list_id, int column);

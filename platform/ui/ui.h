@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform::ui {
 
@@ -29,6 +30,7 @@ inline constexpr int BN_CLICKED = 0;
 inline constexpr int CBN_SELCHANGE = 1;
 inline constexpr int NM_CLICK = -2;
 inline constexpr int NM_DBLCLK = -3;
+inline constexpr int NM_RCLICK = -5;
 inline constexpr int HDN_ITEMCLICK = -302;  // header notifications, ANSI forms
 inline constexpr int HDN_ITEMDBLCLICK = -303;
 
@@ -186,6 +188,11 @@ class ListView : public Control {
     int GetFirstSelectedItem() const;  // -1 when none
     void SelectItem(int index);        // -1 clears the selection
 
+    // A marked row stands out (its text bold); the mark stays with the row until set
+    // again or the row is deleted.
+    bool SetItemMarked(int item, bool marked);
+    bool IsItemMarked(int item) const;
+
     std::uint32_t GetExtendedStyle() const;
     void SetExtendedStyle(std::uint32_t ex_style);
 
@@ -226,8 +233,8 @@ struct MessageMapEntry {
 // Esc and the close box are WM_COMMAND(IDCANCEL, BN_CLICKED), and the window never
 // closes by itself. A drop-down list picked by the user sends CBN_SELCHANGE (SetCurSel
 // sends nothing); a list view sends NM_CLICK and NM_DBLCLK (also below its rows, where
-// a click first clears the selection) and its header HDN_ITEMCLICK / HDN_ITEMDBLCLICK
-// with id 0.
+// a click first clears the selection), NM_RCLICK for the right button (a row it lands on
+// is selected first) and its header HDN_ITEMCLICK / HDN_ITEMDBLCLICK with id 0.
 class Dialog {
   public:
     explicit Dialog(const DialogTemplate& tmpl);
@@ -340,6 +347,21 @@ struct MessageBoxContent {
 };
 using MessageBoxDetailHook = std::function<int(const MessageBoxContent& content)>;
 void set_message_box_detail_hook(MessageBoxDetailHook hook);
+
+// ---- pop-up menus -----------------------------------------------------------------
+// One command of a pop-up menu; id 0 is a separator.
+struct MenuItem {
+    int id = 0;
+    std::string text;
+    bool enabled = true;
+};
+// Shows `items` at the mouse pointer and waits for the user's choice: the chosen item's
+// id, or 0 when the menu was closed without one. Window thread only.
+int TrackPopupMenu(Dialog* owner, const std::vector<MenuItem>& items);
+// Test seam: while set, menus go to the hook instead of the screen; its result is the
+// choice (an id that is not an enabled item's counts as none).
+using PopupMenuHook = std::function<int(const std::vector<MenuItem>& items)>;
+void set_popup_menu_hook(PopupMenuHook hook);
 
 // ---- translation ------------------------------------------------------------------
 // The window's texts are written in Chinese, which is also what the window shows unless
