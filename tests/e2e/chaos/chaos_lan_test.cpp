@@ -85,9 +85,8 @@ TEST_F(Netem, DiscoveryListsEveryBoxWithinItsRefreshPeriods) {
 // A failed request to box `ip` says why in the tool's own words: no answer, the box not
 // found, or a reply that did not open.
 bool failed_in_own_words(const std::string& err, const std::string& ip) {
-    return err.find("did not answer within") != std::string::npos ||
-           err.find("no box '" + ip + "'") != std::string::npos ||
-           err.find("接受数据失败!") != std::string::npos;
+    return err.find("box " + ip + " did not answer within") != std::string::npos ||
+           err.find("no box '" + ip + "'") != std::string::npos;
 }
 
 TEST_F(Netem, SettingsReadsSucceedOrFailInTheirOwnWordsAndNeverHang) {
@@ -130,7 +129,7 @@ TEST_F(Netem, SettingsWritesSucceedOrFailInTheirOwnWordsAndNeverHang) {
             continue;
         }
         ++succeeded;
-        EXPECT_NE(r.out.find("\"alias\": \"" + alias + "\", \"dhcp\": \"on\""), std::string::npos)
+        EXPECT_NE(r.out.find("\"alias\": \"" + alias + "\", \"dhcp\": true"), std::string::npos)
             << r.out;
         EXPECT_EQ(sim_.field(i, "alias"), alias);
         EXPECT_EQ(sim_.field(i, "dhcp"), "1");
@@ -145,7 +144,7 @@ TEST_F(Netem, SettingsWritesSucceedOrFailInTheirOwnWordsAndNeverHang) {
         }
         ASSERT_EQ(back.status, 0) << back.err;
         EXPECT_NE(
-            back.out.find("\"alias\": \"" + alias + "\", \"dhcp\": \"on\", \"ip\": \"" + ip + "\""),
+            back.out.find("\"alias\": \"" + alias + "\", \"dhcp\": true, \"ip\": \"" + ip + "\""),
             std::string::npos)
             << back.out;
     }
@@ -168,7 +167,7 @@ TEST_F(Netem, RebootSucceedsOrFailsInItsOwnWordsAndNeverHangs) {
             continue;
         }
         rebooted = true;
-        EXPECT_NE(r.out.find(ip + "  操作成功"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out, ip + ": done\n");
         r = run_program({cli_path(), "config", ip, "--wait", "1"}, "secret\n", 15000);
         EXPECT_EQ(r.status, 1) << r.out;
         EXPECT_NE(r.err.find("no box '" + ip + "'"), std::string::npos) << r.err;
