@@ -107,6 +107,9 @@ TEST_F(TransferLanTest, TheBoxStoresEveryPageOfTheImageInOrder) {
     for (int page = 31; page <= 64; ++page) expected.push_back(page);
     EXPECT_EQ(writes(), expected);
     expect_box_holds_the_image();
+    // The last page's text shows while, on a slow machine, earlier reports still wait in
+    // the window's queue: every report is counted once the queue is empty.
+    ASSERT_TRUE(uit::pump_until([&] { return dlg->pending_posts() == 0; }, 5000));
     EXPECT_EQ(dlg->progress.size(), 34u);
     EXPECT_EQ(dlg->progress.back(), "写入完成");
     EXPECT_FALSE(dlg->transfer_running());
