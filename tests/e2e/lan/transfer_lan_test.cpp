@@ -67,9 +67,14 @@ class TransferLanTest : public ::testing::Test {
         ASSERT_TRUE(dlg->transfer_running());
     }
 
+    // The result's text, and then every report still queued handled: the text follows the
+    // image, so on a slow machine the last page's text shows while earlier reports still
+    // wait in the window's queue.
     bool wait_result(const std::string& expected, int timeout_ms) {
         return uit::pump_until(
-            [&] { return dlg->GetDlgItem(IDC_RESULT).GetWindowText() == expected; }, timeout_ms);
+                   [&] { return dlg->GetDlgItem(IDC_RESULT).GetWindowText() == expected; },
+                   timeout_ms) &&
+               uit::pump_until([&] { return dlg->pending_posts() == 0; }, timeout_ms);
     }
 
     // Page numbers of the box's page writes, in arrival order.
@@ -107,9 +112,6 @@ TEST_F(TransferLanTest, TheBoxStoresEveryPageOfTheImageInOrder) {
     for (int page = 31; page <= 64; ++page) expected.push_back(page);
     EXPECT_EQ(writes(), expected);
     expect_box_holds_the_image();
-    // The last page's text shows while, on a slow machine, earlier reports still wait in
-    // the window's queue: every report is counted once the queue is empty.
-    ASSERT_TRUE(uit::pump_until([&] { return dlg->pending_posts() == 0; }, 5000));
     EXPECT_EQ(dlg->progress.size(), 34u);
     EXPECT_EQ(dlg->progress.back(), "写入完成");
     EXPECT_FALSE(dlg->transfer_running());
