@@ -63,14 +63,8 @@ long rss_kib(pid_t pid) {
 }
 
 int connect_raw(const std::string& path) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
+    const int fd = talv_test::connect_unix(path);
+    if (fd < 0) return -1;
     std::uint8_t welcome[frame::kHeaderSize];
     pollfd p{fd, POLLIN, 0};
     frame::Header h;

@@ -19,6 +19,10 @@ namespace talv_test {
 // bin/driver of the build ($TALV_DRIVER_DIR).
 std::string driver_dir();
 
+// A stream connection to the socket at `path`, spoken to byte by byte by its caller: -1
+// when it cannot be made.
+int connect_unix(const std::string& path);
+
 // A fresh folder, removed with everything in it at the end.
 class TempDir {
   public:

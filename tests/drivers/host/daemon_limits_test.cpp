@@ -54,15 +54,7 @@ std::vector<std::uint8_t> header(const frame::Header& h) {
 
 // A connected handle spoken to frame by frame; -1 when the connection failed.
 int connect_raw(const std::string& path) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
+    return connect_unix(path);
 }
 
 // The first frame the daemon sends (Welcome or Refused), within 5 s.
